@@ -1,0 +1,39 @@
+// PanicException and the handling of pending Python errors.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+
+#include "module_ref.hpp"
+
+namespace quirvel::py {
+
+// The PanicException class, created on first need and then held for the life
+// of the process (borrowed). A failure to create it is an internal failure.
+PyObject* panic_exception_type();
+
+// Sets PanicException(message,) as the current exception. May raise an
+// internal failure of its own; the entry's boundary trap deals with that.
+void set_panic(std::string_view message);
+
+// Takes the pending exception off the interpreter, normalised and with its
+// traceback attached. A PanicException raised by the caller's own code is not
+// an ordinary error: it is reported and resumed as an internal failure.
+Ref fetch_error();
+
+// Puts a fetched exception back as the pending one.
+void restore_error(Ref error);
+
+// UTF-8 of a str, characters that UTF-8 cannot carry (lone surrogates)
+// replaced by U+FFFD. Never fails for a str.
+std::string utf8_lossy(PyObject* text);
+
+// The type's __qualname__, or "<failed to extract type name>".
+std::string type_qualname(PyObject* object);
+
+// Sets TypeError "'<qualname of object's type>' object cannot be converted to '<target>'".
+void set_type_mismatch(PyObject* object, const char* target);
+
+}  // namespace quirvel::py
