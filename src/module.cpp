@@ -69,12 +69,14 @@ const Signature kGeometricalSignature{"fit_geometrical", kPointParameters, 2};
 const Signature kLsqSignature{"fit_lsq", kLsqParameters, 2};
 
 // xs, then ys; the first failure ends the conversion.
-bool convert_points(std::span<PyObject* const> slots, std::vector<double>& xs,
-                    std::vector<double>& ys) {
+bool convert_points(std::span<PyObject* const> slots, PointVector& xs, PointVector& ys) {
     if (!to_float_vector(slots[0], xs)) {
         wrap_argument_error("xs");
         return false;
     }
+    // Reading ys item by item can run the caller's code, which could change
+    // a buffer that xs is read from in place: copy xs out of it first.
+    if (!is_plain_buffer(slots[1])) xs.detach();
     if (!to_float_vector(slots[1], ys)) {
         wrap_argument_error("ys");
         return false;
@@ -85,34 +87,34 @@ bool convert_points(std::span<PyObject* const> slots, std::vector<double>& xs,
 PyObject* taubin_svd_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::array<PyObject*, 2> slots{};
     if (!parse_call_arguments(kTaubinSignature, args, nargs, kwnames, slots)) return nullptr;
-    std::vector<double> xs;
-    std::vector<double> ys;
+    PointVector xs;
+    PointVector ys;
     if (!convert_points(slots, xs, ys)) return nullptr;
-    return to_float_list(taubin_svd(xs, ys));
+    return to_float_list(taubin_svd(xs.values(), ys.values()));
 }
 
 PyObject* fit_geometrical_body(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
     std::array<PyObject*, 2> slots{};
     if (!parse_call_arguments(kGeometricalSignature, args, nargs, kwnames, slots)) return nullptr;
-    std::vector<double> xs;
-    std::vector<double> ys;
+    PointVector xs;
+    PointVector ys;
     if (!convert_points(slots, xs, ys)) return nullptr;
-    return to_float_list(fit_geometrical(xs, ys));
+    return to_float_list(fit_geometrical(xs.values(), ys.values()));
 }
 
 PyObject* fit_lsq_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::array<PyObject*, 3> slots{};
     if (!parse_call_arguments(kLsqSignature, args, nargs, kwnames, slots)) return nullptr;
-    std::vector<double> xs;
-    std::vector<double> ys;
+    PointVector xs;
+    PointVector ys;
     if (!convert_points(slots, xs, ys)) return nullptr;
     std::string_view method = kDefaultMethod;
     if (slots[2] != nullptr && slots[2] != Py_None && !to_text(slots[2], method)) {
         wrap_argument_error("method");
         return nullptr;
     }
-    return to_float_list(fit_lsq(std::move(xs), std::move(ys), method));
+    return to_float_list(fit_lsq(xs.take(), ys.take(), method));
 }
 
 template <Body body>

@@ -1,6 +1,8 @@
 #include "module_convert.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -127,8 +129,161 @@ bool parse_call_arguments(const Signature& signature, PyObject* const* args, Py_
     return true;
 }
 
-bool to_float_vector(PyObject* object, std::vector<double>& out) {
-    out.clear();
+void PointVector::release_view() noexcept {
+    if (has_view_) {
+        PyBuffer_Release(&view_);
+        has_view_ = false;
+    }
+}
+
+void PointVector::reset() noexcept {
+    release_view();
+    owned_.clear();
+    values_ = {};
+}
+
+void PointVector::hold_view(const Py_buffer& view, std::span<const double> values) noexcept {
+    release_view();
+    view_ = view;
+    has_view_ = true;
+    values_ = values;
+}
+
+void PointVector::detach() {
+    if (!has_view_) return;
+    owned_.assign(values_.begin(), values_.end());
+    values_ = owned_;
+    release_view();
+}
+
+std::vector<double> PointVector::take() {
+    detach();
+    values_ = {};
+    return std::move(owned_);
+}
+
+namespace {
+
+// What one element of a recognised buffer is, and how to widen it to a double
+// exactly as the item's own __float__ (or int's conversion) would.
+enum class ItemKind { None, Float64, Float32, Signed, Unsigned };
+
+ItemKind item_kind(const Py_buffer& view) {
+    const char* format = view.format != nullptr ? view.format : "B";
+    // Only native byte order and alignment: no prefix, or '@'.
+    if (format[0] == '@') ++format;
+    if (format[0] == '\0' || format[1] != '\0') return ItemKind::None;
+    switch (format[0]) {
+        case 'd': return view.itemsize == 8 ? ItemKind::Float64 : ItemKind::None;
+        case 'f': return view.itemsize == 4 ? ItemKind::Float32 : ItemKind::None;
+        case 'b': case 'h': case 'i': case 'l': case 'q': case 'n': return ItemKind::Signed;
+        case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N': return ItemKind::Unsigned;
+        default: return ItemKind::None;
+    }
+}
+
+template <typename T>
+T load(const char* at) noexcept {
+    T value;
+    std::memcpy(&value, at, sizeof value);  // buffers need not be aligned
+    return value;
+}
+
+double widen(ItemKind kind, Py_ssize_t size, const char* at) noexcept {
+    switch (kind) {
+        case ItemKind::Float64: return load<double>(at);
+        case ItemKind::Float32: return static_cast<double>(load<float>(at));
+        case ItemKind::Signed:
+            switch (size) {
+                case 1: return static_cast<double>(load<std::int8_t>(at));
+                case 2: return static_cast<double>(load<std::int16_t>(at));
+                case 4: return static_cast<double>(load<std::int32_t>(at));
+                default: return static_cast<double>(load<std::int64_t>(at));
+            }
+        case ItemKind::Unsigned:
+            switch (size) {
+                case 1: return static_cast<double>(load<std::uint8_t>(at));
+                case 2: return static_cast<double>(load<std::uint16_t>(at));
+                case 4: return static_cast<double>(load<std::uint32_t>(at));
+                default: return static_cast<double>(load<std::uint64_t>(at));
+            }
+        case ItemKind::None: break;
+    }
+    return 0.0;
+}
+
+// Exactly numpy.ndarray or array.array (recognised by name, without importing
+// NumPy, and not subclasses, which may iterate differently), or a memoryview.
+bool buffer_candidate(PyObject* object) {
+    if (PyMemoryView_Check(object)) return true;
+    PyTypeObject* type = Py_TYPE(object);
+    if (type->tp_base != &PyBaseObject_Type) return false;
+    const std::string_view name = type->tp_name;
+    return name == "numpy.ndarray" || name == "array.array";
+}
+
+// Reads a recognised buffer into `out`; false when the object is not one,
+// leaving it to the iteration path. (C++ integer-to-double conversion rounds
+// to nearest, ties to even, as Python's int-to-float conversion does, so
+// int64 values above 2**53 agree.)
+bool read_buffer(PyObject* object, PointVector& out) {
+    if (!buffer_candidate(object)) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(object, &view, PyBUF_RECORDS_RO) < 0) {
+        PyErr_Clear();  // the iteration path meets the same trouble, if any
+        return false;
+    }
+    const ItemKind kind = item_kind(view);
+    const Py_ssize_t size = view.itemsize;
+    const bool integer = kind == ItemKind::Signed || kind == ItemKind::Unsigned;
+    if (view.ndim != 1 || kind == ItemKind::None ||
+        (integer && size != 1 && size != 2 && size != 4 && size != 8)) {
+        PyBuffer_Release(&view);
+        return false;
+    }
+    const auto count = static_cast<std::size_t>(view.shape[0]);
+    const Py_ssize_t stride = view.strides[0];
+    const auto* base = static_cast<const char*>(view.buf);
+    if (kind == ItemKind::Float64 && stride == sizeof(double) &&
+        reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0) {
+        // Read in place; the values stay valid while the buffer is held.
+        out.hold_view(view, {reinterpret_cast<const double*>(base), count});
+        return true;
+    }
+    std::vector<double>& values = out.storage();
+    try {
+        values.resize(count);
+    } catch (...) {
+        PyBuffer_Release(&view);
+        throw;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        values[i] = widen(kind, size, base + static_cast<Py_ssize_t>(i) * stride);
+    }
+    out.use_storage();
+    PyBuffer_Release(&view);
+    return true;
+}
+
+}  // namespace
+
+bool is_plain_buffer(PyObject* object) {
+    if (!buffer_candidate(object)) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(object, &view, PyBUF_RECORDS_RO) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool plain = view.ndim == 1 && item_kind(view) != ItemKind::None;
+    PyBuffer_Release(&view);
+    return plain;
+}
+
+bool to_float_vector(PyObject* object, PointVector& out) {
+    out.reset();
+    if (read_buffer(object, out)) return true;
+
+    std::vector<double>& values = out.storage();
     if (PyUnicode_Check(object)) {
         set_type_error("cannot extract a `str` into a point vector `std::vector<double>`");
         return false;
@@ -143,7 +298,7 @@ bool to_float_vector(PyObject* object, std::vector<double>& out) {
         PyErr_Clear();
     } else {
         try {
-            out.reserve(static_cast<std::size_t>(std::min(hint, kMaxReservedElements)));
+            values.reserve(static_cast<std::size_t>(std::min(hint, kMaxReservedElements)));
         } catch (const std::bad_alloc&) {
             // Only a hint: read on and let the vector grow.
         }
@@ -153,10 +308,14 @@ bool to_float_vector(PyObject* object, std::vector<double>& out) {
     if (!iterator) return false;
     while (true) {
         Ref item = Ref::steal(PyIter_Next(iterator.get()));
-        if (!item) return !PyErr_Occurred();
+        if (!item) {
+            if (PyErr_Occurred()) return false;
+            out.use_storage();
+            return true;
+        }
         double value = 0.0;
         if (!read_item(item.get(), value)) return false;
-        out.push_back(value);
+        values.push_back(value);
     }
 }
 

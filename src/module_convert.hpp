@@ -25,8 +25,49 @@ struct Signature {
 bool parse_call_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames, std::span<PyObject*> slots);
 
-// Reads a sequence of real numbers into `out`, in iteration order.
-bool to_float_vector(PyObject* object, std::vector<double>& out);
+// The converted form of `xs` or `ys`: the values in the caller's order,
+// either owned or, for a contiguous native float64 buffer, read in place.
+class PointVector {
+public:
+    PointVector() = default;
+    PointVector(const PointVector&) = delete;
+    PointVector& operator=(const PointVector&) = delete;
+    ~PointVector() { release_view(); }
+
+    std::span<const double> values() const noexcept { return values_; }
+    std::size_t size() const noexcept { return values_.size(); }
+
+    // Copies the values out of a viewed buffer, so later code of the caller's
+    // (converting the next argument can run some) cannot change them.
+    void detach();
+    // Hands the values over as an owned vector.
+    std::vector<double> take();
+
+    // Filling, for to_float_vector: start empty, then either hold a viewed
+    // buffer or fill the owned storage and use it.
+    void reset() noexcept;
+    void hold_view(const Py_buffer& view, std::span<const double> values) noexcept;
+    std::vector<double>& storage() noexcept { return owned_; }
+    void use_storage() noexcept { values_ = owned_; }
+
+private:
+    void release_view() noexcept;
+
+    std::vector<double> owned_;
+    Py_buffer view_{};
+    bool has_view_ = false;
+    std::span<const double> values_;
+};
+
+// Reads a sequence of real numbers into `out`, in iteration order. NumPy
+// arrays, array.array and memoryview objects of one dimension with a native
+// float or integer format are read from their buffer, with the same values
+// (bit for bit) that iterating their items would give.
+bool to_float_vector(PyObject* object, PointVector& out);
+
+// True when to_float_vector reads the object from its buffer, running none of
+// the caller's code.
+bool is_plain_buffer(PyObject* object);
 
 // Borrows the UTF-8 text of a str for as long as the str lives.
 bool to_text(PyObject* object, std::string_view& out);
