@@ -49,7 +49,16 @@ void set_panic(std::string_view message) {
     PyErr_SetObject(type, args.get());
 }
 
-Ref fetch_error() {
+namespace {
+
+// The pending exception as one normalised object with its traceback attached.
+Ref take_pending_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    }
+    return Ref::steal(PyErr_GetRaisedException());
+#else
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
@@ -60,11 +69,17 @@ Ref fetch_error() {
     }
     PyErr_NormalizeException(&type, &value, &traceback);
     if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-    Ref owned_type = Ref::steal(type);
-    Ref owned_traceback = Ref::steal(traceback);
-    Ref error = Ref::steal(value);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return Ref::steal(value);
+#endif
+}
 
-    if (owned_type.get() == panic_exception_type()) {
+}  // namespace
+
+Ref fetch_error() {
+    Ref error = take_pending_exception();
+    if (reinterpret_cast<PyObject*>(Py_TYPE(error.get())) == panic_exception_type()) {
         write_stderr("quirvel: resuming a failure after fetching a PanicException from Python\n");
         write_stderr("Python stack trace below:\n");
         Ref text = Ref::steal(PyObject_Str(error.get()));
@@ -75,7 +90,7 @@ Ref fetch_error() {
             PyErr_Clear();
             message = "Unwrapped panic from Python code";
         }
-        PyErr_Restore(owned_type.release(), error.release(), owned_traceback.release());
+        restore_error(std::move(error));
         PyErr_PrintEx(0);
         resume_failure(std::move(message));
     }
@@ -83,9 +98,13 @@ Ref fetch_error() {
 }
 
 void restore_error(Ref error) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(error.release());
+#else
     PyObject* value = error.release();
     PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value)));
     PyErr_Restore(type, value, PyException_GetTraceback(value));
+#endif
 }
 
 std::string utf8_lossy(PyObject* text) {
