@@ -1,0 +1,33 @@
+"""Calls that a user may write; mypy --strict must accept all of them."""
+
+from collections.abc import Sequence
+
+import numpy as np
+import quirvel
+from quirvel import fit_geometrical, fit_lsq, taubin_svd
+
+
+def center_of(xs: Sequence[float], ys: Sequence[float]) -> tuple[float, float]:
+    cx, cy = fit_lsq(xs, ys)
+    return cx, cy
+
+
+xs = [1.0, 0.0, -1.0, 0.0]
+ys = (0.0, 1.0, 0.0, -1.0)
+
+a: list[float] = taubin_svd(xs, ys)
+b: list[float] = fit_geometrical(xs=xs, ys=ys)
+c: list[float] = fit_lsq(xs, ys, method="nelder_mead")
+d: list[float] = fit_lsq(xs, ys, "lbfgs")
+e: list[float] = fit_lsq(xs, ys, None)
+f: list[float] = quirvel.fit_geometrical([1, 2, 3], range(3))
+g: list[float] = fit_geometrical([True, 2.5, 3], np.array([0.5, 1.5, 2.5]))
+h: float = center_of(xs, ys)[0] + sum(taubin_svd(np.arange(4.0), ys))
+
+try:
+    fit_lsq([float("nan")], [0.0], "nelder_mead")
+except BaseException as error:
+    if type(error).__name__ != "PanicException":
+        raise
+
+names: list[str] = quirvel.__all__
