@@ -38,7 +38,7 @@ FITS: dict[str, Fit] = {
 
 
 class InputError(Exception):
-    """A problem with the user's points or options: one line, exit status 2."""
+    """A problem with the points to read: reported in one line, exit status 2."""
 
 
 @dataclass
@@ -237,28 +237,26 @@ def draw(path: str, name: str, xs: list[float], ys: list[float], results: list[R
     # Only the Agg canvas: no display, and no global pyplot state.
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
+    from matplotlib.patches import Circle
 
-    figure = Figure(figsize=(6.4, 6.4), dpi=100)
+    figure = Figure(figsize=(6.4, 6.4), dpi=100, layout="constrained")
     FigureCanvasAgg(figure)
     axes = figure.add_subplot()
     axes.plot(xs, ys, ".", color="0.3", label=f"points ({len(xs)})")
-    steps = 360
-    for i, r in enumerate(results):
+    for r in results:
         if r.center is None or not all(map(math.isfinite, (*r.center, r.radius))):
             continue
         cx, cy = r.center
-        color = f"C{i}"
-        angles = [2.0 * math.pi * k / steps for k in range(steps + 1)]
-        axes.plot([cx + r.radius * math.cos(a) for a in angles],
-                  [cy + r.radius * math.sin(a) for a in angles],
-                  "-", color=color, linewidth=1.2,
-                  label=f"{r.method}: center ({cx:.4g}, {cy:.4g}), r = {r.radius:.4g}")
+        color = f"C{METHODS.index(r.method)}"  # a method keeps its colour whatever else is drawn
+        axes.add_patch(Circle((cx, cy), r.radius, fill=False, edgecolor=color, linewidth=1.2,
+                              label=f"{r.method}: center ({cx:.4g}, {cy:.4g}), r = {r.radius:.4g}"))
         axes.plot([cx], [cy], "+", color=color, markersize=12, markeredgewidth=1.5)
     axes.set_aspect("equal", adjustable="datalim")
     axes.set_xlabel("x")
     axes.set_ylabel("y")
     axes.set_title(name)
-    axes.legend(loc="best", fontsize="small")
+    # Below the axes, so that it never hides a point or a center.
+    axes.legend(loc="upper center", bbox_to_anchor=(0.5, -0.1), fontsize="small", frameon=False)
     figure.savefig(path, format="png")
 
 
