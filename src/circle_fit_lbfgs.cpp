@@ -1,7 +1,13 @@
 #include "circle_fit.hpp"
+#include "optim/lbfgs.hpp"
 
 namespace quirvel {
 
-optim::RunOutcome fit_lbfgs(Circle) { fail("not yet implemented"); }
+// The search starts at the origin and follows Circle's gradient, which is the
+// centroid function's: the directions lead towards the centroid, while the
+// cost decides which iterate is returned.
+optim::RunOutcome fit_lbfgs(Circle circle) {
+    return optim::minimise_lbfgs(circle, Point{0.0, 0.0});
+}
 
 }  // namespace quirvel

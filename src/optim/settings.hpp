@@ -41,11 +41,16 @@ struct MoreThuenteSettings {
     static constexpr double bisection_width_ratio = 0.66;
     // ...by moving the trial step to this point of the interval.
     static constexpr double bisection_point = 0.5;
+    // Once bracketed, an interpolated step of the step-selection routine's
+    // cases 1 and 3 stays within this share of the interval from the best step.
+    static constexpr double interpolation_limit = 0.66;
     // Steps within this distance of stpmin or stpmax count as at the bound: 2^-52.
     static constexpr double bound_tolerance = 2.220446049250313e-16;
-    // Our own bound on the trial steps of one line search, so that non-finite
-    // input ends in an orderly way; finite problems end far earlier.
-    static constexpr std::size_t max_trials = 100;
+    // Our own bound on the trial steps of one line search, a backstop so that
+    // no input can keep a search going; non-finite values already end it.
+    // Finite problems can need more than a hundred trials when the interval
+    // closes in at the rounding level, so the bound sits well above that.
+    static constexpr std::size_t max_trials = 1000;
 };
 
 struct NelderMeadSettings {
