@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""Which fit suits which data: center error of quirvel's methods.
+
+Run from a checkout with `tools/accuracy` (installs quirvel, NumPy and
+Matplotlib into bench/.venv first), or with `python bench/accuracy.py` where
+they are installed. Writes bench/results/accuracy.md and accuracy.png.
+
+Points lie on a full circle, a half circle and a 30 degree arc, with Gaussian
+noise added to each coordinate at a few levels (relative to the radius). Each
+setting runs many seeded trials with a fresh circle (random center, random
+position of the arc, random angles of the points); the center error is the
+distance of the fitted center from the true one, relative to the radius.
+A second table shows how Nelder-Mead's start simplex grows with the scale of
+the data and the number of points.
+
+    --trials N   trials per setting (default 200)
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import math
+from pathlib import Path
+
+import numpy as np
+
+import quirvel
+
+HERE = Path(__file__).resolve().parent
+RESULTS = HERE / "results"
+
+SEED = 8_2024
+ARCS = [("full circle", 360.0), ("half circle", 180.0), ("30° arc", 30.0)]
+NOISES = [0.001, 0.01, 0.05]
+POINTS = 50
+RADIUS = 10.0
+# The true center lies anywhere in this square around the origin, so the
+# default fit_lsq (which starts at the origin) does not get it for free.
+CENTER_SPAN = 20.0
+
+METHODS = {
+    "taubin_svd": quirvel.taubin_svd,
+    "fit_geometrical": quirvel.fit_geometrical,
+    "fit_lsq (lbfgs)": quirvel.fit_lsq,
+    "fit_lsq nelder_mead": lambda xs, ys: quirvel.fit_lsq(xs, ys, "nelder_mead"),
+}
+
+# Nelder-Mead scale study: half circle, 1% noise.
+SCALE_RADII = [0.1, 10.0, 1000.0]
+SCALE_POINTS = [20, 200, 2000]
+SCALE_TRIALS = 50
+
+
+def sample(rng, arc_degrees, noise, n, radius):
+    center = rng.uniform(-CENTER_SPAN, CENTER_SPAN, 2) * (radius / RADIUS)
+    start = rng.uniform(0.0, 2.0 * math.pi)
+    t = start + rng.uniform(0.0, math.radians(arc_degrees), n)
+    xs = center[0] + radius * np.cos(t) + rng.normal(0.0, noise * radius, n)
+    ys = center[1] + radius * np.sin(t) + rng.normal(0.0, noise * radius, n)
+    return center, xs, ys
+
+
+def center_error(fn, xs, ys, center, radius):
+    """Relative center error, or inf when the fit fails or is not finite."""
+    try:
+        cx, cy = fn(xs, ys)
+    except (Exception, BaseException) as exc:  # PanicException derives from BaseException
+        if isinstance(exc, (KeyboardInterrupt, SystemExit)):
+            raise
+        return math.inf
+    err = math.hypot(cx - center[0], cy - center[1]) / radius
+    return err if math.isfinite(err) else math.inf
+
+
+def study(trials):
+    errors = {}
+    for ai, (arc_name, degrees) in enumerate(ARCS):
+        for ni, noise in enumerate(NOISES):
+            rng = np.random.default_rng([SEED, ai, ni])
+            per_method = {m: [] for m in METHODS}
+            for _ in range(trials):
+                center, xs, ys = sample(rng, degrees, noise, POINTS, RADIUS)
+                for name, fn in METHODS.items():
+                    per_method[name].append(center_error(fn, xs, ys, center, RADIUS))
+            for name, errs in per_method.items():
+                errors[(arc_name, noise, name)] = np.array(errs)
+            print(f"{arc_name:12} noise {noise:5.1%}: " + "  ".join(
+                f"{name} {np.median(errs):.3g}" for name, errs in per_method.items()), flush=True)
+    return errors
+
+
+def scale_study(trials):
+    rows = []
+    nelder_mead = METHODS["fit_lsq nelder_mead"]
+    for ri, radius in enumerate(SCALE_RADII):
+        for pi, n in enumerate(SCALE_POINTS):
+            rng = np.random.default_rng([SEED, 100 + ri, pi])
+            errs = []
+            starts = []
+            for _ in range(trials):
+                center, xs, ys = sample(rng, 180.0, 0.01, n, radius)
+                errs.append(center_error(nelder_mead, xs, ys, center, radius))
+                # The start simplex's radius: 5 times the cost at the centroid.
+                d = np.hypot(xs - xs.mean(), ys - ys.mean())
+                starts.append(5.0 * float(np.sum((d - d.mean()) ** 2)) / radius)
+            rows.append((radius, n, float(np.median(starts)), float(np.median(errs)),
+                         float(np.percentile(errs, 90))))
+            print(f"nelder_mead radius {radius:g} points {n}: start/radius {rows[-1][2]:.3g} "
+                  f"error {rows[-1][3]:.3g}", flush=True)
+    return rows
+
+
+def fmt(x):
+    if not math.isfinite(x):
+        return "fails"
+    return f"{x:.2g}" if x < 0.01 else f"{x:.3f}" if x < 10 else f"{x:.3g}"
+
+
+def report(errors, scale_rows, trials, scale_trials, command):
+    lines = [
+        "# Which fit for which data: center error",
+        "",
+        f"Made by `{command}` on {datetime.date.today().isoformat()}.",
+        "",
+        f"{trials} trials per setting, {POINTS} points each, on a circle of radius {RADIUS:g} whose center",
+        f"lies anywhere in [-{CENTER_SPAN:g}, {CENTER_SPAN:g}]²; the arc starts at a random angle and the points",
+        "at random angles within it; each coordinate gets Gaussian noise with the standard deviation shown",
+        "(relative to the radius). Error = distance of the fitted center from the true one / radius:",
+        "median, and 90th percentile after the slash. \"fails\" marks a fit that raised or was not finite.",
+        "",
+        "| data | noise | " + " | ".join(METHODS) + " |",
+        "|:---|---:|" + "---:|" * len(METHODS),
+    ]
+    for arc_name, _ in ARCS:
+        for noise in NOISES:
+            cells = []
+            for name in METHODS:
+                e = errors[(arc_name, noise, name)]
+                fails = int(np.sum(~np.isfinite(e)))
+                cell = f"{fmt(float(np.median(e)))} / {fmt(float(np.percentile(e, 90)))}"
+                if fails:
+                    cell += f" ({fails} failed)"
+                cells.append(cell)
+            lines.append(f"| {arc_name} | {noise:.1%} | " + " | ".join(cells) + " |")
+    lines += [
+        "",
+        "## Nelder-Mead's start simplex and the scale of the data",
+        "",
+        f"Half circle, 1% noise, {scale_trials} trials per row. The start simplex has 20 vertices on a",
+        "circle around the centroid whose radius is 5 times the cost at the centroid (the sum of squared",
+        "deviations of the distances from their mean): it grows with the square of the data's size and",
+        "with the number of points. Start radius is shown relative to the circle's radius (median).",
+        "",
+        "| circle radius | points | start radius / circle radius | error median | error 90% |",
+        "|---:|---:|---:|---:|---:|",
+    ]
+    for radius, n, start, med, p90 in scale_rows:
+        lines.append(f"| {radius:g} | {n:,} | {start:.3g} | {fmt(med)} | {fmt(p90)} |")
+    lines.append("")
+    return "\n".join(lines)
+
+
+def plot(errors, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, axes = plt.subplots(1, len(ARCS), figsize=(13, 4.4), sharey=True, constrained_layout=True)
+    for ax, (arc_name, _) in zip(axes, ARCS):
+        for i, name in enumerate(METHODS):
+            med = [np.median(errors[(arc_name, s, name)]) for s in NOISES]
+            p90 = [np.percentile(errors[(arc_name, s, name)], 90) for s in NOISES]
+            ax.plot(NOISES, med, "-o", color=f"C{i}", label=name, markersize=4)
+            ax.fill_between(NOISES, med, p90, color=f"C{i}", alpha=0.15, linewidth=0)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_title(arc_name)
+        ax.set_xlabel("noise / radius")
+        ax.grid(True, which="both", alpha=0.3)
+    axes[0].set_ylabel("center error / radius (median; band to 90th percentile)")
+    axes[-1].legend(fontsize=8)
+    fig.suptitle(f"quirvel: center error over {POINTS}-point fits (lower is better)")
+    fig.savefig(path, dpi=110)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--trials", type=int, default=200, help="trials per setting (default 200)")
+    args = parser.parse_args()
+    errors = study(args.trials)
+    scale_trials = min(SCALE_TRIALS, args.trials)
+    scale_rows = scale_study(scale_trials)
+    command = "tools/accuracy" + (f" --trials {args.trials}" if args.trials != 200 else "")
+    text = report(errors, scale_rows, args.trials, scale_trials, command)
+    RESULTS.mkdir(exist_ok=True)
+    (RESULTS / "accuracy.md").write_text(text)
+    plot(errors, RESULTS / "accuracy.png")
+    print()
+    print(text)
+
+
+if __name__ == "__main__":
+    main()
