@@ -4,7 +4,9 @@
 //
 // where each of XS, YS and P is a list of numbers separated by spaces (strtod
 // syntax, so nan, inf and hex floats work). OP is one of distance (XS and YS
-// are the two points), cost, gradient, mean_distance, lbfgs or nelder_mead.
+// are the two points), cost, gradient, mean_distance, lbfgs or nelder_mead;
+// nelder_mead_sort sorts simplex vertices whose costs are XS and answers with
+// their original positions in the new order.
 // Numbers come back as hex floats so that no digit is lost; an internal
 // failure comes back as "failure <message>".
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "circle_fit.hpp"
+#include "optim/nelder_mead.hpp"
 
 namespace {
 
@@ -71,6 +74,18 @@ std::string answer(const std::string& op, std::vector<double> xs, std::vector<do
     if (op == "centroid") {
         const auto c = quirvel::get_circle_centroid(xs, ys);
         return hex(c[0]) + " " + hex(c[1]);
+    }
+    if (op == "nelder_mead_sort") {
+        std::vector<quirvel::optim::SimplexVertex> vertices;
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            vertices.push_back({{static_cast<double>(i), 0.0}, xs[i]});
+        }
+        quirvel::optim::sort_by_cost(vertices);
+        std::string out;
+        for (const auto& vertex : vertices) {
+            out += (out.empty() ? "" : " ") + std::to_string(static_cast<int>(vertex.point[0]));
+        }
+        return out;
     }
     Circle circle(std::move(xs), std::move(ys));
     if (op == "cost") return hex(circle.cost(p));
