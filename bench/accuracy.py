@@ -104,8 +104,9 @@ def scale_study(trials):
                 # The start simplex's radius: 5 times the cost at the centroid.
                 d = np.hypot(xs - xs.mean(), ys - ys.mean())
                 starts.append(5.0 * float(np.sum((d - d.mean()) ** 2)) / radius)
+            errs = np.array(errs)
             rows.append((radius, n, float(np.median(starts)), float(np.median(errs)),
-                         float(np.percentile(errs, 90))))
+                         float(np.percentile(errs, 90)), float(np.mean(errs > 1.0))))
             print(f"nelder_mead radius {radius:g} points {n}: start/radius {rows[-1][2]:.3g} "
                   f"error {rows[-1][3]:.3g}", flush=True)
     return rows
@@ -145,6 +146,17 @@ def report(errors, scale_rows, trials, scale_trials, command):
             lines.append(f"| {arc_name} | {noise:.1%} | " + " | ".join(cells) + " |")
     lines += [
         "",
+        "Share of fits whose center is off by more than the radius (failed fits included):",
+        "",
+        "| data | noise | " + " | ".join(METHODS) + " |",
+        "|:---|---:|" + "---:|" * len(METHODS),
+    ]
+    for arc_name, _ in ARCS:
+        for noise in NOISES:
+            shares = [float(np.mean(errors[(arc_name, noise, name)] > 1.0)) for name in METHODS]
+            lines.append(f"| {arc_name} | {noise:.1%} | " + " | ".join(f"{v:.0%}" for v in shares) + " |")
+    lines += [
+        "",
         "## Nelder-Mead's start simplex and the scale of the data",
         "",
         f"Half circle, 1% noise, {scale_trials} trials per row. The start simplex has 20 vertices on a",
@@ -152,11 +164,11 @@ def report(errors, scale_rows, trials, scale_trials, command):
         "deviations of the distances from their mean): it grows with the square of the data's size and",
         "with the number of points. Start radius is shown relative to the circle's radius (median).",
         "",
-        "| circle radius | points | start radius / circle radius | error median | error 90% |",
-        "|---:|---:|---:|---:|---:|",
+        "| circle radius | points | start radius / circle radius | error median | error 90% | off by > radius |",
+        "|---:|---:|---:|---:|---:|---:|",
     ]
-    for radius, n, start, med, p90 in scale_rows:
-        lines.append(f"| {radius:g} | {n:,} | {start:.3g} | {fmt(med)} | {fmt(p90)} |")
+    for radius, n, start, med, p90, far in scale_rows:
+        lines.append(f"| {radius:g} | {n:,} | {start:.3g} | {fmt(med)} | {fmt(p90)} | {far:.0%} |")
     lines.append("")
     return "\n".join(lines)
 

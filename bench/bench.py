@@ -309,7 +309,10 @@ def measure_memory(labels, kinds, n):
 # --------------------------------------------------------------------------
 # OpenBLAS threads and a small dgesvd.
 
-THREAD_SIZES = [10, 100, 1_000, 10_000, 100_000]
+THREAD_SIZES = [10, 100, 1_000, 10_000, 100_000, 1_000_000]
+# Each setting runs in this many fresh processes, alternating with the other
+# settings; the lowest of their medians counts, which damps other load.
+THREAD_PASSES = 3
 
 
 def threads_child():
@@ -333,23 +336,30 @@ def threads_child():
 def openblas_threads():
     settings = [None, "1", "2"]
     rows = {}
-    for setting in settings:
-        env = dict(os.environ)
-        env.pop("OPENBLAS_NUM_THREADS", None)
-        if setting is not None:
-            env["OPENBLAS_NUM_THREADS"] = setting
-        out = subprocess.run([sys.executable, __file__, "--child-threads"], env=env,
-                             check=True, capture_output=True, text=True).stdout
-        rows[setting] = json.loads(out.strip().splitlines()[-1])
-        print(f"  OPENBLAS_NUM_THREADS={setting or 'unset'}: {rows[setting]}", flush=True)
+    for _ in range(THREAD_PASSES):
+        for setting in settings:
+            env = dict(os.environ)
+            env.pop("OPENBLAS_NUM_THREADS", None)
+            if setting is not None:
+                env["OPENBLAS_NUM_THREADS"] = setting
+            out = subprocess.run([sys.executable, __file__, "--child-threads"], env=env,
+                                 check=True, capture_output=True, text=True).stdout
+            result = json.loads(out.strip().splitlines()[-1])
+            print(f"  OPENBLAS_NUM_THREADS={setting or 'unset'}: {result}", flush=True)
+            if setting in rows:
+                for n, t in result["times"].items():
+                    rows[setting]["times"][n] = min(rows[setting]["times"][n], t)
+            else:
+                rows[setting] = result
     lines = [
         "# taubin_svd and OpenBLAS's threads",
         "",
         f"{machine_line()}",
         "",
         "Median time of one `taubin_svd` call on `array.array('d')` input (read in place, NumPy not",
-        "loaded), with `OPENBLAS_NUM_THREADS` unset, 1 and 2, each in a fresh process; threads = the",
-        "process's thread count after the first call.",
+        "loaded), with `OPENBLAS_NUM_THREADS` unset, 1 and 2, each in a fresh process; the lowest",
+        f"median of {THREAD_PASSES} processes per setting. Threads = the process's thread count after",
+        "the first call.",
         "",
         "| points | " + " | ".join(f"{s or 'unset'} ({rows[s]['threads']} threads)" for s in settings)
         + " | unset / 1 |",
