@@ -183,9 +183,14 @@ def test_importing_numpy_and_scipy_changes_no_result():
         "before": "import quirvel\nfirst = fits()\nuse_theirs()\nassert fits() == first\nprint(first)\n"
         "print(loaded_blas())",
     }
+    env = None
+    if os.environ.get("QUIRVEL_SANITIZED"):
+        # Their extension modules keep what they allocate at import for good; the leak scan
+        # would report that, not ours. Memory errors are still caught.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
     outputs = {}
     for name, body in orders.items():
-        completed = run_python(fits + body)
+        completed = run_python(fits + body, env=env)
         assert completed.returncode == 0, (name, completed.stderr)
         outputs[name] = completed.stdout.splitlines()
     assert outputs["alone"][0] == outputs["after"][0] == outputs["before"][0]
