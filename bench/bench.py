@@ -15,6 +15,8 @@ their own numpy.asarray. Writes bench/results/speed.md and speed.png.
     --no-memory         skip the peak-memory measurement
     --openblas-threads  only time taubin_svd with OPENBLAS_NUM_THREADS unset,
                         1 and 2 (writes bench/results/openblas_threads.md)
+    --blas-threads-as-is  leave OPENBLAS_NUM_THREADS as it is; by default the
+                        bench sets it to 1 when it is unset, for every library
 """
 
 from __future__ import annotations
@@ -519,7 +521,8 @@ def write_report(families, times, rounds, centers, nfev, elapsed, mem_rows, size
         "Times are medians of repeated calls per call, in the same process on the same points",
         f"(noisy points on a full circle of radius {RADIUS:g}, noise {NOISE:g}); ratio = peer time /",
         "quirvel time, so above 1 means quirvel is faster. With `list` input every peer pays its own",
-        "`numpy.asarray`. "
+        "`numpy.asarray`. Every OpenBLAS in the process (NumPy's, SciPy's, quirvel's) runs with "
+        f"OPENBLAS_NUM_THREADS={os.environ.get('OPENBLAS_NUM_THREADS', 'unset')}. "
         f"Timing took {elapsed:.0f} s.",
         "",
     ]
@@ -625,9 +628,21 @@ def main():
     parser.add_argument("--no-memory", action="store_true", help="skip the memory measurement")
     parser.add_argument("--openblas-threads", action="store_true",
                         help="time taubin_svd under OPENBLAS_NUM_THREADS unset, 1 and 2")
+    parser.add_argument("--blas-threads-as-is", action="store_true",
+                        help="leave OPENBLAS_NUM_THREADS alone (default: set it to 1 when unset)")
     parser.add_argument("--child-memory", nargs=3, help=argparse.SUPPRESS)
     parser.add_argument("--child-threads", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if not (args.child_memory or args.child_threads or args.openblas_threads or args.blas_threads_as_is):
+        if os.environ.get("OPENBLAS_NUM_THREADS") is None:
+            # Three OpenBLAS copies share the process (NumPy's, SciPy's and
+            # quirvel's); their worker threads spin and yield against any
+            # other load on the machine, which made SciPy's L-BFGS-B swing
+            # between 0.3 ms and 70 ms per call. One thread each compares
+            # the code, not the scheduler; --blas-threads-as-is keeps the
+            # environment as it is.
+            os.environ["OPENBLAS_NUM_THREADS"] = "1"
+            os.execv(sys.executable, [sys.executable, __file__] + sys.argv[1:])
     if args.child_memory:
         label, kind, n = args.child_memory
         memory_child(label, kind, int(n))
@@ -640,7 +655,8 @@ def main():
         return
     sizes = QUICK_SIZES if args.quick else SIZES
     budget = 0.3 if args.quick else GROUP_BUDGET
-    command = "tools/bench" + (" --quick" if args.quick else "") + (" --no-memory" if args.no_memory else "")
+    command = "tools/bench" + "".join(f" --{flag.replace('_', '-')}" for flag in
+                                      ["quick", "no_memory", "blas_threads_as_is"] if getattr(args, flag))
     families, times, rounds, centers, nfev, elapsed, mem_rows = run(
         sizes, budget, not (args.no_memory or args.quick))
     report = write_report(families, times, rounds, centers, nfev, elapsed, mem_rows, sizes, command)
