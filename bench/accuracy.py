@@ -173,6 +173,12 @@ def report(errors, scale_rows, trials, scale_trials, command):
     return "\n".join(lines)
 
 
+# Nelder-Mead's worst fits land millions of radii away; the plot stops here.
+PLOT_CEILING = 10.0
+# Centroid and default fit_lsq often coincide: different lines keep both visible.
+STYLES = ["-o", "-s", "--^", "-D"]
+
+
 def plot(errors, path):
     import matplotlib
     matplotlib.use("Agg")
@@ -181,17 +187,19 @@ def plot(errors, path):
     for ax, (arc_name, _) in zip(axes, ARCS):
         for i, name in enumerate(METHODS):
             med = [np.median(errors[(arc_name, s, name)]) for s in NOISES]
-            p90 = [np.percentile(errors[(arc_name, s, name)], 90) for s in NOISES]
-            ax.plot(NOISES, med, "-o", color=f"C{i}", label=name, markersize=4)
-            ax.fill_between(NOISES, med, p90, color=f"C{i}", alpha=0.15, linewidth=0)
+            p90 = [min(np.percentile(errors[(arc_name, s, name)], 90), PLOT_CEILING) for s in NOISES]
+            ax.plot(NOISES, med, STYLES[i], color=f"C{i}", label=name, markersize=5)
+            ax.fill_between(NOISES, med, p90, color=f"C{i}", alpha=0.12, linewidth=0)
         ax.set_xscale("log")
         ax.set_yscale("log")
+        ax.set_ylim(top=PLOT_CEILING * 1.5)
         ax.set_title(arc_name)
         ax.set_xlabel("noise / radius")
         ax.grid(True, which="both", alpha=0.3)
-    axes[0].set_ylabel("center error / radius (median; band to 90th percentile)")
+    axes[0].set_ylabel("center error / radius")
     axes[-1].legend(fontsize=8)
-    fig.suptitle(f"quirvel: center error over {POINTS}-point fits (lower is better)")
+    fig.suptitle(f"quirvel: center error of {POINTS}-point fits, median (lines) and up to the 90th "
+                 f"percentile (bands, cut at {PLOT_CEILING:g}); lower is better")
     fig.savefig(path, dpi=110)
 
 
