@@ -19,6 +19,8 @@ using lapack_int = std::int32_t;
 // The bundled build prefixes its symbols with "scipy_" so that they never bind
 // to another BLAS in the process, and keeps gfortran's trailing underscore.
 #define QUIRVEL_LAPACK(name) scipy_##name##_
+// Its own (C) entry points carry the prefix only.
+#define QUIRVEL_OPENBLAS(name) scipy_openblas_##name
 
 extern "C" {
 
@@ -37,5 +39,9 @@ void QUIRVEL_LAPACK(dgesvd)(const char* jobu, const char* jobvt,
                             // Leaving them out works until the compiler turns a
                             // call inside LAPACK into a tail call that reuses them.
                             std::size_t jobu_len, std::size_t jobvt_len);
+
+// How many worker threads the bundled OpenBLAS may use. The copy is ours
+// alone, so this touches no other BLAS in the process.
+void QUIRVEL_OPENBLAS(set_num_threads)(int num_threads);
 
 }  // extern "C"

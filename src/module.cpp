@@ -13,6 +13,7 @@
 
 #include "circle_fit.hpp"
 #include "errors.hpp"
+#include "lapack.hpp"
 #include "module_convert.hpp"
 #include "module_errors.hpp"
 #include "module_ref.hpp"
@@ -225,6 +226,9 @@ PyObject* initialise() {
     for (PyMethodDef& definition : g_functions) {
         if (!register_function(module.get(), &definition)) return nullptr;
     }
+    // The n x 3 decomposition gains nothing from a second thread, and waking
+    // one costs several times the work when the machine is busy.
+    QUIRVEL_OPENBLAS(set_num_threads)(1);
     if (g_module == nullptr) g_module = module.release();
     return Py_NewRef(g_module);
 }
