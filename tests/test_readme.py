@@ -1,0 +1,25 @@
+"""The README's examples run as written and print what it says they print."""
+import re
+
+from conftest import ROOT, run_python
+
+README = (ROOT / "README.md").read_text(encoding="utf-8")
+
+
+def fenced_blocks(language: str) -> list[str]:
+    return re.findall(rf"```{language}\n(.*?)```", README, flags=re.S)
+
+
+def test_quick_start_prints_what_the_readme_shows():
+    code = fenced_blocks("python")[0]
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout in fenced_blocks("text")
+
+
+def test_command_line_example_matches():
+    example = next(block for block in fenced_blocks("text") if block.startswith("$ python -m quirvel\n"))
+    expected = example.split("\n", 1)[1]
+    result = run_python("import sys; from quirvel.__main__ import main; sys.exit(main([]))")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == expected
