@@ -64,10 +64,16 @@ def core_probe(tmp_path_factory) -> CoreProbe:
     assert compiler, "a C++ compiler is needed to build the core probe"
     out = tmp_path_factory.mktemp("core") / "core_probe"
     sources = [str(SRC / name) for name in CORE_SOURCES] + [str(ROOT / "tests/cpp/core_probe.cpp")]
+    flags, env = list(CORE_FLAGS), None
+    if os.environ.get("QUIRVEL_SANITIZED"):
+        # The probe is checked like the module; the compiler itself is not.
+        flags += ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-fno-omit-frame-pointer", "-g"]
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     subprocess.run(
-        [compiler, *CORE_FLAGS, f"-I{SRC}", *sources, "-o", str(out)],
+        [compiler, *flags, f"-I{SRC}", *sources, "-o", str(out)],
         check=True,
         timeout=600,
+        env=env,
     )
     return CoreProbe(out)
 
