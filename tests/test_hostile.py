@@ -490,3 +490,34 @@ def test_panic_raised_by_an_item_is_resumed_in_every_function():
     ]
     assert result.stderr.count("resuming a failure after fetching a PanicException from Python") == 3
     assert result.stderr.count("Python stack trace below:\n") == 3
+
+
+def test_first_import_in_a_subinterpreter_that_then_ends():
+    """The interpreter that imports first owns the module, even one that ends
+    afterwards: every other interpreter, the main one included, is refused
+    cleanly and the process goes on."""
+    result = run_python(
+        textwrap.dedent(
+            """
+            import _testcapi, textwrap
+            code = textwrap.dedent('''
+                import os
+                try:
+                    import quirvel
+                    seen = "imported " + repr(quirvel.fit_geometrical([0, 2], [0, 4]))
+                except ImportError:
+                    seen = "ImportError"
+                os.write(1, (seen + chr(10)).encode())
+            ''')
+            assert _testcapi.run_in_subinterp(code) == 0
+            assert _testcapi.run_in_subinterp(code) == 0
+            try:
+                import quirvel
+            except ImportError:
+                print("main ImportError", flush=True)
+            assert _testcapi.run_in_subinterp(code) == 0
+            """
+        )
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["imported [1.0, 2.0]", "ImportError", "main ImportError", "ImportError"]
