@@ -212,8 +212,8 @@ PyObject* initialise() {
     std::int64_t expected = -1;
     if (!g_interpreter.compare_exchange_strong(expected, id) && expected != id) {
         PyErr_SetString(PyExc_ImportError,
-                        "quirvel does not yet support sub-interpreters: import it in the main "
-                        "interpreter only");
+                        "quirvel does not yet support sub-interpreters: it can be imported only in "
+                        "the interpreter that imported it first");
         return nullptr;
     }
     if (g_module != nullptr) return Py_NewRef(g_module);
