@@ -85,23 +85,17 @@ bool convert_points(std::span<PyObject* const> slots, PointVector& xs, PointVect
     return true;
 }
 
-PyObject* taubin_svd_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    std::array<PyObject*, 2> slots{};
-    if (!parse_call_arguments(kTaubinSignature, args, nargs, kwnames, slots)) return nullptr;
-    PointVector xs;
-    PointVector ys;
-    if (!convert_points(slots, xs, ys)) return nullptr;
-    return to_float_list(taubin_svd(xs.values(), ys.values()));
-}
+using PointFit = Point (*)(std::span<const double> xs, std::span<const double> ys);
 
-PyObject* fit_geometrical_body(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
+// The body of a function of the points alone: taubin_svd and fit_geometrical.
+template <const Signature& signature, PointFit fit>
+PyObject* points_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::array<PyObject*, 2> slots{};
-    if (!parse_call_arguments(kGeometricalSignature, args, nargs, kwnames, slots)) return nullptr;
+    if (!parse_call_arguments(signature, args, nargs, kwnames, slots)) return nullptr;
     PointVector xs;
     PointVector ys;
     if (!convert_points(slots, xs, ys)) return nullptr;
-    return to_float_list(fit_geometrical(xs.values(), ys.values()));
+    return to_float_list(fit(xs.values(), ys.values()));
 }
 
 PyObject* fit_lsq_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -128,10 +122,10 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 // Each doc text carries the signature line the interpreter turns into
 // __text_signature__; it lives as long as the process.
 PyMethodDef g_functions[] = {
-    {"taubin_svd", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<taubin_svd_body>)),
+    {"taubin_svd", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<points_body<kTaubinSignature, taubin_svd>>)),
      METH_FASTCALL | METH_KEYWORDS, "taubin_svd(xs, ys)\n--\n\n"},
     {"fit_geometrical",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<fit_geometrical_body>)),
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<points_body<kGeometricalSignature, fit_geometrical>>)),
      METH_FASTCALL | METH_KEYWORDS,
      "fit_geometrical(xs, ys)\n--\n\nFinds the probable center by taking the average of the points"},
     {"fit_lsq", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<fit_lsq_body>)),
