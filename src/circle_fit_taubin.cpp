@@ -36,7 +36,8 @@ std::string incompatible_shapes(std::size_t x_count, std::size_t y_count) {
 }
 
 std::string lapack_computational_failure(lapack_int info) {
-    return "LapackError(ComputationalFailure { return_code: " + std::to_string(info) + " })";
+    return "LapackError(" + debug_quoted("dgesvd did not converge") + ", return code " +
+           std::to_string(info) + ")";
 }
 
 void check_info(lapack_int info) {

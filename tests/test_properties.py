@@ -95,7 +95,7 @@ def expected(name, xs, ys, method):
 
 PANIC_MESSAGES = {
     "shape": lambda m: m.startswith(UNWRAP + "ShapeError(") and "incompatible shapes" in m,
-    "lapack": lambda m: m.startswith(UNWRAP + "LapackError(ComputationalFailure { return_code: "),
+    "lapack": lambda m: m.startswith(UNWRAP + "LapackError(\"dgesvd did not converge\", return code "),
     "not yet implemented": lambda m: m == "not yet implemented",
     "Found params": lambda m: m == "Found params",
     "optimiser": lambda m: m.startswith(UNWRAP + "OptimError("),

@@ -143,7 +143,7 @@ def test_degenerate_points_never_crash(xs, ys, outcome):
     words = completed.stdout.split()
     if words[0] == "PanicException":
         assert outcome != "nan"
-        assert " ".join(words[1:]).startswith(LEAD_IN + "LapackError(ComputationalFailure { return_code: ")
+        assert " ".join(words[1:]).startswith(LEAD_IN + "LapackError(\"dgesvd did not converge\", return code ")
         return
     assert words[:4] == ["list", "2", "float", "float"], completed.stdout
     center = [float(w) for w in words[4:]]
@@ -254,8 +254,8 @@ def test_dgesvd_arguments_and_the_center_from_the_third_row(fake_lapack):
 @pytest.mark.parametrize(
     "query_info, decomposition_info, call_count, message",
     [
-        ("0", "3", 2, LEAD_IN + "LapackError(ComputationalFailure { return_code: 3 })"),
-        ("1", "0", 1, LEAD_IN + "LapackError(ComputationalFailure { return_code: 1 })"),
+        ("0", "3", 2, LEAD_IN + 'LapackError("dgesvd did not converge", return code 3)'),
+        ("1", "0", 1, LEAD_IN + 'LapackError("dgesvd did not converge", return code 1)'),
         ("-4", "0", 1, "dgesvd rejected its argument 4: quirvel passed it wrongly, which is a bug in quirvel"),
         ("0", "-13", 2, "dgesvd rejected its argument 13: quirvel passed it wrongly, which is a bug in quirvel"),
     ],
