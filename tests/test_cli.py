@@ -14,7 +14,6 @@ import quirvel
 from conftest import run_python
 
 METHODS = ["taubin", "centroid", "lbfgs", "nelder_mead"]
-NOT_YET = "not yet implemented"
 
 # Four points on the circle with center (1, 2) and radius 3: the centroid is
 # the center, every distance is exactly 3 and the residuals are exactly 0.
@@ -56,15 +55,13 @@ def json_number(value):
 
 
 def expected_methods(xs, ys, methods=METHODS):
-    """What --json should say for each method; a method that is not
-    implemented yet is absent from a full run."""
+    """What --json should say for each method."""
     done = run_python(DIRECT_FITS, stdin=json.dumps([xs, ys, methods]))
     assert done.returncode == 0, done.stderr
     out = {}
     for method, fitted in json.loads(done.stdout).items():
         if "error" in fitted:
-            if fitted["error"] != NOT_YET or len(methods) == 1:
-                out[method] = fitted
+            out[method] = fitted
             continue
         cx, cy = map(float, fitted["center"])
         d = [math.sqrt((x - cx) ** 2 + (y - cy) ** 2) for x, y in zip(xs, ys)]

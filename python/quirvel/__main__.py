@@ -22,10 +22,6 @@ SAMPLE = "sample_arc.csv"
 NPY_MAGIC = b"\x93NUMPY"
 PLOT_HINT = "pip install quirvel[plot]"
 
-# While the fits are still being written, a method that is not there yet is
-# left out of a full run instead of failing it. Remove once all have landed.
-NOT_YET_IMPLEMENTED = "not yet implemented"
-
 EXIT_OK, EXIT_FIT_FAILED, EXIT_BAD_INPUT = 0, 1, 2
 
 Fit = Callable[[list[float], list[float]], list[float]]
@@ -157,8 +153,7 @@ def native_stderr() -> Iterator[io.StringIO]:
         os.close(saved)
 
 
-def fit(method: str, xs: list[float], ys: list[float], skip_missing: bool) -> Result | None:
-    """Returns None for a method that is not implemented yet, if skip_missing."""
+def fit(method: str, xs: list[float], ys: list[float]) -> Result:
     with native_stderr() as report:
         try:
             center = FITS[method](xs, ys)
@@ -172,8 +167,6 @@ def fit(method: str, xs: list[float], ys: list[float], skip_missing: bool) -> Re
         if warning:
             print(f"quirvel: {method}: {warning}", file=sys.stderr)
         return measure(method, center, xs, ys)
-    if skip_missing and failure == NOT_YET_IMPLEMENTED:
-        return None
     if os.environ.get("QUIRVEL_BACKTRACE"):
         sys.stderr.write(report.getvalue())
     return Result(method, error=" ".join(failure.split()) or "internal failure")
@@ -305,9 +298,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"quirvel: {e}", file=sys.stderr)
         return EXIT_BAD_INPUT
 
-    every = args.method == "all"
-    methods = METHODS if every else (args.method,)
-    results = [r for r in (fit(m, xs, ys, skip_missing=every) for m in methods) if r is not None]
+    methods = METHODS if args.method == "all" else (args.method,)
+    results = [fit(m, xs, ys) for m in methods]
 
     status = EXIT_FIT_FAILED if any(r.error is not None for r in results) else EXIT_OK
     plot = args.plot
