@@ -21,13 +21,16 @@ double Circle::mean_distance_to_center(std::span<const double> center) const {
     if (n == 0) return 0.0;  // the center is not inspected at all
     // The first distance runs the index checks on the center; after it the
     // center is known to have two elements and the loop can read them.
-    distances_[0] = get_distance(Point{xs_[0], ys_[0]}, center);
-    const Point c{center[0], center[1]};
-    for (std::size_t i = 1; i < n; ++i) distances_[i] = get_distance(Point{xs_[i], ys_[i]}, c);
-
     // Both sums run left to right from 0.0; their last bits depend on it.
     double total = 0.0;
-    for (std::size_t i = 0; i < n; ++i) total += distances_[i];
+    distances_[0] = get_distance(Point{xs_[0], ys_[0]}, center);
+    total += distances_[0];
+    const Point c{center[0], center[1]};
+    for (std::size_t i = 1; i < n; ++i) {
+        const double d = get_distance(Point{xs_[i], ys_[i]}, c);
+        distances_[i] = d;
+        total += d;
+    }
     const double mean = total / static_cast<double>(n);
     double spread = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
