@@ -1,12 +1,10 @@
 """Argument matching, conversion and result lists, shared by the three functions."""
 import math
 import sys
-import textwrap
 
 import pytest
 
 import quirvel
-from conftest import run_python
 
 fit_geometrical = quirvel.fit_geometrical
 
@@ -250,32 +248,3 @@ def test_result_is_a_new_list_of_floats():
     second = fit_geometrical([1], [float("nan")])
     assert type(first) is list and first is not second
     assert type(first[0]) is float and first[0] == 1.0 and math.isnan(first[1])
-
-
-def test_panic_from_caller_code_is_resumed():
-    result = run_python(
-        textwrap.dedent(
-            """
-            import quirvel
-            try:
-                quirvel.fit_lsq([1.0], [2.0], "nope")
-            except BaseException as e:
-                Panic = type(e)
-
-            class Item:
-                def __float__(self):
-                    raise Panic("raised by the caller")
-
-            try:
-                quirvel.fit_geometrical([Item()], [1.0])
-            except BaseException as e:
-                print(type(e) is Panic, e.args, e.__context__ is None)
-            """
-        )
-    )
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "True ('raised by the caller',) True"
-    notice = result.stderr.split("not yet implemented\n", 1)[1]
-    assert "resuming a failure after fetching a PanicException from Python" in notice
-    assert "Python stack trace below:\n" in notice
-    assert "in __float__" in notice and "raised by the caller" in notice

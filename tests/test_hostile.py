@@ -478,7 +478,7 @@ def test_panic_raised_by_an_item_is_resumed_in_every_function():
                 try:
                     getattr(quirvel, name)(xs, [1.0, 2.0])
                 except BaseException as e:
-                    print(name, type(e) is Panic, e.args)
+                    print(name, type(e) is Panic, e.args, e.__context__ is None)
                 gc.collect()
                 assert (sys.getrefcount(item), sys.getrefcount(xs)) == before, name
             """
@@ -486,10 +486,12 @@ def test_panic_raised_by_an_item_is_resumed_in_every_function():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
-        f"{name} True ('from the caller',)" for name in FUNCTIONS
+        f"{name} True ('from the caller',) True" for name in FUNCTIONS
     ]
     assert result.stderr.count("resuming a failure after fetching a PanicException from Python") == 3
     assert result.stderr.count("Python stack trace below:\n") == 3
+    # The interpreter's own print of the caller's exception, traceback included.
+    assert result.stderr.count("in __float__") == 3
 
 
 def test_first_import_in_a_subinterpreter_that_then_ends():
