@@ -1,0 +1,98 @@
+// What the entries of quirvel.circles._core share: reading the facade's
+// buffers, releasing the interpreter lock, and turning a C++ failure into a
+// Python exception. The facade has checked every argument already; a buffer
+// that is not what it promised is an internal error, not a user's.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "../module_ref.hpp"
+#include "core.hpp"
+
+namespace quirvel::circles::binding {
+
+using quirvel::py::Ref;
+
+// A buffer held for the duration of one call.
+class Buffer {
+public:
+    Buffer() noexcept = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+    // Acquires obj's buffer with its shape and strides; `writable` asks for
+    // a writable one. Sets a Python error and returns false on failure.
+    bool acquire(PyObject* obj, bool writable) noexcept {
+        int flags = PyBUF_RECORDS_RO;
+        if (writable) flags |= PyBUF_WRITABLE;
+        if (PyObject_GetBuffer(obj, &view_, flags) != 0) return false;
+        held_ = true;
+        return true;
+    }
+
+    const Py_buffer& view() const noexcept { return view_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// True when the buffer holds aligned native float64 (or, for `code` other
+// than 'd', items of that struct code and size).
+bool has_items(const Py_buffer& view, char code, Py_ssize_t itemsize) noexcept;
+
+// Reads an (n, 2) float64 buffer as Points; false (with RuntimeError set)
+// when the facade handed over anything else.
+bool read_points(PyObject* obj, Buffer& holder, Points& points) noexcept;
+
+// Reads a 1-D buffer of n float64 (null for None); false with an error set.
+bool read_doubles(PyObject* obj, Buffer& holder, Py_ssize_t n, const double** out) noexcept;
+
+// Reads a 1-D writable buffer of n bytes (null for None); false with an error set.
+bool read_bytes_out(PyObject* obj, Buffer& holder, Py_ssize_t n, std::uint8_t** out) noexcept;
+
+// Releases the interpreter lock for its lifetime.
+class NoGil {
+public:
+    NoGil() noexcept : state_(PyEval_SaveThread()) {}
+    NoGil(const NoGil&) = delete;
+    NoGil& operator=(const NoGil&) = delete;
+    ~NoGil() { PyEval_RestoreThread(state_); }
+
+private:
+    PyThreadState* state_;
+};
+
+// Sets RuntimeError("quirvel.circles internal error: <what>").
+void set_internal_error(const char* what) noexcept;
+
+// Runs body() and maps a C++ failure to a Python exception: MemoryError for
+// a failed allocation, RuntimeError for anything else. No C++ exception
+// leaves this function.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        set_internal_error(error.what());
+    } catch (...) {
+        set_internal_error("unknown failure");
+    }
+    return nullptr;
+}
+
+// The entries, one file each; every one is METH_FASTCALL with positional
+// arguments only, in the order the facade passes them.
+PyObject* entry_first_nonfinite(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+
+}  // namespace quirvel::circles::binding

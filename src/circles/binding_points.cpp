@@ -1,0 +1,24 @@
+// Entries that look at the points alone.
+#include "binding.hpp"
+
+namespace quirvel::circles::binding {
+
+PyObject* entry_first_nonfinite(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 1) {
+        set_internal_error("first_nonfinite takes 1 argument");
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        Buffer holder;
+        Points points;
+        if (!read_points(args[0], holder, points)) return nullptr;
+        std::ptrdiff_t row;
+        {
+            NoGil nogil;
+            row = first_nonfinite(points);
+        }
+        return PyLong_FromSsize_t(row);
+    });
+}
+
+}  // namespace quirvel::circles::binding
