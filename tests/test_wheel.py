@@ -1,11 +1,14 @@
-"""The package stands on its own: OpenBLAS travels in quirvel.libs/ under a name of ours, and the
-native module finds it through its RUNPATH, whether installed from the tree or from a wheel."""
+"""The package stands on its own: OpenBLAS travels in quirvel.libs/ under names of ours, with its
+licence, and the native module finds it through its RUNPATH, whether installed from the tree or from
+the release wheel."""
+import importlib.metadata
 import io
 import json
 import os
 import re
 import subprocess
 import sys
+import tarfile
 import textwrap
 import zipfile
 from pathlib import Path
@@ -14,9 +17,10 @@ import pytest
 from elftools.elf.elffile import ELFFile
 
 import quirvel
-from conftest import ROOT, run_python
+from conftest import ROOT
 
 BUNDLED = "libscipy_openblas-quirvel.so"
+OPENBLAS_LICENCE = "quirvel.libs/LICENSE-scipy-openblas32.txt"
 RUNPATH = "$ORIGIN/../quirvel.libs"
 # What every Linux system provides; anything else a bundled file needs must be bundled too.
 SYSTEM_LIBRARIES = {
@@ -46,6 +50,14 @@ def dynamic_tags(data: bytes) -> dict[str, list[str]]:
             value = {"DT_NEEDED": "needed", "DT_RUNPATH": "runpath", "DT_RPATH": "rpath", "DT_SONAME": "soname"}
             tags.setdefault(kind, []).append(getattr(tag, value[kind]))
     return tags
+
+
+def check_licence(text: str):
+    """The terms scipy-openblas32 ships with the library: OpenBLAS's and LAPACK's BSD licences and
+    the GCC runtime library exception for the Fortran runtime linked into it."""
+    for words in ("Name: OpenBLAS", "Name: LAPACK", "Redistribution and use in source and binary forms",
+                  "GCC RUNTIME LIBRARY EXCEPTION"):
+        assert words in text, words
 
 
 def dynamic_symbols(data: bytes, *, defined: bool) -> set[str]:
@@ -86,19 +98,26 @@ def check_layout(module: bytes, libraries: dict[str, bytes]):
 
 
 @pytest.fixture(scope="module")
-def wheel(tmp_path_factory) -> Path:
-    """One full build of the wheel per run, with the build requirements pip fetches for it."""
-    out = tmp_path_factory.mktemp("wheel")
+def release(tmp_path_factory) -> tuple[Path, Path]:
+    """tools/release for the running interpreter: the sdist, and the tagged wheel built from it in an
+    environment of the build's own. The one full build of a run, so every wheel check uses it."""
+    out = tmp_path_factory.mktemp("release")
     completed = subprocess.run(
-        [sys.executable, "-m", "pip", "wheel", str(ROOT), "--no-deps", "-w", str(out)],
+        [str(ROOT / "tools" / "release"), str(out)],
         capture_output=True,
         text=True,
         timeout=1800,
-        env=plain_env(),
+        env=dict(plain_env(), QUIRVEL_PYTHON=sys.executable),
     )
-    assert completed.returncode == 0, completed.stdout + completed.stderr
+    assert completed.returncode == 0, completed.stdout[-5000:] + completed.stderr[-5000:]
+    [sdist] = out.glob("quirvel-*.tar.gz")
     [built] = out.glob("quirvel-*.whl")
-    return built
+    return sdist, built
+
+
+@pytest.fixture(scope="module")
+def wheel(release) -> Path:
+    return release[1]
 
 
 @pytest.fixture(scope="module")
@@ -116,9 +135,11 @@ def wheel_python(wheel, tmp_path_factory) -> Path:
     return python
 
 
-def test_installed_package_carries_its_openblas():
+def test_installed_package_carries_its_openblas_and_its_licence():
     package = Path(quirvel.__file__).parent
     libs = package.parent / "quirvel.libs"
+    [licence] = [f for f in importlib.metadata.files("quirvel") if f.as_posix().endswith(OPENBLAS_LICENCE)]
+    check_licence(licence.read_text())
     check_layout(Path(quirvel.__file__).read_bytes(), {p.name: p.read_bytes() for p in libs.iterdir()})
 
 
@@ -204,9 +225,22 @@ def test_either_openblas_in_the_global_scope_leaves_the_other_alone(order, scope
     assert outcomes["alone"]["threads"] == [3, 1]
 
 
-def test_wheel_carries_its_openblas(wheel):
+def test_release_is_an_sdist_and_a_manylinux_wheel(release):
+    sdist, wheel = release
+    with tarfile.open(sdist) as archive:
+        names = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
+    assert {"pyproject.toml", "CMakeLists.txt", "src/lapack.hpp", "python/quirvel/__init__.py"} <= names
+    assert not [n for n in names if n.startswith((".venv", "build/", "dist/")) or n.endswith(".so")]
+    # The bundled OpenBLAS needs glibc 2.27; auditwheel names the policy.
+    cp = f"cp{sys.version_info[0]}{sys.version_info[1]}"
+    assert re.fullmatch(rf"quirvel-[^-]+-{cp}-{cp}-manylinux_2_\d+_x86_64\.whl", wheel.name), wheel.name
+
+
+def test_wheel_carries_its_openblas_and_its_licence(wheel):
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
+        [licence] = [n for n in names if n.endswith(".dist-info/licenses/" + OPENBLAS_LICENCE)]
+        check_licence(archive.read(licence).decode())
         [module] = [n for n in names if n.startswith("quirvel/_quirvel.") and n.endswith(".so")]
         libraries = {
             n.removeprefix("quirvel.libs/"): archive.read(n)
@@ -216,7 +250,7 @@ def test_wheel_carries_its_openblas(wheel):
         check_layout(archive.read(module), libraries)
 
 
-def test_wheel_fits_in_an_environment_of_its_own(wheel_python, tmp_path):
+def test_release_wheel_from_the_sdist_fits_in_an_environment_of_its_own(wheel_python, tmp_path):
     code = textwrap.dedent(
         """
         import importlib.util, math, sys
