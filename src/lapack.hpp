@@ -16,11 +16,18 @@ using lapack_int = std::int32_t;
 
 }  // namespace quirvel::lapack
 
-// The bundled build prefixes its symbols with "scipy_" so that they never bind
-// to another BLAS in the process, and keeps gfortran's trailing underscore.
-#define QUIRVEL_LAPACK(name) scipy_##name##_
-// Its own (C) entry points carry the prefix only.
-#define QUIRVEL_OPENBLAS(name) scipy_openblas_##name
+// The bundled build prefixes its symbols with "scipy_" and keeps gfortran's
+// trailing underscore; our build then renames every symbol of our copy with
+// the prefix the build names here, so that no other OpenBLAS in the process,
+// even one in the global symbol scope, binds to ours or ours to it.
+#ifndef QUIRVEL_OPENBLAS_PREFIX
+#error "QUIRVEL_OPENBLAS_PREFIX must name the prefix the build gave the bundled OpenBLAS's symbols"
+#endif
+#define QUIRVEL_LAPACK_PASTE_(a, b) a##b
+#define QUIRVEL_LAPACK_PASTE(a, b) QUIRVEL_LAPACK_PASTE_(a, b)
+#define QUIRVEL_LAPACK(name) QUIRVEL_LAPACK_PASTE(QUIRVEL_OPENBLAS_PREFIX, scipy_##name##_)
+// Its own (C) entry points carry the "scipy_" prefix only.
+#define QUIRVEL_OPENBLAS(name) QUIRVEL_LAPACK_PASTE(QUIRVEL_OPENBLAS_PREFIX, scipy_openblas_##name)
 
 extern "C" {
 
@@ -40,8 +47,8 @@ void QUIRVEL_LAPACK(dgesvd)(const char* jobu, const char* jobvt,
                             // call inside LAPACK into a tail call that reuses them.
                             std::size_t jobu_len, std::size_t jobvt_len);
 
-// How many worker threads the bundled OpenBLAS may use. The copy is ours
-// alone, so this touches no other BLAS in the process.
+// How many worker threads the bundled OpenBLAS may use. The copy and its
+// names are ours alone, so this touches no other BLAS in the process.
 void QUIRVEL_OPENBLAS(set_num_threads)(int num_threads);
 
 }  // extern "C"

@@ -497,7 +497,8 @@ def test_panic_raised_by_an_item_is_resumed_in_every_function():
 def test_first_import_in_a_subinterpreter_that_then_ends():
     """The interpreter that imports first owns the module, even one that ends
     afterwards: every other interpreter, the main one included, is refused
-    cleanly and the process goes on."""
+    cleanly and the process goes on. (From 3.13 on, the main interpreter is
+    always the one that imports first.)"""
     result = run_python(
         textwrap.dedent(
             """
@@ -515,6 +516,7 @@ def test_first_import_in_a_subinterpreter_that_then_ends():
             assert _testcapi.run_in_subinterp(code) == 0
             try:
                 import quirvel
+                print("imported", quirvel.fit_geometrical([0, 2], [0, 4]), flush=True)
             except ImportError:
                 print("main ImportError", flush=True)
             assert _testcapi.run_in_subinterp(code) == 0
@@ -522,4 +524,9 @@ def test_first_import_in_a_subinterpreter_that_then_ends():
         )
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["imported [1.0, 2.0]", "ImportError", "main ImportError", "ImportError"]
+    if sys.version_info >= (3, 13):
+        # From 3.13 on, CPython runs a single-phase module's init function in the main
+        # interpreter whichever interpreter imports it, so the main interpreter owns it.
+        assert result.stdout.splitlines() == ["ImportError", "ImportError", "imported [1.0, 2.0]", "ImportError"]
+    else:
+        assert result.stdout.splitlines() == ["imported [1.0, 2.0]", "ImportError", "main ImportError", "ImportError"]

@@ -155,7 +155,7 @@ def test_degenerate_points_never_crash(xs, ys, outcome):
 
 
 def test_importing_numpy_and_scipy_changes_no_result():
-    """The bundled OpenBLAS and theirs share symbol names; each library keeps its own copy."""
+    """The bundled OpenBLAS and theirs come from one build; each library keeps its own copy."""
     fits = textwrap.dedent(
         """
         import math, random
@@ -213,7 +213,8 @@ def fake_lapack(tmp_path_factory):
     assert compiler, "a C++ compiler is needed to build the stand-in LAPACK driver"
     out = tmp_path_factory.mktemp("taubin") / "taubin_fake_lapack"
     sources = [str(SRC / name) for name in FAKE_SOURCES] + [str(ROOT / "tests/cpp/taubin_fake_lapack.cpp")]
-    flags = list(CORE_FLAGS)
+    # The stand-in defines the routine itself, under whatever prefix the driver is built with.
+    flags = [*CORE_FLAGS, "-DQUIRVEL_OPENBLAS_PREFIX=stand_in_"]
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     if os.environ.get("QUIRVEL_SANITIZED"):
         flags += ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-fno-omit-frame-pointer", "-g"]

@@ -1,9 +1,14 @@
-"""The package stands on its own: OpenBLAS travels in quirvel.libs/ under a name of ours, and the
-native module finds it through its RUNPATH, whether installed from the tree or from a wheel."""
+"""The package stands on its own: OpenBLAS travels in quirvel.libs/ under names of ours, with its
+licence, and the native module finds it through its RUNPATH, whether installed from the tree or from
+the release wheel."""
+import importlib.metadata
 import io
+import json
 import os
+import re
 import subprocess
 import sys
+import tarfile
 import textwrap
 import zipfile
 from pathlib import Path
@@ -15,6 +20,7 @@ import quirvel
 from conftest import ROOT
 
 BUNDLED = "libscipy_openblas-quirvel.so"
+OPENBLAS_LICENCE = "quirvel.libs/LICENSE-scipy-openblas32.txt"
 RUNPATH = "$ORIGIN/../quirvel.libs"
 # What every Linux system provides; anything else a bundled file needs must be bundled too.
 SYSTEM_LIBRARIES = {
@@ -46,8 +52,31 @@ def dynamic_tags(data: bytes) -> dict[str, list[str]]:
     return tags
 
 
+def check_licence(text: str):
+    """The terms scipy-openblas32 ships with the library: OpenBLAS's and LAPACK's BSD licences and
+    the GCC runtime library exception for the Fortran runtime linked into it."""
+    for words in ("Name: OpenBLAS", "Name: LAPACK", "Redistribution and use in source and binary forms",
+                  "GCC RUNTIME LIBRARY EXCEPTION"):
+        assert words in text, words
+
+
+def dynamic_symbols(data: bytes, *, defined: bool) -> set[str]:
+    symbols = ELFFile(io.BytesIO(data)).get_section_by_name(".dynsym").iter_symbols()
+    return {s.name for s in symbols if s.name and (s["st_shndx"] != "SHN_UNDEF") == defined}
+
+
+def bundled_prefix(library: bytes) -> str:
+    """The prefix the build gave every symbol the bundled OpenBLAS defines."""
+    defined = dynamic_symbols(library, defined=True)
+    assert len(defined) > 5000
+    # Renaming only the "scipy_" names would leave some 66 helpers under their own names.
+    prefix = os.path.commonprefix(list(defined))
+    assert prefix and not prefix.startswith("scipy_"), prefix
+    return prefix
+
+
 def check_layout(module: bytes, libraries: dict[str, bytes]):
-    """The module and the files of quirvel.libs/, by name."""
+    """The module and the files of quirvel.libs/, by name and by symbol."""
     module_tags = dynamic_tags(module)
     assert module_tags.get("DT_RUNPATH") == [RUNPATH]
     assert "DT_RPATH" not in module_tags
@@ -62,21 +91,33 @@ def check_layout(module: bytes, libraries: dict[str, bytes]):
         missing = set(tags.get("DT_NEEDED", [])) - SYSTEM_LIBRARIES - set(libraries)
         assert not missing, (name, missing)
 
+    prefix = bundled_prefix(libraries[BUNDLED])
+    wanted = dynamic_symbols(module, defined=False)
+    assert {prefix + "scipy_dgesvd_", prefix + "scipy_openblas_set_num_threads"} <= wanted
+    assert not [name for name in wanted if "scipy_" in name and not name.startswith(prefix)]
+
 
 @pytest.fixture(scope="module")
-def wheel(tmp_path_factory) -> Path:
-    """One full build of the wheel per run, with the build requirements pip fetches for it."""
-    out = tmp_path_factory.mktemp("wheel")
+def release(tmp_path_factory) -> tuple[Path, Path]:
+    """tools/release for the running interpreter: the sdist, and the tagged wheel built from it in an
+    environment of the build's own. The one full build of a run, so every wheel check uses it."""
+    out = tmp_path_factory.mktemp("release")
     completed = subprocess.run(
-        [sys.executable, "-m", "pip", "wheel", str(ROOT), "--no-deps", "-w", str(out)],
+        [str(ROOT / "tools" / "release"), str(out)],
         capture_output=True,
         text=True,
         timeout=1800,
-        env=plain_env(),
+        env=dict(plain_env(), QUIRVEL_PYTHON=sys.executable),
     )
-    assert completed.returncode == 0, completed.stdout + completed.stderr
+    assert completed.returncode == 0, completed.stdout[-5000:] + completed.stderr[-5000:]
+    [sdist] = out.glob("quirvel-*.tar.gz")
     [built] = out.glob("quirvel-*.whl")
-    return built
+    return sdist, built
+
+
+@pytest.fixture(scope="module")
+def wheel(release) -> Path:
+    return release[1]
 
 
 @pytest.fixture(scope="module")
@@ -94,15 +135,112 @@ def wheel_python(wheel, tmp_path_factory) -> Path:
     return python
 
 
-def test_installed_package_carries_its_openblas():
+def test_installed_package_carries_its_openblas_and_its_licence():
     package = Path(quirvel.__file__).parent
     libs = package.parent / "quirvel.libs"
+    [licence] = [f for f in importlib.metadata.files("quirvel") if f.as_posix().endswith(OPENBLAS_LICENCE)]
+    check_licence(licence.read_text())
     check_layout(Path(quirvel.__file__).read_bytes(), {p.name: p.read_bytes() for p in libs.iterdir()})
 
 
-def test_wheel_carries_its_openblas(wheel):
+GLOBAL_SCOPE_CHILD = textwrap.dedent(
+    """
+    import ctypes, json, math, os, sys
+
+    def load(name, flags):
+        default = sys.getdlopenflags()
+        sys.setdlopenflags(flags)
+        try:
+            __import__(name)
+        finally:
+            sys.setdlopenflags(default)
+
+    def blas(folder):
+        path = next(line.split()[-1] for line in open("/proc/self/maps")
+                    if f"/{folder}/" in line and "openblas" in line)
+        return ctypes.CDLL(path)
+
+    def set_theirs():
+        # dlsym through the library's own handle reaches SciPy's copy whatever the global scope holds.
+        blas("scipy.libs").scipy_openblas_set_num_threads(3)
+
+    order, flags = sys.argv[1].split(","), {"local": os.RTLD_NOW, "global": os.RTLD_NOW | os.RTLD_GLOBAL}
+    for name, scope in zip(order, sys.argv[2].split(",")):
+        load(name, flags[scope])
+        if name == "scipy.linalg":
+            set_theirs()
+
+    import numpy, quirvel, scipy.linalg
+    t = [0.1 + 1.2 * i / 9 for i in range(10)]
+    sets = [([3 + math.cos(a) for a in t], [-1 + math.sin(a) for a in t]),
+            ([1 + 3 * math.cos(a) + 0.01 * (a % 3) for a in range(30)], [2 + 3 * math.sin(a) for a in range(30)])]
+    fits = [c.hex() for xs, ys in sets for c in quirvel.taubin_svd(xs, ys)]
+    a = numpy.arange(12.0).reshape(4, 3) ** 1.5
+    theirs_svd = [v.hex() for v in scipy.linalg.svd(a, lapack_driver="gesvd", compute_uv=False)]
+    ours = getattr(blas("quirvel.libs"), sys.argv[3] + "scipy_openblas_get_num_threads")
+    print(json.dumps({"fits": fits, "svd": theirs_svd,
+                      "threads": [blas("scipy.libs").scipy_openblas_get_num_threads(), ours()]}))
+    """
+)
+BINDING = re.compile(r"binding file (\S+) \[\d+\] to (\S+) \[\d+\]: normal symbol `([^']+)'")
+
+
+@pytest.mark.parametrize(
+    "order, scopes",
+    [
+        ("scipy.linalg,quirvel", "global,local"),
+        ("quirvel,scipy.linalg", "global,local"),
+        ("quirvel,scipy.linalg", "global,global"),
+    ],
+)
+def test_either_openblas_in_the_global_scope_leaves_the_other_alone(order, scopes, tmp_path):
+    """Embedding hosts load extension modules with RTLD_GLOBAL: SciPy's OpenBLAS and ours come from
+    one build, and without names of its own one copy's calls, the internal ones included, reach the
+    other, and our one-thread setting lands on SciPy's copy."""
+    libs = Path(quirvel.__file__).parent.parent / "quirvel.libs"
+    prefix = bundled_prefix((libs / BUNDLED).read_bytes())
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="2")
+    if os.environ.get("QUIRVEL_SANITIZED"):
+        # SciPy keeps what it allocates at import for good; memory errors are still caught.
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    outcomes = {}
+    for run, (run_order, run_scopes) in {"alone": ("quirvel,scipy.linalg", "local,local"),
+                                         "mixed": (order, scopes)}.items():
+        log = tmp_path / run
+        run_env = dict(env, LD_DEBUG="bindings", LD_DEBUG_OUTPUT=str(log))
+        completed = subprocess.run(
+            [sys.executable, "-c", GLOBAL_SCOPE_CHILD, run_order, run_scopes, prefix],
+            capture_output=True, text=True, timeout=120, env=run_env,
+        )
+        assert completed.returncode == 0, completed.stderr[-3000:]
+        outcomes[run] = json.loads(completed.stdout)
+        bindings = [m.groups() for path in tmp_path.glob(run + ".*") for m in BINDING.finditer(path.read_text())]
+        ours = {os.path.realpath(p) for p in [*libs.iterdir(), quirvel.__file__]}
+        to_ours = [b for b in bindings if os.path.realpath(b[1]) in ours]
+        assert [b for b in to_ours if os.path.realpath(b[0]) in ours and b[2].startswith(prefix)]
+        assert not [b for b in to_ours if os.path.realpath(b[0]) not in ours][:5]
+        strays = [b for b in bindings if os.path.realpath(b[0]) in ours and "openblas" in b[1] and b not in to_ours]
+        assert not strays[:5]
+    assert outcomes["mixed"] == outcomes["alone"]
+    assert outcomes["alone"]["threads"] == [3, 1]
+
+
+def test_release_is_an_sdist_and_a_manylinux_wheel(release):
+    sdist, wheel = release
+    with tarfile.open(sdist) as archive:
+        names = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
+    assert {"pyproject.toml", "CMakeLists.txt", "src/lapack.hpp", "python/quirvel/__init__.py"} <= names
+    assert not [n for n in names if n.startswith((".venv", "build/", "dist/")) or n.endswith(".so")]
+    # The bundled OpenBLAS needs glibc 2.27; auditwheel names the policy.
+    cp = f"cp{sys.version_info[0]}{sys.version_info[1]}"
+    assert re.fullmatch(rf"quirvel-[^-]+-{cp}-{cp}-manylinux_2_\d+_x86_64\.whl", wheel.name), wheel.name
+
+
+def test_wheel_carries_its_openblas_and_its_licence(wheel):
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
+        [licence] = [n for n in names if n.endswith(".dist-info/licenses/" + OPENBLAS_LICENCE)]
+        check_licence(archive.read(licence).decode())
         [module] = [n for n in names if n.startswith("quirvel/_quirvel.") and n.endswith(".so")]
         libraries = {
             n.removeprefix("quirvel.libs/"): archive.read(n)
@@ -112,7 +250,7 @@ def test_wheel_carries_its_openblas(wheel):
         check_layout(archive.read(module), libraries)
 
 
-def test_wheel_fits_in_an_environment_of_its_own(wheel_python, tmp_path):
+def test_release_wheel_from_the_sdist_fits_in_an_environment_of_its_own(wheel_python, tmp_path):
     code = textwrap.dedent(
         """
         import importlib.util, math, sys
