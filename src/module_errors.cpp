@@ -147,10 +147,16 @@ std::string type_qualname(PyObject* object) {
     return utf8_lossy(name.get());
 }
 
+void set_error_text(PyObject* type, std::string_view message) {
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(),
+                                               static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (!text) return;  // MemoryError is pending instead
+    PyErr_SetObject(type, text.get());
+}
+
 void set_type_mismatch(PyObject* object, const char* target) {
-    const std::string message =
-        "'" + type_qualname(object) + "' object cannot be converted to '" + target + "'";
-    PyErr_SetString(PyExc_TypeError, message.c_str());
+    set_error_text(PyExc_TypeError,
+                   "'" + type_qualname(object) + "' object cannot be converted to '" + target + "'");
 }
 
 }  // namespace quirvel::py

@@ -33,6 +33,11 @@ std::string utf8_lossy(PyObject* text);
 // The type's __qualname__, or "<failed to extract type name>".
 std::string type_qualname(PyObject* object);
 
+// Sets an exception of the given type whose message is the whole of `message`:
+// texts taken from the caller's strings may hold NUL characters, which a C
+// string would cut.
+void set_error_text(PyObject* type, std::string_view message);
+
 // Sets TypeError "'<qualname of object's type>' object cannot be converted to '<target>'".
 void set_type_mismatch(PyObject* object, const char* target);
 
