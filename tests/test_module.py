@@ -135,6 +135,30 @@ def test_second_initialisation_returns_the_same_module():
     assert result.stdout.strip() == "ok"
 
 
+def test_reload_leaves_exactly_the_three_functions():
+    result = run_python(
+        textwrap.dedent(
+            """
+            import importlib, types
+            import quirvel
+            functions = [quirvel.taubin_svd, quirvel.fit_geometrical, quirvel.fit_lsq]
+            again = importlib.reload(quirvel)
+            names = sorted(
+                name for name, value in vars(again).items()
+                if not name.startswith("__") and not isinstance(value, types.ModuleType)
+            )
+            print(again is quirvel, names)
+            print([getattr(again, f.__name__) is f for f in functions], again.fit_geometrical([0, 2], [0, 4]))
+            """
+        )
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "True ['fit_geometrical', 'fit_lsq', 'taubin_svd']",
+        "[True, True, True] [1.0, 2.0]",
+    ]
+
+
 def test_subinterpreter_is_refused():
     result = run_python(
         textwrap.dedent(
