@@ -67,6 +67,60 @@ def test_panic_exception_class():
     assert type(panic_of(lambda: quirvel.fit_lsq([1.0], [2.0], "again"))) is cls
 
 
+def test_panic_exception_is_caught_by_name():
+    from quirvel_runtime import PanicException
+
+    with pytest.raises(PanicException) as info:
+        quirvel.fit_lsq([1.0], [2.0], "no such method")
+    assert type(info.value) is PanicException
+    assert PanicException.__module__ == "quirvel_runtime"
+    # The class statement would add __firstlineno__ and __static_attributes__ on 3.13.
+    assert set(vars(PanicException)) <= {"__module__", "__doc__", "__weakref__"}
+
+
+def test_panic_exception_crosses_a_process_pool():
+    result = run_python(
+        textwrap.dedent(
+            """
+            from concurrent.futures import ProcessPoolExecutor
+            import quirvel
+            from quirvel_runtime import PanicException
+            with ProcessPoolExecutor(1) as pool:
+                future = pool.submit(quirvel.fit_lsq, [1.0], [2.0], "no such method")
+                try:
+                    future.result(timeout=60)
+                except PanicException as error:
+                    print(type(error).__module__, error.args)
+            """
+        )
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["quirvel_runtime ('not yet implemented',)"]
+
+
+def test_panic_exception_is_made_alike_without_its_module():
+    result = run_python(
+        textwrap.dedent(
+            """
+            import sys
+            import quirvel_runtime
+            shipped = quirvel_runtime.PanicException
+            del sys.modules["quirvel_runtime"]
+            sys.modules["quirvel_runtime"] = None  # cannot be imported
+            import quirvel
+            try:
+                quirvel.fit_lsq([1.0], [2.0], "no such method")
+            except BaseException as error:
+                made = type(error)
+            print(made is not shipped, made.__qualname__, made.__module__, made.__bases__ == (BaseException,))
+            print(made.__doc__ == shipped.__doc__, set(vars(made)) == set(vars(shipped)))
+            """
+        )
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["True PanicException quirvel_runtime True", "True True"]
+
+
 def test_body_errors_are_not_panics():
     with pytest.raises(TypeError):
         quirvel.fit_geometrical(None, [1.0])
