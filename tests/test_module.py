@@ -1,12 +1,18 @@
 """The module object, its functions and PanicException."""
+import os
+import shlex
+import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
+from pathlib import Path
 
 import pytest
 
 import quirvel
 from conftest import run_python
+from test_wheel import plain_env
 
 
 def panic_of(call):
@@ -211,6 +217,71 @@ def test_reload_leaves_exactly_the_three_functions():
         "True ['fit_geometrical', 'fit_lsq', 'taubin_svd']",
         "[True, True, True] [1.0, 2.0]",
     ]
+
+
+EMBEDDING_PROGRAM = r"""
+#include <Python.h>
+
+/* Runs the code in one runtime after another in the same process. */
+int main(int argc, char** argv) {
+    if (argc != 3) return 2;
+    for (int round = 0; round < atoi(argv[2]); ++round) {
+        Py_Initialize();
+        int failed = PyRun_SimpleString(argv[1]);
+        if (Py_FinalizeEx() < 0 || failed) return 1;
+    }
+    return 0;
+}
+"""
+
+
+def embedding_build_command():
+    """The compiler and flags of the running interpreter's own build, or None without a compiler."""
+    var = sysconfig.get_config_var
+    compiler = shlex.split(var("CC") or "cc")
+    if not shutil.which(compiler[0]):
+        return None
+    library = "python" + var("VERSION") + (var("ABIFLAGS") or "")
+    flags = [f"-I{sysconfig.get_paths()['include']}", f"-I{sysconfig.get_paths()['platinclude']}"]
+    if var("Py_ENABLE_SHARED"):
+        flags += [f"-L{var('LIBDIR')}", f"-Wl,-rpath,{var('LIBDIR')}", f"-l{library}"]
+    else:
+        flags += [f"-L{var('LIBPL')}", f"-l{library}", *shlex.split(var("LINKFORSHARED") or "")]
+    flags += shlex.split(var("LIBS") or "") + shlex.split(var("SYSLIBS") or "")
+    return compiler, flags
+
+
+@pytest.mark.skipif(bool(os.environ.get("QUIRVEL_SANITIZED")), reason="the program is not built with the sanitizer")
+def test_a_second_runtime_in_the_same_process_gets_a_working_module(tmp_path):
+    command = embedding_build_command()
+    if command is None:
+        pytest.skip("no C compiler")
+    compiler, flags = command
+    source = tmp_path / "embed.c"
+    source.write_text(EMBEDDING_PROGRAM)
+    program = tmp_path / "embed"
+    subprocess.run([*compiler, str(source), "-o", str(program), *flags], check=True, timeout=300)
+
+    code = textwrap.dedent(
+        """
+        import quirvel
+        assert quirvel.fit_geometrical([0, 2], [0, 4]) == [1.0, 2.0]
+        try:
+            quirvel.fit_lsq([1.0], [2.0], "no such method")
+        except BaseException as error:
+            assert type(error).__name__ == "PanicException" and error.args == ("not yet implemented",)
+            # This runtime's class, not one left over from an earlier runtime.
+            import quirvel_runtime
+            assert type(error) is quirvel_runtime.PanicException
+        print("round ok", flush=True)
+        """
+    )
+    env = dict(plain_env(), PYTHONHOME=sys.base_prefix, PYTHONPATH=str(Path(quirvel.__file__).parent.parent))
+    result = subprocess.run(
+        [str(program), code, "3"], capture_output=True, text=True, timeout=120, env=env, cwd=tmp_path
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines() == ["round ok"] * 3
 
 
 def test_subinterpreter_is_refused():
