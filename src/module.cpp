@@ -49,6 +49,9 @@ PyObject* call_entry(Body body, PyObject* self, PyObject* const* args, Py_ssize_
         return result;
     } catch (const InternalFailure& failure) {
         raise_panic(failure.message());
+    } catch (const Interrupted&) {
+        // The exception that the signal handler raised is pending.
+        assert(PyErr_Occurred() != nullptr);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& error) {
@@ -98,6 +101,11 @@ PyObject* points_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return to_float_list(fit(xs.values(), ys.values()));
 }
 
+// Runs the Python handlers of signals that arrived since the last look (Ctrl-C
+// among them); true when one raised, its exception then pending. The
+// optimisers ask between iterations, so a long fit can be interrupted.
+bool signal_handler_raised() { return PyErr_CheckSignals() < 0; }
+
 PyObject* fit_lsq_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::array<PyObject*, 3> slots{};
     if (!parse_call_arguments(kLsqSignature, args, nargs, kwnames, slots)) return nullptr;
@@ -109,7 +117,7 @@ PyObject* fit_lsq_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         wrap_argument_error("method");
         return nullptr;
     }
-    return to_float_list(fit_lsq(xs.take(), ys.take(), method));
+    return to_float_list(fit_lsq(xs.take(), ys.take(), method, signal_handler_raised));
 }
 
 template <Body body>
