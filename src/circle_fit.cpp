@@ -66,7 +66,8 @@ Point fit_geometrical(std::span<const double> xs, std::span<const double> ys) no
     return get_circle_centroid(xs, ys);
 }
 
-Point fit_lsq(std::vector<double> xs, std::vector<double> ys, std::string_view method) {
+Point fit_lsq(std::vector<double> xs, std::vector<double> ys, std::string_view method,
+              optim::StopRequest stop) {
     if (xs.size() != ys.size()) write_stderr(kLengthWarning);
     // The converted vectors are not needed after this point, so the problem
     // takes them over instead of copying.
@@ -75,9 +76,9 @@ Point fit_lsq(std::vector<double> xs, std::vector<double> ys, std::string_view m
     // Byte-exact, case-sensitive: string_view equality compares lengths too.
     optim::RunOutcome outcome;
     if (method == "nelder_mead") {
-        outcome = fit_nelder_mead(std::move(circle));
+        outcome = fit_nelder_mead(std::move(circle), stop);
     } else if (method == "lbfgs") {
-        outcome = fit_lbfgs(std::move(circle));
+        outcome = fit_lbfgs(std::move(circle), stop);
     } else {
         fail("not yet implemented");
     }
@@ -85,6 +86,7 @@ Point fit_lsq(std::vector<double> xs, std::vector<double> ys, std::string_view m
     if (const auto* error = std::get_if<OptimError>(&outcome)) fail_unwrapped(error->debug());
     if (const auto* error = std::get_if<LSQError>(&outcome)) fail_unwrapped(error->debug());
     const auto& result = std::get<optim::RunResult>(outcome);
+    if (result.reason == optim::StopReason::StopRequested) throw Interrupted();
     if (!result.best_point) fail("Found params");
     return *result.best_point;
 }

@@ -43,11 +43,12 @@ Point fit_geometrical(std::span<const double> xs, std::span<const double> ys) no
 Point taubin_svd(std::span<const double> xs, std::span<const double> ys);
 
 // Warns on fd 2 when the lengths differ, then runs the method named by the
-// exact bytes of `method`.
-Point fit_lsq(std::vector<double> xs, std::vector<double> ys, std::string_view method);
+// exact bytes of `method`. A run that `stop` ends early throws Interrupted.
+Point fit_lsq(std::vector<double> xs, std::vector<double> ys, std::string_view method,
+              optim::StopRequest stop = nullptr);
 
 // The two least-squares methods; each takes over the problem.
-optim::RunOutcome fit_lbfgs(Circle circle);
-optim::RunOutcome fit_nelder_mead(Circle circle);
+optim::RunOutcome fit_lbfgs(Circle circle, optim::StopRequest stop = nullptr);
+optim::RunOutcome fit_nelder_mead(Circle circle, optim::StopRequest stop = nullptr);
 
 }  // namespace quirvel

@@ -41,7 +41,7 @@ std::array<Point, Settings::vertices> start_simplex(const Circle& circle) {
 
 }  // namespace
 
-optim::RunOutcome fit_nelder_mead(Circle circle) {
+optim::RunOutcome fit_nelder_mead(Circle circle, optim::StopRequest stop) {
     // Only the x count is looked at; unequal lengths have been warned about already.
     if (circle.xs().size() > Settings::warning_threshold) write_stderr(kTooManyPointsWarning);
 
@@ -49,7 +49,7 @@ optim::RunOutcome fit_nelder_mead(Circle circle) {
     Solver::Created created = Solver::create(start, kCoefficients, Settings::sd_tolerance);
     if (auto* error = std::get_if<OptimError>(&created)) return LSQError{std::move(*error)};
     return optim::run_nelder_mead(circle, std::get<Solver>(created), Settings::max_iterations,
-                                  Settings::target_cost);
+                                  Settings::target_cost, stop);
 }
 
 }  // namespace quirvel

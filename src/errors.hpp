@@ -28,6 +28,14 @@ private:
     std::source_location where_;
 };
 
+// A run ended early at the caller's request. Not a failure: nothing is
+// reported, and the caller holds the reason (for the module, the exception
+// that a signal handler raised).
+class Interrupted final : public std::exception {
+public:
+    const char* what() const noexcept override { return "interrupted at the caller's request"; }
+};
+
 // Writes the failure report to fd 2 and throws InternalFailure. The location
 // defaults to the caller's, so a failure names the file that raised it.
 [[noreturn]] void fail(std::string message,

@@ -49,6 +49,9 @@ PyObject* call_entry(Body body, PyObject* self, PyObject* const* args, Py_ssize_
         return result;
     } catch (const InternalFailure& failure) {
         raise_panic(failure.message());
+    } catch (const Interrupted&) {
+        // The exception that the signal handler raised is pending.
+        assert(PyErr_Occurred() != nullptr);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& error) {
@@ -98,6 +101,11 @@ PyObject* points_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return to_float_list(fit(xs.values(), ys.values()));
 }
 
+// Runs the Python handlers of signals that arrived since the last look (Ctrl-C
+// among them); true when one raised, its exception then pending. The
+// optimisers ask between iterations, so a long fit can be interrupted.
+bool signal_handler_raised() { return PyErr_CheckSignals() < 0; }
+
 PyObject* fit_lsq_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::array<PyObject*, 3> slots{};
     if (!parse_call_arguments(kLsqSignature, args, nargs, kwnames, slots)) return nullptr;
@@ -109,7 +117,7 @@ PyObject* fit_lsq_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         wrap_argument_error("method");
         return nullptr;
     }
-    return to_float_list(fit_lsq(xs.take(), ys.take(), method));
+    return to_float_list(fit_lsq(xs.take(), ys.take(), method, signal_handler_raised));
 }
 
 template <Body body>
@@ -153,10 +161,33 @@ constexpr int kModuleApiVersion = 1013;
 static_assert(kModuleApiVersion == PYTHON_API_VERSION);
 
 // The first interpreter to get past the identifier step owns the module;
-// -1 until then, never reset.
+// -1 until then, and again once the runtime it belongs to has finalised.
 std::atomic<std::int64_t> g_interpreter{-1};
-// The module made by the first successful initialisation; filled once.
+// The module made by the first successful initialisation; filled once per
+// runtime.
 PyObject* g_module = nullptr;
+// Whether forget_runtime is registered with the running runtime.
+bool g_forget_registered = false;
+
+// The recorded interpreter, the cached module and the PanicException class
+// belong to one runtime. An embedding program may finalise it and initialise
+// another in the same process, which then imports quirvel again: it must get
+// a module of its own, not the dead one (whose attributes finalisation set to
+// None). Runs after finalisation, so the dead objects are dropped, not
+// released.
+void forget_runtime() noexcept {
+    g_module = nullptr;
+    g_interpreter.store(-1);
+    forget_panic_exception_type();
+    g_forget_registered = false;
+}
+
+// Py_AtExit fails only when its small table is full; the module then still
+// serves this runtime, and only a later runtime of the same process would
+// find the stale state.
+void forget_at_finalisation() noexcept {
+    if (!g_forget_registered) g_forget_registered = Py_AtExit(forget_runtime) == 0;
+}
 
 bool fetch_or_system_error() {
     if (!PyErr_Occurred()) {
@@ -210,6 +241,7 @@ PyObject* initialise() {
                         "the interpreter that imported it first");
         return nullptr;
     }
+    forget_at_finalisation();
     if (g_module != nullptr) return Py_NewRef(g_module);
 
     Ref module = Ref::steal(PyModule_Create2(&g_definition, kModuleApiVersion));

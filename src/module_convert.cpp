@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "errors.hpp"
@@ -36,8 +37,8 @@ std::string quoted_name_list(std::span<const char* const> names) {
     return out;
 }
 
-void set_type_error(const std::string& message) {
-    PyErr_SetString(PyExc_TypeError, message.c_str());
+void set_type_error(std::string_view message) {
+    set_error_text(PyExc_TypeError, message);
 }
 
 std::string str_of_exception(PyObject* error) {
@@ -168,6 +169,10 @@ namespace {
 // exactly as the item's own __float__ (or int's conversion) would.
 enum class ItemKind { None, Float64, Float32, Signed, Unsigned };
 
+bool is_integer_size(Py_ssize_t size) noexcept {
+    return size == 1 || size == 2 || size == 4 || size == 8;
+}
+
 ItemKind item_kind(const Py_buffer& view) {
     const char* format = view.format != nullptr ? view.format : "B";
     // Only native byte order and alignment: no prefix, or '@'.
@@ -176,8 +181,10 @@ ItemKind item_kind(const Py_buffer& view) {
     switch (format[0]) {
         case 'd': return view.itemsize == 8 ? ItemKind::Float64 : ItemKind::None;
         case 'f': return view.itemsize == 4 ? ItemKind::Float32 : ItemKind::None;
-        case 'b': case 'h': case 'i': case 'l': case 'q': case 'n': return ItemKind::Signed;
-        case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N': return ItemKind::Unsigned;
+        case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
+            return is_integer_size(view.itemsize) ? ItemKind::Signed : ItemKind::None;
+        case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N':
+            return is_integer_size(view.itemsize) ? ItemKind::Unsigned : ItemKind::None;
         default: return ItemKind::None;
     }
 }
@@ -212,35 +219,76 @@ double widen(ItemKind kind, Py_ssize_t size, const char* at) noexcept {
     return 0.0;
 }
 
-// Exactly numpy.ndarray or array.array (recognised by name, without importing
-// NumPy, and not subclasses, which may iterate differently), or a memoryview.
-bool buffer_candidate(PyObject* object) {
-    if (PyMemoryView_Check(object)) return true;
-    PyTypeObject* type = Py_TYPE(object);
-    if (type->tp_base != &PyBaseObject_Type) return false;
-    const std::string_view name = type->tp_name;
-    return name == "numpy.ndarray" || name == "array.array";
+// Whether `type` is the very type object that the already imported module
+// `module_name` holds as `type_name`. Nothing is imported: a program that
+// never imported the module cannot pass one of its objects.
+bool is_type_of_loaded_module(PyTypeObject* type, const char* module_name, const char* type_name) {
+    Ref module = Ref::new_ref(PyDict_GetItemString(PyImport_GetModuleDict(), module_name));
+    if (!module) return false;
+    Ref found = Ref::steal(PyObject_GetAttrString(module.get(), type_name));
+    if (!found) {
+        PyErr_Clear();
+        return false;
+    }
+    return found.get() == reinterpret_cast<PyObject*>(type);
 }
 
-// Reads a recognised buffer into `out`; false when the object is not one,
-// leaving it to the iteration path. (C++ integer-to-double conversion rounds
-// to nearest, ties to even, as Python's int-to-float conversion does, so
-// int64 values above 2**53 agree.)
-bool read_buffer(PyObject* object, PointVector& out) {
-    if (!buffer_candidate(object)) return false;
-    Py_buffer view;
+// Exactly numpy.ndarray or array.array, or a memoryview (which cannot be
+// subclassed): exporters whose buffer holds the very values that iterating
+// them yields, and that run none of the caller's code to hand it out. The
+// types are compared by identity, not by name, which any class can copy;
+// subclasses may iterate differently and are read item by item.
+bool buffer_exporter(PyObject* object) {
+    if (PyMemoryView_Check(object)) return true;
+    PyTypeObject* type = Py_TYPE(object);
+    if (type->tp_as_buffer == nullptr || type->tp_as_buffer->bf_getbuffer == nullptr) return false;
+    return is_type_of_loaded_module(type, "numpy", "ndarray") ||
+           is_type_of_loaded_module(type, "array", "array");
+}
+
+// The one rule for reading an object from its buffer, shared by the reader
+// and by the test of whether reading runs the caller's code: a recognised
+// exporter whose view is one-dimensional with a native item kind. On true
+// the view is held and the caller releases it.
+bool accept_buffer(PyObject* object, Py_buffer& view, ItemKind& kind) {
+    if (!buffer_exporter(object)) return false;
     if (PyObject_GetBuffer(object, &view, PyBUF_RECORDS_RO) < 0) {
         PyErr_Clear();  // the iteration path meets the same trouble, if any
         return false;
     }
-    const ItemKind kind = item_kind(view);
-    const Py_ssize_t size = view.itemsize;
-    const bool integer = kind == ItemKind::Signed || kind == ItemKind::Unsigned;
-    if (view.ndim != 1 || kind == ItemKind::None ||
-        (integer && size != 1 && size != 2 && size != 4 && size != 8)) {
+    kind = item_kind(view);
+    if (view.ndim != 1 || kind == ItemKind::None) {
         PyBuffer_Release(&view);
         return false;
     }
+    return true;
+}
+
+// Runs a step that sizes or grows a point vector. Any failure to do so is a
+// MemoryError: std::bad_alloc, and std::length_error for a length beyond what
+// a vector can address (a broadcast view of 2**62 elements has one).
+template <class Grow>
+bool sized(Grow&& grow) {
+    try {
+        grow();
+        return true;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    PyErr_NoMemory();
+    return false;
+}
+
+enum class BufferRead { NotAccepted, Read, Failed };
+
+// Reads an accepted buffer into `out`. (C++ integer-to-double conversion
+// rounds to nearest, ties to even, as Python's int-to-float conversion does,
+// so int64 values above 2**53 agree.) A length that cannot be allocated is a
+// MemoryError, as reading the items one by one would end.
+BufferRead read_buffer(PyObject* object, PointVector& out) {
+    Py_buffer view;
+    ItemKind kind = ItemKind::None;
+    if (!accept_buffer(object, view, kind)) return BufferRead::NotAccepted;
     const auto count = static_cast<std::size_t>(view.shape[0]);
     const Py_ssize_t stride = view.strides[0];
     const auto* base = static_cast<const char*>(view.buf);
@@ -248,40 +296,38 @@ bool read_buffer(PyObject* object, PointVector& out) {
         reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0) {
         // Read in place; the values stay valid while the buffer is held.
         out.hold_view(view, {reinterpret_cast<const double*>(base), count});
-        return true;
+        return BufferRead::Read;
     }
     std::vector<double>& values = out.storage();
-    try {
-        values.resize(count);
-    } catch (...) {
+    if (!sized([&] { values.resize(count); })) {
         PyBuffer_Release(&view);
-        throw;
+        return BufferRead::Failed;
     }
     for (std::size_t i = 0; i < count; ++i) {
-        values[i] = widen(kind, size, base + static_cast<Py_ssize_t>(i) * stride);
+        values[i] = widen(kind, view.itemsize, base + static_cast<Py_ssize_t>(i) * stride);
     }
     out.use_storage();
     PyBuffer_Release(&view);
-    return true;
+    return BufferRead::Read;
 }
 
 }  // namespace
 
 bool is_plain_buffer(PyObject* object) {
-    if (!buffer_candidate(object)) return false;
     Py_buffer view;
-    if (PyObject_GetBuffer(object, &view, PyBUF_RECORDS_RO) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    const bool plain = view.ndim == 1 && item_kind(view) != ItemKind::None;
+    ItemKind kind = ItemKind::None;
+    if (!accept_buffer(object, view, kind)) return false;
     PyBuffer_Release(&view);
-    return plain;
+    return true;
 }
 
 bool to_float_vector(PyObject* object, PointVector& out) {
     out.reset();
-    if (read_buffer(object, out)) return true;
+    switch (read_buffer(object, out)) {
+        case BufferRead::Read: return true;
+        case BufferRead::Failed: return false;
+        case BufferRead::NotAccepted: break;
+    }
 
     std::vector<double>& values = out.storage();
     if (PyUnicode_Check(object)) {
@@ -315,7 +361,7 @@ bool to_float_vector(PyObject* object, PointVector& out) {
         }
         double value = 0.0;
         if (!read_item(item.get(), value)) return false;
-        values.push_back(value);
+        if (!sized([&] { values.push_back(value); })) return false;
     }
 }
 

@@ -60,13 +60,14 @@ private:
 };
 
 // Reads a sequence of real numbers into `out`, in iteration order. NumPy
-// arrays, array.array and memoryview objects of one dimension with a native
-// float or integer format are read from their buffer, with the same values
-// (bit for bit) that iterating their items would give.
+// arrays, array.array and memoryview objects (exactly these types, not
+// subclasses) of one dimension with a native float or integer format are read
+// from their buffer, with the same values (bit for bit) that iterating their
+// items would give. A vector that cannot be sized or grown is a MemoryError.
 bool to_float_vector(PyObject* object, PointVector& out);
 
 // True when to_float_vector reads the object from its buffer, running none of
-// the caller's code.
+// the caller's code; the reader applies the very same rule.
 bool is_plain_buffer(PyObject* object);
 
 // Borrows the UTF-8 text of a str for as long as the str lives.

@@ -6,51 +6,6 @@ namespace quirvel::py {
 
 namespace {
 
-// The module part of PanicException's qualified name: deliberately not
-// "quirvel", so the class is not mistaken for something the module exports.
-constexpr const char* kPanicQualifiedName = "quirvel_runtime.PanicException";
-
-constexpr const char* kPanicDoc =
-    "\n"
-    "The exception raised when the native code of a module, called from Python, fails.\n"
-    "\n"
-    "Like SystemExit, this exception is derived from BaseException so that\n"
-    "it will typically propagate all the way through the stack and cause the\n"
-    "Python interpreter to exit.\n";
-
-constexpr std::string_view kFailureWithoutText = "the native code of quirvel failed";
-
-// Written once, under the interpreter lock; lives for the process.
-PyObject* g_panic_type = nullptr;
-
-}  // namespace
-
-PyObject* panic_exception_type() {
-    if (g_panic_type == nullptr) {
-        PyObject* created = PyErr_NewExceptionWithDoc(kPanicQualifiedName, kPanicDoc,
-                                                      PyExc_BaseException, nullptr);
-        if (created == nullptr) {
-            PyErr_Clear();
-            fail("Failed to initialize new exception type.");
-        }
-        g_panic_type = created;
-    }
-    return g_panic_type;
-}
-
-void set_panic(std::string_view message) {
-    if (message.empty()) message = kFailureWithoutText;
-    PyObject* type = panic_exception_type();
-    Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(),
-                                               static_cast<Py_ssize_t>(message.size()), "replace"));
-    if (!text) return;  // MemoryError is pending instead; still an exception, not a crash
-    Ref args = Ref::steal(PyTuple_Pack(1, text.get()));
-    if (!args) return;
-    PyErr_SetObject(type, args.get());
-}
-
-namespace {
-
 // The pending exception as one normalised object with its traceback attached.
 Ref take_pending_exception() {
 #if PY_VERSION_HEX >= 0x030C0000
@@ -75,7 +30,72 @@ Ref take_pending_exception() {
 #endif
 }
 
+// Where the class lives: a small Python module of ours, so that callers can
+// catch the class by name and pickle can find it. quirvel itself does not hold
+// it.
+constexpr const char* kRuntimeModule = "quirvel_runtime";
+constexpr const char* kPanicName = "PanicException";
+// The same class, made here when that module cannot be imported.
+constexpr const char* kPanicQualifiedName = "quirvel_runtime.PanicException";
+
+constexpr const char* kPanicDoc =
+    "\n"
+    "The exception raised when the native code of a module, called from Python, fails.\n"
+    "\n"
+    "Like SystemExit, this exception is derived from BaseException so that\n"
+    "it will typically propagate all the way through the stack and cause the\n"
+    "Python interpreter to exit.\n";
+
+constexpr std::string_view kFailureWithoutText = "the native code of quirvel failed";
+
+// Written once per runtime, under the interpreter lock; forgotten (never
+// released) when the runtime finalises.
+PyObject* g_panic_type = nullptr;
+
+// The class from quirvel_runtime, or null (no error pending) when the module
+// cannot be imported or holds no exception class of that name.
+PyObject* import_panic_type() {
+    Ref module = Ref::steal(PyImport_ImportModule(kRuntimeModule));
+    Ref type = module ? Ref::steal(PyObject_GetAttrString(module.get(), kPanicName)) : Ref();
+    if (!type || !PyExceptionClass_Check(type.get())) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return type.release();
+}
+
 }  // namespace
+
+PyObject* panic_exception_type() {
+    if (g_panic_type == nullptr) {
+        // The import runs Python code, which must not meet a pending error;
+        // whatever is pending stays so.
+        Ref pending = PyErr_Occurred() ? take_pending_exception() : Ref();
+        PyObject* found = import_panic_type();
+        if (found == nullptr) {
+            found = PyErr_NewExceptionWithDoc(kPanicQualifiedName, kPanicDoc, PyExc_BaseException,
+                                              nullptr);
+        }
+        if (found == nullptr) PyErr_Clear();
+        if (pending) restore_error(std::move(pending));
+        if (found == nullptr) fail("Failed to initialize new exception type.");
+        g_panic_type = found;
+    }
+    return g_panic_type;
+}
+
+void forget_panic_exception_type() noexcept { g_panic_type = nullptr; }
+
+void set_panic(std::string_view message) {
+    if (message.empty()) message = kFailureWithoutText;
+    PyObject* type = panic_exception_type();
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(),
+                                               static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (!text) return;  // MemoryError is pending instead; still an exception, not a crash
+    Ref args = Ref::steal(PyTuple_Pack(1, text.get()));
+    if (!args) return;
+    PyErr_SetObject(type, args.get());
+}
 
 Ref fetch_error() {
     Ref error = take_pending_exception();
@@ -147,10 +167,16 @@ std::string type_qualname(PyObject* object) {
     return utf8_lossy(name.get());
 }
 
+void set_error_text(PyObject* type, std::string_view message) {
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(),
+                                               static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (!text) return;  // MemoryError is pending instead
+    PyErr_SetObject(type, text.get());
+}
+
 void set_type_mismatch(PyObject* object, const char* target) {
-    const std::string message =
-        "'" + type_qualname(object) + "' object cannot be converted to '" + target + "'";
-    PyErr_SetString(PyExc_TypeError, message.c_str());
+    set_error_text(PyExc_TypeError,
+                   "'" + type_qualname(object) + "' object cannot be converted to '" + target + "'");
 }
 
 }  // namespace quirvel::py

@@ -41,6 +41,27 @@ def test_call_signature_errors(call, message):
     assert error.args == (message,)
 
 
+def nul_named():
+    """An object whose type's qualified name holds a NUL character."""
+    cls = type("Nul", (), {})
+    cls.__qualname__ = "A\0B"
+    return cls()
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: fit_geometrical([1], [2], **{"a\0b": 1}), "fit_geometrical() got an unexpected keyword argument 'a\0b'"),
+        (lambda: fit_geometrical(**{"\0": 1}), "fit_geometrical() got an unexpected keyword argument '\0'"),
+        (lambda: fit_geometrical(nul_named(), [1]), "argument 'xs': 'A\0B' object cannot be converted to 'Sequence'"),
+        (lambda: fit_geometrical([1], nul_named()), "argument 'ys': 'A\0B' object cannot be converted to 'Sequence'"),
+        (lambda: quirvel.fit_lsq([1], [2], nul_named()), "argument 'method': 'A\0B' object cannot be converted to 'str'"),
+    ],
+)
+def test_messages_keep_the_callers_text_past_a_nul(call, message):
+    assert type_error(call).args == (message,)
+
+
 @pytest.mark.parametrize(
     "call",
     [

@@ -1,12 +1,16 @@
 """Arrays read from their buffers give exactly what iterating their items gives."""
 import array
 import math
+import os
 import struct
+import sys
+import textwrap
 
 import numpy as np
 import pytest
 
 import quirvel
+from conftest import run_python
 
 
 def outcome(call):
@@ -118,6 +122,67 @@ def test_caller_code_cannot_change_xs_read_in_place():
 
     assert quirvel.fit_geometrical(xs, [Meddler()]) == [2.0, 0.0]
     assert xs[0] == 100.0
+
+
+def impostor(type_name):
+    """A sequence class whose type name copies an array type's, exporting its buffer through
+    __buffer__ and changing the caller's array `victim` whenever its buffer or items are read."""
+
+    def meddle(self):
+        self.victim[0] = 100.0
+
+    def buffer(self, flags):
+        meddle(self)
+        return memoryview(self.data)
+
+    def item(self, index):
+        meddle(self)
+        return self.data[index]
+
+    def init(self, data, victim):
+        self.data, self.victim = data, victim
+
+    namespace = {"__init__": init, "__buffer__": buffer, "__len__": lambda self: len(self.data), "__getitem__": item}
+    return type(type_name, (), namespace)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="a Python class exports a buffer from 3.12 on")
+@pytest.mark.parametrize("type_name", ["numpy.ndarray", "array.array"])
+def test_a_class_named_like_an_array_runs_no_code_while_xs_is_read_in_place(type_name):
+    xs = array.array("d", [1.0, 2.0, 3.0])
+    ys = impostor(type_name)(array.array("d", [0.0, 0.0, 3.0]), xs)
+    assert quirvel.fit_geometrical(xs, ys) == [2.0, 1.0]
+    assert xs[0] == 100.0
+
+
+@pytest.mark.parametrize(
+    "length",
+    [2**62, 2**40],
+    ids=["beyond what a vector can address", "beyond the memory"],
+)
+def test_a_point_vector_too_large_for_memory_is_a_memory_error(length):
+    if length == 2**40 and os.environ.get("QUIRVEL_SANITIZED"):
+        pytest.skip("the sanitizer's allocator ends the process on a request of this size")
+    code = textwrap.dedent(
+        f"""
+        import numpy as np, quirvel
+        huge = np.broadcast_to(np.int8(1), ({length},))
+        calls = [
+            lambda: quirvel.fit_geometrical(huge, [1.0]),
+            lambda: quirvel.taubin_svd([1.0], memoryview(huge)),
+            lambda: quirvel.fit_lsq(huge, [1.0]),
+        ]
+        for call in calls:
+            try:
+                call()
+            except BaseException as error:
+                print(type(error).__name__, error.args)
+        """
+    )
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["MemoryError ()"] * 3
+    assert result.stderr == ""
 
 
 @pytest.mark.parametrize("function", [quirvel.fit_geometrical])

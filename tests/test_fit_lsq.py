@@ -1,7 +1,11 @@
 """The least-squares entry: method selection, the length warning, failures."""
 import math
+import signal
 import struct
+import subprocess
+import sys
 import textwrap
+import time
 
 import pytest
 
@@ -145,3 +149,57 @@ def test_unequal_lengths_and_unknown_method_warn_then_fail(capfd):
 def test_no_best_point_fails_with_found_params(capfd):
     assert panic(lambda: quirvel.fit_lsq([math.nan], [0.0])) == "Found params"
     assert "src/circle_fit.cpp" in capfd.readouterr().err
+
+
+INTERRUPTED_FIT = """
+import signal, sys
+import numpy as np
+import quirvel
+
+class Stop(Exception):
+    pass
+
+def handler(signum, frame):
+    raise Stop("from the handler")
+
+signal.signal(signal.SIGINT, handler)
+method, count, center = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+angles = np.random.default_rng(5).uniform(0.0, 2.0 * np.pi, count)
+xs, ys = center + np.cos(angles), center + np.sin(angles)
+print("fitting", flush=True)
+try:
+    quirvel.fit_lsq(xs, ys, method)
+except Stop as error:
+    print("stopped", error.args, flush=True)
+"""
+
+
+@pytest.mark.parametrize(
+    "method, count, center",
+    [
+        # Each runs for about twenty seconds uninterrupted.
+        ("nelder_mead", 4_000_000, 0.0),
+        # Far from the start point, every line search takes many trials.
+        ("lbfgs", 3_000_000, 1000.0),
+    ],
+)
+def test_ctrl_c_ends_a_long_fit_with_the_handlers_exception(method, count, center):
+    child = subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED_FIT, method, str(count), str(center)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert child.stdout.readline() == "fitting\n"
+        time.sleep(1.0)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        out, err = child.communicate(timeout=60)
+        waited = time.monotonic() - sent
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    assert out == "stopped ('from the handler',)\n"
+    assert waited < 8.0

@@ -1,12 +1,18 @@
 """The module object, its functions and PanicException."""
+import os
+import shlex
+import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
+from pathlib import Path
 
 import pytest
 
 import quirvel
 from conftest import run_python
+from test_wheel import plain_env
 
 
 def panic_of(call):
@@ -65,6 +71,60 @@ def test_panic_exception_class():
     assert not hasattr(quirvel, "PanicException")
     # Created once: a second failure raises the same class.
     assert type(panic_of(lambda: quirvel.fit_lsq([1.0], [2.0], "again"))) is cls
+
+
+def test_panic_exception_is_caught_by_name():
+    from quirvel_runtime import PanicException
+
+    with pytest.raises(PanicException) as info:
+        quirvel.fit_lsq([1.0], [2.0], "no such method")
+    assert type(info.value) is PanicException
+    assert PanicException.__module__ == "quirvel_runtime"
+    # The class statement would add __firstlineno__ and __static_attributes__ on 3.13.
+    assert set(vars(PanicException)) <= {"__module__", "__doc__", "__weakref__"}
+
+
+def test_panic_exception_crosses_a_process_pool():
+    result = run_python(
+        textwrap.dedent(
+            """
+            from concurrent.futures import ProcessPoolExecutor
+            import quirvel
+            from quirvel_runtime import PanicException
+            with ProcessPoolExecutor(1) as pool:
+                future = pool.submit(quirvel.fit_lsq, [1.0], [2.0], "no such method")
+                try:
+                    future.result(timeout=60)
+                except PanicException as error:
+                    print(type(error).__module__, error.args)
+            """
+        )
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["quirvel_runtime ('not yet implemented',)"]
+
+
+def test_panic_exception_is_made_alike_without_its_module():
+    result = run_python(
+        textwrap.dedent(
+            """
+            import sys
+            import quirvel_runtime
+            shipped = quirvel_runtime.PanicException
+            del sys.modules["quirvel_runtime"]
+            sys.modules["quirvel_runtime"] = None  # cannot be imported
+            import quirvel
+            try:
+                quirvel.fit_lsq([1.0], [2.0], "no such method")
+            except BaseException as error:
+                made = type(error)
+            print(made is not shipped, made.__qualname__, made.__module__, made.__bases__ == (BaseException,))
+            print(made.__doc__ == shipped.__doc__, set(vars(made)) == set(vars(shipped)))
+            """
+        )
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["True PanicException quirvel_runtime True", "True True"]
 
 
 def test_body_errors_are_not_panics():
@@ -133,6 +193,95 @@ def test_second_initialisation_returns_the_same_module():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
+
+
+def test_reload_leaves_exactly_the_three_functions():
+    result = run_python(
+        textwrap.dedent(
+            """
+            import importlib, types
+            import quirvel
+            functions = [quirvel.taubin_svd, quirvel.fit_geometrical, quirvel.fit_lsq]
+            again = importlib.reload(quirvel)
+            names = sorted(
+                name for name, value in vars(again).items()
+                if not name.startswith("__") and not isinstance(value, types.ModuleType)
+            )
+            print(again is quirvel, names)
+            print([getattr(again, f.__name__) is f for f in functions], again.fit_geometrical([0, 2], [0, 4]))
+            """
+        )
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "True ['fit_geometrical', 'fit_lsq', 'taubin_svd']",
+        "[True, True, True] [1.0, 2.0]",
+    ]
+
+
+EMBEDDING_PROGRAM = r"""
+#include <Python.h>
+
+/* Runs the code in one runtime after another in the same process. */
+int main(int argc, char** argv) {
+    if (argc != 3) return 2;
+    for (int round = 0; round < atoi(argv[2]); ++round) {
+        Py_Initialize();
+        int failed = PyRun_SimpleString(argv[1]);
+        if (Py_FinalizeEx() < 0 || failed) return 1;
+    }
+    return 0;
+}
+"""
+
+
+def embedding_build_command():
+    """The compiler and flags of the running interpreter's own build, or None without a compiler."""
+    var = sysconfig.get_config_var
+    compiler = shlex.split(var("CC") or "cc")
+    if not shutil.which(compiler[0]):
+        return None
+    library = "python" + var("VERSION") + (var("ABIFLAGS") or "")
+    flags = [f"-I{sysconfig.get_paths()['include']}", f"-I{sysconfig.get_paths()['platinclude']}"]
+    if var("Py_ENABLE_SHARED"):
+        flags += [f"-L{var('LIBDIR')}", f"-Wl,-rpath,{var('LIBDIR')}", f"-l{library}"]
+    else:
+        flags += [f"-L{var('LIBPL')}", f"-l{library}", *shlex.split(var("LINKFORSHARED") or "")]
+    flags += shlex.split(var("LIBS") or "") + shlex.split(var("SYSLIBS") or "")
+    return compiler, flags
+
+
+@pytest.mark.skipif(bool(os.environ.get("QUIRVEL_SANITIZED")), reason="the program is not built with the sanitizer")
+def test_a_second_runtime_in_the_same_process_gets_a_working_module(tmp_path):
+    command = embedding_build_command()
+    if command is None:
+        pytest.skip("no C compiler")
+    compiler, flags = command
+    source = tmp_path / "embed.c"
+    source.write_text(EMBEDDING_PROGRAM)
+    program = tmp_path / "embed"
+    subprocess.run([*compiler, str(source), "-o", str(program), *flags], check=True, timeout=300)
+
+    code = textwrap.dedent(
+        """
+        import quirvel
+        assert quirvel.fit_geometrical([0, 2], [0, 4]) == [1.0, 2.0]
+        try:
+            quirvel.fit_lsq([1.0], [2.0], "no such method")
+        except BaseException as error:
+            assert type(error).__name__ == "PanicException" and error.args == ("not yet implemented",)
+            # This runtime's class, not one left over from an earlier runtime.
+            import quirvel_runtime
+            assert type(error) is quirvel_runtime.PanicException
+        print("round ok", flush=True)
+        """
+    )
+    env = dict(plain_env(), PYTHONHOME=sys.base_prefix, PYTHONPATH=str(Path(quirvel.__file__).parent.parent))
+    result = subprocess.run(
+        [str(program), code, "3"], capture_output=True, text=True, timeout=120, env=env, cwd=tmp_path
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines() == ["round ok"] * 3
 
 
 def test_subinterpreter_is_refused():

@@ -5,8 +5,8 @@
 //
 // Outline of a run:
 //   evaluate cost and gradient at the start; it is the first best point
-//   before every iteration: stop on a small gradient, a small cost change
-//     or the iteration limit, in that order
+//   before every iteration: stop on a small gradient, a small cost change,
+//     the iteration limit or the caller's request, in that order
 //   iteration: direction from the history (two-loop recursion), line search
 //     along it, then on success move to the accepted point, evaluate its
 //     gradient once more and record the correction pair
@@ -66,7 +66,7 @@ inline bool becomes_best(double f, double best) noexcept {
 }
 
 template <class Problem>
-RunResult minimise_lbfgs(const Problem& problem, const Point& start) {
+RunResult minimise_lbfgs(const Problem& problem, const Point& start, StopRequest stop = nullptr) {
     using S = LbfgsSettings;
     RunResult result;
     CountingEvaluator<Problem> eval(problem, result);
@@ -97,6 +97,10 @@ RunResult minimise_lbfgs(const Problem& problem, const Point& start) {
         }
         if (result.iterations >= S::max_iterations) {
             result.reason = StopReason::MaxIterations;
+            break;
+        }
+        if (stop_requested(stop)) {
+            result.reason = StopReason::StopRequested;
             break;
         }
 

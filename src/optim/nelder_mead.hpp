@@ -223,11 +223,12 @@ inline void keep_if_best(RunResult& result, const SimplexVertex& current) noexce
 }
 
 // Runs the solver on the problem until the costs settle, the iteration limit
-// is reached or the best cost reaches the target. Problem offers
-// `double cost(std::span<const double>) const`.
+// is reached, the best cost reaches the target or the caller asks it to stop.
+// Problem offers `double cost(std::span<const double>) const`.
 template <class Problem, std::size_t Count>
 RunOutcome run_nelder_mead(const Problem& problem, NelderMead<Count>& solver,
-                           std::uint64_t max_iterations, double target_cost) {
+                           std::uint64_t max_iterations, double target_cost,
+                           StopRequest stop = nullptr) {
     RunResult result;
     auto evaluate = [&](const Point& point) {
         ++result.cost_evaluations;
@@ -249,6 +250,10 @@ RunOutcome run_nelder_mead(const Problem& problem, NelderMead<Count>& solver,
         }
         if (result.best_cost <= target_cost) {
             result.reason = StopReason::TargetCost;
+            break;
+        }
+        if (stop_requested(stop)) {
+            result.reason = StopReason::StopRequested;
             break;
         }
         if (auto error = solver.iterate(evaluate)) return std::move(*error);

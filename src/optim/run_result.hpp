@@ -18,7 +18,15 @@ enum class StopReason {
     LineSearchFailed,  // L-BFGS: no acceptable step along the direction
     SimplexSettled,    // Nelder-Mead: the vertex costs' spread fell below its tolerance
     TargetCost,        // the best cost reached the target (never, with no target set)
+    StopRequested,     // the caller asked the run to end before its next iteration
 };
+
+// Asked before every iteration whether the caller wants the run to end now
+// (the user pressed Ctrl-C, say); null never asks. It only ever ends a run
+// early: a run that it does not end gives the very same bits.
+using StopRequest = bool (*)();
+
+inline bool stop_requested(StopRequest request) { return request != nullptr && request(); }
 
 struct RunResult {
     std::optional<Point> best_point;  // empty when no cost ever qualified as best

@@ -49,6 +49,7 @@ const char* reason_name(quirvel::optim::StopReason reason) {
         case StopReason::LineSearchFailed: return "line_search_failed";
         case StopReason::SimplexSettled: return "simplex_settled";
         case StopReason::TargetCost: return "target_cost";
+        case StopReason::StopRequested: return "stop_requested";
     }
     return "?";
 }
