@@ -425,6 +425,13 @@ def test_closed_stderr_loses_the_message_but_not_the_status(tmp_path):
     assert done.returncode == 0 and done.stdout.startswith(b"sample_arc.csv: 60 points\n")
 
 
+def test_dash_with_closed_stdin():
+    done = subprocess.run([sys.executable, "-m", "quirvel", "-"], capture_output=True, timeout=120,
+                          preexec_fn=lambda: os.close(0))
+    assert (done.returncode, done.stdout) == (2, b"")
+    assert done.stderr == b"quirvel: <stdin>: cannot read: standard input is closed\n"
+
+
 @pytest.mark.parametrize(
     "name, shown",
     [(b"p\xc3\xa9.csv", "p\\xe9.csv"), (b"p\xff.csv", "p\\xff.csv")],

@@ -13,6 +13,7 @@ import csv
 import importlib.metadata
 import importlib.resources
 import io
+import itertools
 import json
 import math
 import os
@@ -162,29 +163,43 @@ def read_points(name: str, data: bytes, columns: Columns) -> Points:
     return Points(name, xs, ys)
 
 
+# The line ends that bytes.splitlines() knows; str.splitlines() knows more.
+LINE_END = re.compile("\r\n|\r|\n")
+
+
+def text_lines(name: str, data: bytes) -> list[str]:
+    try:
+        lines = LINE_END.split(data.decode("utf-8-sig"))
+    except UnicodeDecodeError:
+        for number, raw in enumerate(data.splitlines(), start=1):
+            try:
+                raw.decode("utf-8-sig" if number == 1 else "utf-8")
+            except UnicodeDecodeError:
+                raise InputError(f"{name}:{number}: not UTF-8 text") from None
+        raise
+    if lines[-1] == "":
+        lines.pop()
+    return lines
+
+
 def text_rows(name: str, data: bytes) -> Iterator[tuple[int, list[str]]]:
     """(line number, fields) of each line that holds data. A file whose first
     such line has a comma is read as CSV (quoted fields allowed), any other by
     whitespace. `#` starts a comment, except on a CSV line with quotes."""
-    lines: list[str] = []
-    for number, raw in enumerate(data.splitlines(), start=1):
-        try:
-            lines.append(raw.decode("utf-8-sig" if number == 1 else "utf-8"))
-        except UnicodeDecodeError:
-            raise InputError(f"{name}:{number}: not UTF-8 text") from None
-    uncommented = [line if '"' in line else line.split("#", 1)[0] for line in lines]
-    first = next((line for line in uncommented if line.strip()), "")
+    # Blank lines stay in, as "", so that the CSV reader's line count is the file's.
+    lines = [line if '"' in line else line.split("#", 1)[0] for line in text_lines(name, data)]
+    lines = ["" if line.isspace() else line for line in lines]
+    first = next((line for line in lines if line), "")
     if "," not in first:
-        for number, line in enumerate(uncommented, start=1):
-            if line.strip():
+        for number, line in enumerate(lines, start=1):
+            if line:
                 yield number, line.split()
         return
-    # Blank lines stay in, so that the reader's line count is the file's.
-    reader = csv.reader((line if line.strip() else "" for line in uncommented), strict=True)
+    reader = csv.reader(lines, strict=True)
     try:
         for fields in reader:
             if fields:
-                yield reader.line_num, [f.strip() for f in fields]
+                yield reader.line_num, fields  # with the spaces around them: see read_text
     except csv.Error as e:
         raise InputError(f"{name}:{reader.line_num}: {e}") from None
 
@@ -200,17 +215,54 @@ def read_text(name: str, data: bytes, columns: Columns) -> tuple[list[float], li
     if first is None:
         raise InputError(f"{name}: no points")
     width = len(first[1])
-    header = None if any(map(is_number_like, first[1])) else first[1]
+    stripped = [f.strip() for f in first[1]]
+    header = None if any(map(is_number_like, stripped)) else stripped
     xi, yi = pick_columns(name, header, width, columns)
+    body = rows if header is not None else itertools.chain([first], rows)
+    # Only the two columns' texts are kept: strings are no work for the cyclic
+    # garbage collector, a million kept rows of fields would be.
+    x_texts: list[str] = []
+    y_texts: list[str] = []
+    for _, fields in body:
+        if len(fields) != width:
+            break
+        x_texts.append(fields[xi])
+        y_texts.append(fields[yi])
+    else:
+        if not x_texts:
+            raise InputError(f"{name}: no points")
+        with contextlib.suppress(ValueError):
+            return plain_numbers(x_texts), plain_numbers(y_texts)
+    # Something is wrong: read again, field by field, to name the first fault.
+    rows = text_rows(name, data)
+    return checked_columns(name, itertools.islice(rows, 1, None) if header is not None else rows, width, xi, yi)
+
+
+def plain_numbers(texts: list[str]) -> list[float]:
+    """The numbers, or ValueError if any text is not a plain finite decimal.
+
+    float() takes what `NUMBER` matches with spaces around it, and besides
+    only `_` separators, non-ASCII digits and the words for NaN and infinity,
+    all refused here."""
+    joined = "".join(texts)
+    if not joined.isascii() or "_" in joined:
+        raise ValueError("not plain decimals")
+    values = list(map(float, texts))
+    if not all(map(math.isfinite, values)):
+        raise ValueError("not finite")
+    return values
+
+
+def checked_columns(name: str, rows: Iterator[tuple[int, list[str]]], width: int, xi: int, yi: int
+                    ) -> tuple[list[float], list[float]]:
+    """The two columns, field by field: the first fault is named with its line."""
     xs: list[float] = []
     ys: list[float] = []
-    for number, fields in rows if header is not None else [first, *rows]:
+    for number, fields in rows:
         if len(fields) != width:
             raise InputError(f"{name}:{number}: expected {width} columns, found {len(fields)}")
-        xs.append(to_number(fields[xi], f"{name}:{number}"))
-        ys.append(to_number(fields[yi], f"{name}:{number}"))
-    if not xs:
-        raise InputError(f"{name}: no points")
+        xs.append(to_number(fields[xi].strip(), f"{name}:{number}"))
+        ys.append(to_number(fields[yi].strip(), f"{name}:{number}"))
     return xs, ys
 
 
