@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import csv
+import enum
 import importlib.metadata
 import importlib.resources
 import io
@@ -327,15 +328,15 @@ def read_npy(name: str, data: bytes, columns: Columns) -> tuple[list[float], lis
     return xs, ys
 
 
-class Stdin:
+class Stdin(enum.Enum):
     """What standard input holds, looked at once before any file is opened."""
 
-    DATA = "data"  # a pipe or a regular file: `cat pts.csv | quirvel`, `quirvel < pts.csv`
-    NOTHING = "nothing"  # a terminal, /dev/null or anything else that is not data
+    DATA = "a pipe or a regular file"  # `cat pts.csv | quirvel`, `quirvel < pts.csv`
+    NOTHING = "a terminal, /dev/null or another device"
     CLOSED = "closed"
 
     @staticmethod
-    def probe() -> str:
+    def probe() -> Stdin:
         if sys.stdin is None:
             return Stdin.CLOSED
         try:
@@ -345,7 +346,7 @@ class Stdin:
         return Stdin.DATA if stat.S_ISFIFO(mode) or stat.S_ISREG(mode) else Stdin.NOTHING
 
 
-def load(file: str | None, stdin: str) -> tuple[str, bytes]:
+def load(file: str | None, stdin: Stdin) -> tuple[str, bytes]:
     if file is None and stdin != Stdin.DATA:
         return SAMPLE, importlib.resources.files("quirvel").joinpath(SAMPLE).read_bytes()
     if file is None or file == "-":
@@ -627,7 +628,8 @@ def parser() -> argparse.ArgumentParser:
         "(distance - radius). A method gives no circle when its center or radius is not finite or "
         f"its radius is above {RUNAWAY_TEXT} times the RMS distance of the points from their "
         "centroid; fewer than three points, coincident points and points on one line define none. "
-        "Exit status: 0 at least one method gave a circle, 1 none did, 2 bad input or usage.",
+        "Exit status: 0 at least one method gave a circle, 1 none did, 2 bad input or usage "
+        "(or a plot that could not be written).",
     )
     p.add_argument(
         "file", nargs="?", metavar="FILE",
@@ -684,7 +686,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         return EXIT_BAD_INPUT
 
 
-def run(args: argparse.Namespace, stdin: str) -> int:
+def run(args: argparse.Namespace, stdin: Stdin) -> int:
     methods = choose_methods(args.method)
     if args.plot is not None:
         plot_format(args.plot)
