@@ -10,8 +10,10 @@ noise added to each coordinate at a few levels (relative to the radius). Each
 setting runs many seeded trials with a fresh circle (random center, random
 position of the arc, random angles of the points); the center error is the
 distance of the fitted center from the true one, relative to the radius.
-A second table shows how Nelder-Mead's start simplex grows with the scale of
-the data and the number of points.
+Further tables show the fits on circles far from the origin (the default
+fit_lsq starts at the origin), Nelder-Mead on full circles of growing radius,
+and how Nelder-Mead's start simplex grows with the scale of the data and the
+number of points.
 
     --trials N   trials per setting (default 200)
 """
@@ -46,14 +48,31 @@ METHODS = {
     "fit_lsq nelder_mead": lambda xs, ys: quirvel.fit_lsq(xs, ys, "nelder_mead"),
 }
 
+# Far from the origin: 1% noise, the center at this many radii from (0, 0) in
+# a random direction.
+FAR_DISTANCES = [3.0, 10.0, 30.0, 100.0, 1000.0]
+FAR_NOISE = 0.01
+
+# Nelder-Mead on full circles, 1% noise, center anywhere in [-2r, 2r]²: the
+# share of runaway fits grows with the radius. Trials per row: this many
+# times --trials, since the shares are small.
+RUNAWAY_RADII = [1.0, 10.0, 14.0, 20.0, 100.0, 1000.0]
+RUNAWAY_TRIAL_FACTOR = 5
+
 # Nelder-Mead scale study: half circle, 1% noise.
 SCALE_RADII = [0.1, 10.0, 1000.0]
 SCALE_POINTS = [20, 200, 2000]
 SCALE_TRIALS = 50
 
 
-def sample(rng, arc_degrees, noise, n, radius):
-    center = rng.uniform(-CENTER_SPAN, CENTER_SPAN, 2) * (radius / RADIUS)
+def sample(rng, arc_degrees, noise, n, radius, distance=None):
+    """Points on an arc; the center anywhere in the square of CENTER_SPAN (scaled
+    with the radius), or at `distance` radii from the origin."""
+    if distance is None:
+        center = rng.uniform(-CENTER_SPAN, CENTER_SPAN, 2) * (radius / RADIUS)
+    else:
+        direction = rng.uniform(0.0, 2.0 * math.pi)
+        center = distance * radius * np.array([math.cos(direction), math.sin(direction)])
     start = rng.uniform(0.0, 2.0 * math.pi)
     t = start + rng.uniform(0.0, math.radians(arc_degrees), n)
     xs = center[0] + radius * np.cos(t) + rng.normal(0.0, noise * radius, n)
@@ -90,6 +109,46 @@ def study(trials):
     return errors
 
 
+def far_study(trials):
+    """Errors per (arc, distance, method), and the share of default fit_lsq
+    results nearer to the origin than to the true center."""
+    errors, at_origin = {}, {}
+    for ai, (arc_name, degrees) in enumerate(ARCS):
+        for di, distance in enumerate(FAR_DISTANCES):
+            rng = np.random.default_rng([SEED, 200 + ai, di])
+            per_method = {m: [] for m in METHODS}
+            near_origin = 0
+            for _ in range(trials):
+                center, xs, ys = sample(rng, degrees, FAR_NOISE, POINTS, RADIUS, distance)
+                for name, fn in METHODS.items():
+                    per_method[name].append(center_error(fn, xs, ys, center, RADIUS))
+                cx, cy = quirvel.fit_lsq(xs, ys)
+                near_origin += math.hypot(cx, cy) < math.hypot(cx - center[0], cy - center[1])
+            for name, errs in per_method.items():
+                errors[(arc_name, distance, name)] = np.array(errs)
+            at_origin[(arc_name, distance)] = near_origin / trials
+            print(f"{arc_name:12} {distance:6g} radii out: " + "  ".join(
+                f"{name} {np.median(errs):.3g}" for name, errs in per_method.items()), flush=True)
+    return errors, at_origin
+
+
+def runaway_study(trials):
+    """(radius, median error, 90th percentile, share off by more than the radius)
+    of Nelder-Mead on full circles."""
+    rows = []
+    nelder_mead = METHODS["fit_lsq nelder_mead"]
+    for ri, radius in enumerate(RUNAWAY_RADII):
+        rng = np.random.default_rng([SEED, 300 + ri])
+        errs = []
+        for _ in range(trials):
+            center, xs, ys = sample(rng, 360.0, 0.01, POINTS, radius)
+            errs.append(center_error(nelder_mead, xs, ys, center, radius))
+        errs = np.array(errs)
+        rows.append((radius, float(np.median(errs)), float(np.percentile(errs, 90)), float(np.mean(errs > 1.0))))
+        print(f"nelder_mead full circle radius {radius:g}: off by > radius {rows[-1][3]:.1%}", flush=True)
+    return rows
+
+
 def scale_study(trials):
     rows = []
     nelder_mead = METHODS["fit_lsq nelder_mead"]
@@ -115,10 +174,16 @@ def scale_study(trials):
 def fmt(x):
     if not math.isfinite(x):
         return "fails"
-    return f"{x:.2g}" if x < 0.01 else f"{x:.3f}" if x < 10 else f"{x:.3g}"
+    return f"{x:.2g}" if x < 0.01 else f"{x:.3f}" if x < 1 else f"{x:.3g}"
 
 
-def report(errors, scale_rows, trials, scale_trials, command):
+def error_cell(e):
+    fails = int(np.sum(~np.isfinite(e)))
+    cell = f"{fmt(float(np.median(e)))} / {fmt(float(np.percentile(e, 90)))}"
+    return cell + (f" ({fails} failed)" if fails else "")
+
+
+def report(errors, far, runaway_rows, scale_rows, trials, runaway_trials, scale_trials, command):
     lines = [
         "# Which fit for which data: center error",
         "",
@@ -135,14 +200,7 @@ def report(errors, scale_rows, trials, scale_trials, command):
     ]
     for arc_name, _ in ARCS:
         for noise in NOISES:
-            cells = []
-            for name in METHODS:
-                e = errors[(arc_name, noise, name)]
-                fails = int(np.sum(~np.isfinite(e)))
-                cell = f"{fmt(float(np.median(e)))} / {fmt(float(np.percentile(e, 90)))}"
-                if fails:
-                    cell += f" ({fails} failed)"
-                cells.append(cell)
+            cells = [error_cell(errors[(arc_name, noise, name)]) for name in METHODS]
             lines.append(f"| {arc_name} | {noise:.1%} | " + " | ".join(cells) + " |")
     lines += [
         "",
@@ -155,6 +213,35 @@ def report(errors, scale_rows, trials, scale_trials, command):
         for noise in NOISES:
             shares = [float(np.mean(errors[(arc_name, noise, name)] > 1.0)) for name in METHODS]
             lines.append(f"| {arc_name} | {noise:.1%} | " + " | ".join(f"{v:.0%}" for v in shares) + " |")
+    far_errors, at_origin = far
+    lines += [
+        "",
+        "## Far from the origin",
+        "",
+        f"{trials} trials per row, {POINTS} points, {FAR_NOISE:.0%} noise, radius {RADIUS:g}; the center lies at the",
+        "distance shown from (0, 0), in a random direction. Error / radius, median / 90th percentile; the",
+        "last column is the share of default `fit_lsq` results that lie nearer to (0, 0), its start",
+        "point, than to the true center.",
+        "",
+        "| data | center from origin | " + " | ".join(METHODS) + " | fit_lsq nearer (0, 0) |",
+        "|:---|---:|" + "---:|" * (len(METHODS) + 1),
+    ]
+    for arc_name, _ in ARCS:
+        for distance in FAR_DISTANCES:
+            cells = [error_cell(far_errors[(arc_name, distance, name)]) for name in METHODS]
+            lines.append(f"| {arc_name} | {distance:,g} radii | " + " | ".join(cells)
+                         + f" | {at_origin[(arc_name, distance)]:.0%} |")
+    lines += [
+        "",
+        "## Nelder-Mead on full circles of growing radius",
+        "",
+        f"Full circles, {POINTS} points, 1% noise, center anywhere in [-2r, 2r]², {runaway_trials} trials per row.",
+        "",
+        "| circle radius | error median | error 90% | off by > radius |",
+        "|---:|---:|---:|---:|",
+    ]
+    for radius, med, p90, far_share in runaway_rows:
+        lines.append(f"| {radius:g} | {fmt(med)} | {fmt(p90)} | {far_share:.1%} |")
     lines += [
         "",
         "## Nelder-Mead's start simplex and the scale of the data",
@@ -179,27 +266,33 @@ PLOT_CEILING = 10.0
 STYLES = ["-o", "-s", "--^", "-D"]
 
 
-def plot(errors, path):
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    fig, axes = plt.subplots(1, len(ARCS), figsize=(13, 4.4), sharey=True, constrained_layout=True)
+def plot_row(axes, errors, xs, xlabel, title):
     for ax, (arc_name, _) in zip(axes, ARCS):
         for i, name in enumerate(METHODS):
-            med = [np.median(errors[(arc_name, s, name)]) for s in NOISES]
-            p90 = [min(np.percentile(errors[(arc_name, s, name)], 90), PLOT_CEILING) for s in NOISES]
-            ax.plot(NOISES, med, STYLES[i], color=f"C{i}", label=name, markersize=5)
-            ax.fill_between(NOISES, med, p90, color=f"C{i}", alpha=0.12, linewidth=0)
+            med = [min(np.median(errors[(arc_name, x, name)]), PLOT_CEILING) for x in xs]
+            p90 = [min(np.percentile(errors[(arc_name, x, name)], 90), PLOT_CEILING) for x in xs]
+            ax.plot(xs, med, STYLES[i], color=f"C{i}", label=name, markersize=5)
+            ax.fill_between(xs, med, p90, color=f"C{i}", alpha=0.12, linewidth=0)
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_ylim(top=PLOT_CEILING * 1.5)
-        ax.set_title(arc_name)
-        ax.set_xlabel("noise / radius")
+        ax.set_title(title.format(arc=arc_name))
+        ax.set_xlabel(xlabel)
         ax.grid(True, which="both", alpha=0.3)
     axes[0].set_ylabel("center error / radius")
-    axes[-1].legend(fontsize=8)
+
+
+def plot(errors, far_errors, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, axes = plt.subplots(2, len(ARCS), figsize=(13, 8.8), sharey=True, constrained_layout=True)
+    plot_row(axes[0], errors, NOISES, "noise / radius", "{arc}, center near the origin")
+    plot_row(axes[1], far_errors, FAR_DISTANCES, "distance of the center from (0, 0) / radius",
+             f"{{arc}}, {FAR_NOISE:.0%} noise")
+    axes[0][-1].legend(fontsize=8)
     fig.suptitle(f"quirvel: center error of {POINTS}-point fits, median (lines) and up to the 90th "
-                 f"percentile (bands, cut at {PLOT_CEILING:g}); lower is better")
+                 f"percentile (bands); both cut at {PLOT_CEILING:g}; lower is better")
     fig.savefig(path, dpi=110)
 
 
@@ -208,13 +301,16 @@ def main():
     parser.add_argument("--trials", type=int, default=200, help="trials per setting (default 200)")
     args = parser.parse_args()
     errors = study(args.trials)
+    far = far_study(args.trials)
+    runaway_trials = RUNAWAY_TRIAL_FACTOR * args.trials
+    runaway_rows = runaway_study(runaway_trials)
     scale_trials = min(SCALE_TRIALS, args.trials)
     scale_rows = scale_study(scale_trials)
     command = "tools/accuracy" + (f" --trials {args.trials}" if args.trials != 200 else "")
-    text = report(errors, scale_rows, args.trials, scale_trials, command)
+    text = report(errors, far, runaway_rows, scale_rows, args.trials, runaway_trials, scale_trials, command)
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "accuracy.md").write_text(text)
-    plot(errors, RESULTS / "accuracy.png")
+    plot(errors, far[0], RESULTS / "accuracy.png")
     print()
     print(text)
 

@@ -1,10 +1,14 @@
-"""The command line, run end to end in subprocesses."""
+"""The command line, run end to end in subprocesses (and in-process where a
+test needs to replace a method or look inside a figure)."""
 
 import io
 import json
 import math
+import os
+import pty
 import subprocess
 import sys
+from importlib.metadata import version
 from pathlib import Path
 
 import numpy as np
@@ -12,13 +16,15 @@ import pytest
 
 import quirvel
 from conftest import run_python
+from quirvel import __main__ as cli_module
 
-METHODS = ["taubin", "centroid", "lbfgs", "nelder_mead"]
+METHODS = ["taubin_svd", "fit_geometrical", "lbfgs", "nelder_mead"]
 
 # Four points on the circle with center (1, 2) and radius 3: the centroid is
 # the center, every distance is exactly 3 and the residuals are exactly 0.
 XS = [4.0, 1.0, -2.0, 1.0]
 YS = [2.0, 5.0, 2.0, -1.0]
+CENTROID_REPORT = {"fit_geometrical": {"center": [1.0, 2.0], "radius": 3.0, "rms": 0.0}}
 
 # Calls the native functions directly, in a fresh interpreter since bad data
 # is among the inputs; prints each center (as float reprs) or failure message.
@@ -27,49 +33,44 @@ import json, sys
 import quirvel
 xs, ys, methods = json.load(sys.stdin)
 calls = {
-    "taubin": lambda: quirvel.taubin_svd(xs, ys),
-    "centroid": lambda: quirvel.fit_geometrical(xs, ys),
+    "taubin_svd": lambda: quirvel.taubin_svd(xs, ys),
+    "fit_geometrical": lambda: quirvel.fit_geometrical(xs, ys),
     "lbfgs": lambda: quirvel.fit_lsq(xs, ys, "lbfgs"),
     "nelder_mead": lambda: quirvel.fit_lsq(xs, ys, "nelder_mead"),
 }
-out = {}
-for method in methods:
-    try:
-        out[method] = {"center": [repr(v) for v in calls[method]()]}
-    except BaseException as e:
-        assert type(e).__name__ == "PanicException", e
-        out[method] = {"error": str(e)}
-print(json.dumps(out))
+print(json.dumps({method: [repr(v) for v in calls[method]()] for method in methods}))
 """
 
 
-def cli(*args, stdin=None):
+def cli(*args, stdin=None, **kwargs):
+    """Runs `python -m quirvel`; standard input is /dev/null unless bytes are given,
+    so that the test never reads whatever the test runner was started with."""
     return subprocess.run(
         [sys.executable, "-m", "quirvel", *map(str, args)],
-        input=stdin, capture_output=True, timeout=120,
+        input=stdin, stdin=subprocess.DEVNULL if stdin is None else None,
+        capture_output=True, timeout=120, **kwargs,
     )
 
 
-def json_number(value):
-    return value if math.isfinite(value) else None
+def report_of(done, status=0):
+    assert done.returncode == status, done.stderr
+    assert done.stderr == b""
+    return json.loads(done.stdout)
 
 
 def expected_methods(xs, ys, methods=METHODS):
-    """What --json should say for each method."""
+    """What --json should say for each method of points that make a circle."""
     done = run_python(DIRECT_FITS, stdin=json.dumps([xs, ys, methods]))
     assert done.returncode == 0, done.stderr
     out = {}
-    for method, fitted in json.loads(done.stdout).items():
-        if "error" in fitted:
-            out[method] = fitted
-            continue
-        cx, cy = map(float, fitted["center"])
-        d = [math.sqrt((x - cx) ** 2 + (y - cy) ** 2) for x, y in zip(xs, ys)]
-        r = sum(d) / len(d)
+    for method, center in json.loads(done.stdout).items():
+        cx, cy = map(float, center)
+        d = [math.hypot(x - cx, y - cy) for x, y in zip(xs, ys)]
+        r = math.fsum(d) / len(d)
         out[method] = {
-            "center": [json_number(cx), json_number(cy)],
-            "radius": json_number(r),
-            "rms": json_number(math.sqrt(sum((v - r) ** 2 for v in d) / len(d))),
+            "center": [cx, cy],
+            "radius": r,
+            "rms": math.sqrt(math.fsum((v - r) ** 2 for v in d) / len(d)),
         }
     return out
 
@@ -77,15 +78,9 @@ def expected_methods(xs, ys, methods=METHODS):
 def assert_same_report(got, want):
     assert list(got) == list(want)
     for method, entry in want.items():
-        if "error" in entry:
-            assert got[method] == entry
-            continue
-        assert got[method]["center"] == entry["center"]  # bit for bit, through repr
+        assert got[method]["center"] == entry["center"]  # bit for bit
         for key in ("radius", "rms"):
-            if entry[key] is None:
-                assert got[method][key] is None
-            else:
-                assert got[method][key] == pytest.approx(entry[key], rel=1e-12, abs=1e-15)
+            assert got[method][key] == pytest.approx(entry[key], rel=1e-12, abs=1e-15)
 
 
 def npy_bytes(array):
@@ -93,118 +88,6 @@ def npy_bytes(array):
     np.save(buffer, array)
     return buffer.getvalue()
 
-
-# ---- formats ---------------------------------------------------------------
-
-FORMATS = {
-    "csv with header": b"x,y\n4,2\n1,5\n-2,2\n1,-1\n",
-    "csv without header": b"4.0,2.0\n1.0,5.0\n-2.0,2.0\n1.0,-1.0\n",
-    "csv with spaces, CRLF and a BOM": b"\xef\xbb\xbfx , y\r\n4 , 2\r\n1,5\r\n-2, 2\r\n1 ,-1\r\n",
-    "whitespace, comments, blank lines": (
-        b"# measured points\n\n  x\ty\n4\t2   # first\n1     5\n\n# gap\n-2e0 2\n1 -1\n"
-    ),
-    "comment before header": b"# made by hand\nX Y\n4 2\n1 5\n-2 2\n1 -1",
-}
-
-
-@pytest.mark.parametrize("content", FORMATS.values(), ids=FORMATS.keys())
-def test_text_formats_read_the_same_points(tmp_path, content):
-    path = tmp_path / "points.txt"
-    path.write_bytes(content)
-    done = cli(path, "--method", "centroid", "--json")
-    assert done.returncode == 0, done.stderr
-    report = json.loads(done.stdout)
-    assert report == {
-        "file": str(path),
-        "points": 4,
-        "methods": {"centroid": {"center": [1.0, 2.0], "radius": 3.0, "rms": 0.0}},
-    }
-
-
-@pytest.mark.parametrize(
-    "source",
-    ["stdin text", "npy float64", "npy int32", "npy on stdin", "npy fortran order"],
-)
-def test_stdin_and_npy(tmp_path, source):
-    points = np.array([XS, YS]).T
-    stdin = None
-    if source == "stdin text":
-        arg, stdin = "-", FORMATS["csv with header"]
-    elif source == "npy on stdin":
-        arg, stdin = "-", npy_bytes(points)
-    else:
-        array = {"npy float64": points, "npy int32": points.astype(np.int32),
-                 "npy fortran order": np.asfortranarray(points)}[source]
-        arg = tmp_path / "points.npy"
-        np.save(arg, array)
-    done = cli(arg, "--method", "centroid", "--json", stdin=stdin)
-    assert done.returncode == 0, done.stderr
-    report = json.loads(done.stdout)
-    assert report["file"] == ("<stdin>" if arg == "-" else str(arg))
-    assert report["points"] == 4
-    assert report["methods"] == {"centroid": {"center": [1.0, 2.0], "radius": 3.0, "rms": 0.0}}
-
-
-# ---- bad input -------------------------------------------------------------
-
-BAD = {
-    "not a number": (b"1,2\n3,x\n", "points.csv:2: not a number: 'x'"),
-    "three columns": (b"x,y\n1,2\n3,4,5\n", "points.csv:3: expected 2 columns, found 3"),
-    "one column": (b"1 2\n\n3\n", "points.csv:3: expected 2 columns, found 1"),
-    "trailing comma": (b"1,2,\n", "points.csv:1: expected 2 columns, found 3"),
-    "second header": (b"x,y\n1,2\nx,y\n", "points.csv:3: not a number: 'x'"),
-    "half-numeric first line": (b"# c\n1,abc\n2,3\n", "points.csv:2: not a number: 'abc'"),
-    "not UTF-8": (b"1,2\n\xff,3\n", "points.csv:2: not UTF-8 text"),
-    "empty file": (b"", "points.csv: no points"),
-    "header and comments only": (b"# nothing yet\nx,y\n\n", "points.csv: no points"),
-}
-
-
-@pytest.mark.parametrize("content, message", BAD.values(), ids=BAD.keys())
-def test_bad_lines_name_file_and_line(tmp_path, content, message):
-    (tmp_path / "points.csv").write_bytes(content)
-    done = subprocess.run(
-        [sys.executable, "-m", "quirvel", "points.csv"],
-        capture_output=True, text=True, cwd=tmp_path, timeout=120,
-    )
-    assert done.returncode == 2
-    assert done.stdout == ""
-    assert done.stderr == f"quirvel: {message}\n"
-
-
-@pytest.mark.parametrize(
-    "make, message",
-    [
-        (lambda d: d / "missing.csv", "cannot read: No such file or directory"),
-        (lambda d: d, "cannot read: Is a directory"),
-        (lambda d: np.save(d / "a.npy", np.zeros(3)) or d / "a.npy", "expected an array of shape (n, 2), found (3,)"),
-        (lambda d: np.save(d / "a.npy", np.zeros((2, 3))) or d / "a.npy", "found (2, 3)"),
-        (lambda d: np.save(d / "a.npy", np.zeros((0, 2))) or d / "a.npy", "no points"),
-        (lambda d: np.save(d / "a.npy", np.array([["a", "b"]])) or d / "a.npy", "expected real numbers"),
-        (lambda d: (d / "a.npy").write_bytes(b"\x93NUMPY\x01\x00garbage") and d / "a.npy", "not a readable .npy array"),
-    ],
-    ids=["missing", "directory", "npy 1-d", "npy 3 columns", "npy empty", "npy strings", "npy damaged"],
-)
-def test_unreadable_inputs(tmp_path, make, message):
-    path = make(tmp_path)
-    done = cli(path)
-    stderr = done.stderr.decode()
-    assert done.returncode == 2
-    assert stderr.startswith(f"quirvel: {path}: ") and message in stderr
-    assert stderr.count("\n") == 1 and "Traceback" not in stderr
-
-
-def test_usage_errors_and_help():
-    done = cli("--method", "svd")
-    assert done.returncode == 2 and b"invalid choice" in done.stderr
-    helped = cli("--help")
-    assert helped.returncode == 0
-    text = helped.stdout.decode()
-    for word in ("FILE", "--method", *METHODS, "all", "--json", "--plot", "pip install quirvel[plot]", ".npy"):
-        assert word in text
-
-
-# ---- fits and their report -------------------------------------------------
 
 def sample_points():
     xs, ys = [], []
@@ -216,26 +99,385 @@ def sample_points():
     return xs, ys
 
 
+# ---- formats and columns ---------------------------------------------------
+
+FORMATS = {
+    "csv with header": (b"x,y\n4,2\n1,5\n-2,2\n1,-1\n", []),
+    "csv without header": (b"4.0,2.0\n1.0,5.0\n-2.0,2.0\n1.0,-1.0\n", []),
+    "csv with spaces, CRLF and a BOM": (b"\xef\xbb\xbfx , y\r\n4 , 2\r\n1,5\r\n-2, 2\r\n1 ,-1\r\n", []),
+    "whitespace, comments, blank lines": (
+        b"# measured points\n\n  x\ty\n4\t2   # first\n1     5\n\n# gap\n-2e0 2\n1 -1\n", []
+    ),
+    "comment before header": (b"# made by hand\nX Y\n4 2\n1 5\n-2 2\n1 -1", []),
+    "pandas to_csv with its index": (b",x,y\n0,4.0,2.0\n1,1.0,5.0\n2,-2.0,2.0\n3,1.0,-1.0\n", []),
+    "header y before x": (b"y,x\n2,4\n5,1\n2,-2\n-1,1\n", []),
+    "quoted fields": (b'label,x,y\n"a, b",4,2\n"say ""hi""",1,5\nc,"-2",2\n# note\nd,1,-1\n', []),
+    "columns by name": (b"t,east,north\n0,4,2\n1,1,5\n2,-2,2\n3,1,-1\n", ["--x", "east", "--y", "north"]),
+    "columns by index": (b"north t east\n2 0 4\n5 1 1\n2 2 -2\n-1 3 1\n", ["--x", "2", "--y", "0"]),
+    "index beats no header": (b"9,4,2\n9,1,5\n9,-2,2\n9,1,-1\n", ["--x", "1", "--y", "2"]),
+}
+
+
+@pytest.mark.parametrize("content, args", FORMATS.values(), ids=FORMATS.keys())
+def test_text_formats_and_columns_read_the_same_points(tmp_path, content, args):
+    path = tmp_path / "points.txt"
+    path.write_bytes(content)
+    report = report_of(cli(path, "--method", "centroid", "--json", *args))
+    assert report == {"file": str(path), "points": 4, "no_circle": None, "methods": CENTROID_REPORT}
+
+
+def test_npy_columns(tmp_path):
+    path = tmp_path / "wide.npy"
+    np.save(path, np.array([[7.0] * 4, YS, XS]).T)
+    report = report_of(cli(path, "--method", "centroid", "--json", "--x", "2", "--y", "1"))
+    assert report["methods"] == CENTROID_REPORT
+
+
+# ---- where the points come from --------------------------------------------
+
+def open_closed_or_tty(kind):
+    """Arguments for subprocess.run that give the child this standard input."""
+    if kind == "closed":
+        return {"stdin": None, "preexec_fn": lambda: os.close(0)}
+    if kind == "terminal":
+        leader, follower = pty.openpty()
+        return {"stdin": follower, "_close": (leader, follower)}
+    return {"stdin": subprocess.DEVNULL}
+
+
+@pytest.mark.parametrize("kind", ["/dev/null", "closed", "terminal"])
+def test_without_data_on_stdin_the_sample_is_fitted(kind):
+    options = open_closed_or_tty(kind)
+    to_close = options.pop("_close", ())
+    try:
+        done = subprocess.run([sys.executable, "-m", "quirvel", "--method", "centroid", "--json"],
+                              capture_output=True, timeout=120, **options)
+    finally:
+        for fd in to_close:
+            os.close(fd)
+    report = report_of(done)
+    assert report["file"] == "sample_arc.csv" and report["points"] == 60
+
+
+@pytest.mark.parametrize("how", ["pipe", "regular file", "pipe and '-'", "regular file and '-'"])
+def test_data_on_stdin_is_read(tmp_path, how):
+    path = tmp_path / "points.csv"
+    path.write_bytes(FORMATS["csv with header"][0])
+    args = [sys.executable, "-m", "quirvel", "--method", "centroid", "--json"] + (["-"] if "-" in how else [])
+    if how.startswith("pipe"):
+        done = subprocess.run(args, input=path.read_bytes(), capture_output=True, timeout=120)
+    else:
+        with open(path, "rb") as f:
+            done = subprocess.run(args, stdin=f, capture_output=True, timeout=120)
+    report = report_of(done)
+    assert report["file"] == "<stdin>" and report["methods"] == CENTROID_REPORT
+
+
+@pytest.mark.parametrize("source", ["npy float64", "npy int32", "npy on stdin", "npy fortran order"])
+def test_npy(tmp_path, source):
+    points = np.array([XS, YS]).T
+    stdin = None
+    if source == "npy on stdin":
+        arg, stdin = "-", npy_bytes(points)
+    else:
+        array = {"npy float64": points, "npy int32": points.astype(np.int32),
+                 "npy fortran order": np.asfortranarray(points)}[source]
+        arg = tmp_path / "points.npy"
+        np.save(arg, array)
+    report = report_of(cli(arg, "--method", "centroid", "--json", stdin=stdin))
+    assert report["file"] == ("<stdin>" if arg == "-" else str(arg))
+    assert report["points"] == 4 and report["methods"] == CENTROID_REPORT
+
+
+# ---- bad input and usage ---------------------------------------------------
+
+BAD = {
+    "not a number": (b"1,2\n3,x\n", "points.csv:2: not a number: 'x'"),
+    "underscore in a number": (b"x,y\n1,2\n1_0,4\n", "points.csv:3: not a number: '1_0'"),
+    "non-ASCII digits": ("x,y\n1,2\n\u0661,4\n".encode(), "points.csv:3: not a number: '\u0661'"),
+    "NaN": (b"x,y\n1,2\n3,nan\n5,6\n", "points.csv:3: not a finite number: 'nan'"),
+    "infinity": (b"1 2\n-Infinity 3\n", "points.csv:2: not a finite number: '-Infinity'"),
+    "overflows to infinity": (b"1e308,1\n2,3e308\n", "points.csv:2: not a finite number: '3e308'"),
+    "three columns": (b"x,y\n1,2\n3,4,5\n", "points.csv:3: expected 2 columns, found 3"),
+    "one column": (b"1 2\n\n3\n", "points.csv:3: expected 2 columns, found 1"),
+    "trailing comma": (b"x,y\n1,2,\n", "points.csv:2: expected 2 columns, found 3"),
+    "second header": (b"x,y\n1,2\nx,y\n", "points.csv:3: not a number: 'x'"),
+    "half-numeric first line": (b"# c\n1,abc\n2,3\n", "points.csv:2: not a number: 'abc'"),
+    "empty field": (b"1,2\n,3\n", "points.csv:2: not a number: ''"),
+    "bad quoting": (b'x,y\n1,2\n"3"4,5\n', "points.csv:3: ',' expected after '\"'"),
+    "not UTF-8": (b"1,2\n\xff,3\n", "points.csv:2: not UTF-8 text"),
+    "empty file": (b"", "points.csv: no points"),
+    "header and comments only": (b"# nothing yet\nx,y\n\n", "points.csv: no points"),
+}
+
+
+@pytest.mark.parametrize("content, message", BAD.values(), ids=BAD.keys())
+def test_bad_lines_name_file_and_line(tmp_path, content, message):
+    (tmp_path / "points.csv").write_bytes(content)
+    done = cli("points.csv", cwd=tmp_path)
+    assert done.returncode == 2
+    assert done.stdout == b""
+    assert done.stderr.decode() == f"quirvel: {message}\n"
+
+
+def make_npy(array):
+    return lambda d: np.save(d / "a.npy", array) or d / "a.npy"
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda d: d / "missing.csv", "cannot read: No such file or directory"),
+        (lambda d: d, "cannot read: Is a directory"),
+        (make_npy(np.zeros(3)), "expected an array of shape (n, 2) or wider, found (3,)"),
+        (make_npy(np.zeros((2, 1))), "found (2, 1)"),
+        (make_npy(np.zeros((0, 2))), "no points"),
+        (make_npy(np.array([["a", "b"]])), "expected real numbers"),
+        (make_npy(np.array([[1.0, 2.0], [3.0, np.inf]])), "row 1 (counted from 0): not a finite number: [3.0, inf]"),
+        (lambda d: (d / "a.npy").write_bytes(b"\x93NUMPY\x01\x00garbage") and d / "a.npy", "not a readable .npy array"),
+    ],
+    ids=["missing", "directory", "npy 1-d", "npy 1 column", "npy empty", "npy strings", "npy infinity",
+         "npy damaged"],
+)
+def test_unreadable_inputs(tmp_path, make, message):
+    path = make(tmp_path)
+    done = cli(path)
+    stderr = done.stderr.decode()
+    assert done.returncode == 2
+    assert stderr.startswith(f"quirvel: {path}: ") and message in stderr
+    assert stderr.count("\n") == 1
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--method", "taubin"], "quirvel: --method: unknown method 'taubin'; choose from "
+         "taubin_svd, fit_geometrical (or centroid), lbfgs, nelder_mead, all"),
+        (["--method", "lbfgs,svd"], "unknown method 'svd'"),
+        (["--x", "east"], "quirvel: --x east: no such column in {f}; its header is x, y, label"),
+        (["--y", "3"], "quirvel: --y: {f} has 3 columns, so column 3 (counted from 0) is not there"),
+        (["--x", "1"], "quirvel: x and y are both column 1 of {f}; choose them with --x and --y"),
+        (["--plot", "fit.jpg"], "quirvel: --plot fit.jpg: name a file ending in .png, .svg, .pdf"),
+        (["--plot", "{d}/no/fit.png"], "quirvel: {d}/no/fit.png: cannot write: No such file or directory"),
+    ],
+    ids=["taubin is no longer a name", "one of a list", "no such header", "index past the end", "x is y",
+         "plot format", "plot folder"],
+)
+def test_usage_errors(tmp_path, args, message):
+    path = tmp_path / "p.csv"
+    path.write_text("x,y,label\n4,2,a\n1,5,a\n-2,2,b\n1,-1,b\n")
+    done = cli(path, *(a.format(d=tmp_path) for a in args))
+    assert done.returncode == 2
+    assert message.format(f=path, d=tmp_path) in done.stderr.decode()
+    assert done.stderr.decode().count("\n") == 1
+
+
+def test_help_and_version():
+    helped = cli("--help")
+    assert helped.returncode == 0
+    text = " ".join(helped.stdout.decode().split())  # as argparse wraps it
+    for word in ("FILE", "--method", *METHODS, "centroid", "all", "--x", "--y", "--json", "--plot",
+                 ".svg", "pip install quirvel[plot]", ".npy", "1e8", "Exit status"):
+        assert word in text
+    done = cli("--version")
+    assert done.returncode == 0 and done.stdout.decode() == f"quirvel {version('quirvel')}\n"
+
+
+# ---- when the points define no circle --------------------------------------
+
+# (x, y) of point sets that define no circle, and the reason given.
+LINE = [(0.1 * k, 0.3 + 0.7 * (0.1 * k)) for k in range(50)]  # collinear up to rounding
+DEGENERATE = {
+    "one point": ([(1.0, 1.0)], "fewer than three points"),
+    "two points": ([(0.0, 0.0), (1.0, 1.0)], "fewer than three points"),
+    "coincident": ([(2.5, -1.0)] * 5, "all points coincide"),
+    "on a diagonal": ([(0.0, 0.0), (1.0, 1.0), (2.0, 2.0)], "all points lie on one line"),
+    "on a vertical line": ([(3.0, 0.0), (3.0, 1.0), (3.0, 5.0), (3.0, -2.0)], "all points lie on one line"),
+    "on a line, rounded": (LINE, "all points lie on one line"),
+    "on a line at 1e300": ([(x * 1e300, y * 1e300) for x, y in LINE], "all points lie on one line"),
+    "on a line at 1e-300": ([(x * 1e-300, y * 1e-300) for x, y in LINE], "all points lie on one line"),
+}
+
+
+@pytest.mark.parametrize("points, reason", DEGENERATE.values(), ids=DEGENERATE.keys())
+def test_degenerate_points_define_no_circle(points, reason):
+    text = "".join(f"{x!r} {y!r}\n" for x, y in points).encode()
+    report = report_of(cli("-", "--json", stdin=text), status=1)
+    assert report["no_circle"] == reason
+    assert report["methods"] == {m: {"no_circle": reason} for m in METHODS}
+    done = cli("-", stdin=text)
+    assert done.returncode == 1
+    n = len(points)
+    assert done.stdout.decode() == f"<stdin>: {n} point{'s' * (n != 1)}\nno circle: {reason}\n"
+
+
+def test_a_thin_triangle_still_defines_a_circle():
+    """Height 1e-10 of the length: the scatter's eigenvalue ratio is about 1e-21."""
+    report = report_of(cli("-", "--json", "--method", "centroid", stdin=b"0 0\n1 1e-10\n2 0\n"))
+    assert report["no_circle"] is None and "center" in report["methods"]["fit_geometrical"]
+
+
+@pytest.fixture
+def fake_methods(monkeypatch):
+    """Replaces the table of methods by the given ones, name=callable(xs, ys),
+    and returns the command line's main()."""
+    def install(**fits):
+        monkeypatch.setattr(cli_module, "METHODS", {
+            name: cli_module.Method(name, "a stand-in", fit) for name, fit in fits.items()
+        })
+        return cli_module.main
+    return install
+
+
+class NativeLikeFailure(BaseException):
+    pass
+
+
+def failing(xs, ys):
+    os.write(2, b"a long report\nthat the terminal must not see\n")
+    raise NativeLikeFailure("step\n   failed")
+
+
+@pytest.fixture
+def circle_file(tmp_path):
+    path = tmp_path / "p.csv"
+    path.write_bytes(FORMATS["csv with header"][0])
+    return str(path)
+
+
+def test_each_method_says_why_it_gave_no_circle(fake_methods, circle_file, capfd):
+    Fitted = cli_module.Fitted
+    main = fake_methods(
+        nan_center=lambda xs, ys: Fitted((math.nan, 0.0)),
+        infinite_radius=lambda xs, ys: Fitted((1.0, 2.0), math.inf),
+        far_center=lambda xs, ys: Fitted((1.0, 2.0 + 1e9)),
+        huge_radius=lambda xs, ys: Fitted((1.0, 2.0), 1.7e308),
+        raised=failing,
+        own_radius=lambda xs, ys: Fitted((1.0, 2.0), 2.5),
+    )
+    assert main([circle_file, "--json"]) == 0
+    out, err = capfd.readouterr()
+    assert err == ""
+    # 3: the RMS distance of the four points from their centroid.
+    assert json.loads(out)["methods"] == {
+        "nan_center": {"no_circle": "its center is not finite (nan, 0)"},
+        "infinite_radius": {"no_circle": "its radius is not finite"},
+        "far_center": {"no_circle": "its radius 1e+09 is more than 1e8 times the points' RMS spread (3)"},
+        "huge_radius": {"no_circle": "its radius 1.7e+308 is more than 1e8 times the points' RMS spread (3)"},
+        "raised": {"no_circle": "the fit failed: step failed"},
+        # A method's own radius is reported as it is; the residuals are taken from it.
+        "own_radius": {"center": [1.0, 2.0], "radius": 2.5, "rms": 0.5},
+    }
+
+
+def test_no_method_with_a_circle_exits_1(fake_methods, circle_file, capfd):
+    main = fake_methods(raised=failing, nan_center=lambda xs, ys: cli_module.Fitted((math.nan, 0.0)))
+    assert main([circle_file]) == 1
+    out, err = capfd.readouterr()
+    assert err == ""
+    assert [line.split(None, 1) for line in out.splitlines()[2:]] == [
+        ["raised", "no circle: the fit failed: step failed"],
+        ["nan_center", "no circle: its center is not finite (nan, 0)"],
+    ]
+
+
+def test_runaway_fit_of_real_data_is_named():
+    """Three points very nearly on a line: Taubin's circle is far larger than 1e8 times their spread."""
+    report = report_of(cli("-", "--json", stdin=b"0 0\n1 0\n2 1e-9\n"))
+    assert report["no_circle"] is None
+    assert report["methods"]["taubin_svd"]["no_circle"].startswith("its radius 1e+09 is more than 1e8 times")
+    assert report["methods"]["fit_geometrical"]["center"] == [1.0, 1e-9 / 3]
+
+
+# ---- extreme coordinates, streams and names --------------------------------
+
+@pytest.mark.parametrize("scale", [2.0**-1070, 2.0**530, 2.0**1020])
+def test_extreme_scales_measure_exactly(tmp_path, scale):
+    """Powers of two scale exactly, so the centroid's circle is the small one's."""
+    path = tmp_path / "p.csv"
+    path.write_text("".join(f"{x * scale!r},{y * scale!r}\n" for x, y in zip(XS, YS)))
+    report = report_of(cli(path, "--json", "--method", "centroid"))
+    assert report["methods"] == {
+        "fit_geometrical": {"center": [1.0 * scale, 2.0 * scale], "radius": 3.0 * scale, "rms": 0.0}
+    }
+
+
+@pytest.mark.parametrize("content", [b"1e160,1\n2,3e160\n4,5\n", b"1e308,1\n2,1.5e308\n-1e308,5\n",
+                                     b"1e308,1e308\n-1e308,1e308\n1e308,-1e308\n"])
+def test_large_coordinates_give_a_table_not_a_traceback(tmp_path, content):
+    path = tmp_path / "p.csv"
+    path.write_bytes(content)
+    done = cli(path)
+    assert done.returncode in (0, 1) and done.stderr == b""
+    lines = done.stdout.decode().splitlines()
+    assert [line.split()[0] for line in lines[2:]] == METHODS
+    done = cli(path, "--plot", tmp_path / "p.png")
+    assert done.stderr.count(b"\n") <= 1 and b"Traceback" not in done.stderr
+
+
+def test_closed_stderr_loses_the_message_but_not_the_status(tmp_path):
+    """With descriptor 2 closed, a message must not land on standard output."""
+    (tmp_path / "bad.csv").write_text("1,2\n3,x\n")
+    close_2 = {"preexec_fn": lambda: os.close(2)}
+    done = cli(tmp_path / "bad.csv", **close_2)
+    assert (done.returncode, done.stdout) == (2, b"")
+    done = cli("--method", "centroid", **close_2)
+    assert done.returncode == 0 and done.stdout.startswith(b"sample_arc.csv: 60 points\n")
+
+
+def test_dash_with_closed_stdin():
+    done = subprocess.run([sys.executable, "-m", "quirvel", "-"], capture_output=True, timeout=120,
+                          preexec_fn=lambda: os.close(0))
+    assert (done.returncode, done.stdout) == (2, b"")
+    assert done.stderr == b"quirvel: <stdin>: cannot read: standard input is closed\n"
+
+
+@pytest.mark.parametrize(
+    "name, shown",
+    [(b"p\xc3\xa9.csv", "p\\xe9.csv"), (b"p\xff.csv", "p\\xff.csv")],
+    ids=["not ASCII", "not UTF-8"],
+)
+def test_file_names_the_terminal_cannot_show(tmp_path, name, shown):
+    path = os.path.join(os.fsencode(tmp_path), name)
+    with open(path, "wb") as f:
+        f.write(FORMATS["csv with header"][0])
+    env = {**os.environ, "PYTHONIOENCODING": "ascii"}
+    done = cli(os.fsdecode(path), "--method", "centroid", env=env)
+    assert done.returncode == 0 and done.stderr == b""
+    assert done.stdout.decode("ascii").startswith(f"{tmp_path}/{shown}: 4 points\n")
+    done = cli(os.fsdecode(path) + ".missing", env=env)
+    assert done.returncode == 2 and done.stderr.decode("ascii").startswith(f"quirvel: {tmp_path}/{shown}.missing:")
+
+
+def test_reader_that_stops_early():
+    """`quirvel | head -1`: the closed pipe ends the run quietly."""
+    child = subprocess.Popen([sys.executable, "-m", "quirvel"], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    child.stdout.close()
+    _, err = child.communicate(timeout=120)
+    assert err == b"" and child.returncode == 2
+
+
+# ---- fits and their report -------------------------------------------------
+
 def test_sample_ships_and_every_method_is_reported():
-    done = cli("--json")
-    assert done.returncode == 0, done.stderr
-    report = json.loads(done.stdout)
+    report = report_of(cli("--json"))
     xs, ys = sample_points()
     assert len(xs) == 60 and report["file"] == "sample_arc.csv" and report["points"] == 60
-    assert "centroid" in report["methods"]
     assert_same_report(report["methods"], expected_methods(xs, ys))
-    if "taubin" in report["methods"]:  # an arc of 200 degrees, little noise
-        cx, cy = report["methods"]["taubin"]["center"]
-        assert math.hypot(cx - 3.5, cy + 2.0) < 0.1
+    cx, cy = report["methods"]["taubin_svd"]["center"]  # an arc of 200 degrees, little noise
+    assert math.hypot(cx - 3.5, cy + 2.0) < 0.1
 
 
-@pytest.mark.parametrize("method", METHODS)
-def test_method_selects_one_fit(method):
-    done = cli("--method", method, "--json")
-    report = json.loads(done.stdout)
-    want = expected_methods(*sample_points(), methods=[method])
-    assert_same_report(report["methods"], want)
-    assert done.returncode == (1 if "error" in want[method] else 0)
+@pytest.mark.parametrize(
+    "spec, methods",
+    [(m, [m]) for m in METHODS]
+    + [("centroid", ["fit_geometrical"]), ("nelder_mead,taubin_svd", ["taubin_svd", "nelder_mead"]),
+       ("all", METHODS)],
+)
+def test_method_selects_fits_in_table_order(spec, methods):
+    report = report_of(cli("--method", spec, "--json"))
+    assert_same_report(report["methods"], expected_methods(*sample_points(), methods=methods))
 
 
 def test_plain_table():
@@ -247,60 +489,58 @@ def test_plain_table():
     lines = done.stdout.decode().splitlines()
     assert lines[0] == "<stdin>: 3 points"
     assert lines[1].split() == ["method", "center", "x", "center", "y", "radius", "rms"]
-    assert lines[2].split() == ["centroid", "1", "1", f"{r:.10g}", f"{rms:.10g}"]
+    assert lines[2].split() == ["fit_geometrical", "1", "1", f"{r:.10g}", f"{rms:.10g}"]
     assert len(lines) == 3
     # The columns line up under their headers.
     assert lines[1].index("radius") + len("radius") == lines[2].index(f"{r:.10g}") + len(f"{r:.10g}")
 
 
-def test_failing_fit_is_one_line_and_others_still_print(tmp_path):
-    """NaN makes Nelder-Mead fail; the failure is one table row and the native
-    report does not reach the terminal."""
-    path = tmp_path / "nan.csv"
-    path.write_text("nan,1\n2,3\n4,5\n")
-    xs, ys = [math.nan, 2.0, 4.0], [1.0, 3.0, 5.0]
-    done = cli(path, "--json")
-    report = json.loads(done.stdout)
-    want = expected_methods(xs, ys)
-    assert_same_report(report["methods"], want)
-    assert report["methods"]["centroid"]["center"] == [None, 3.0]
-    assert done.returncode == (1 if any("error" in v for v in want.values()) else 0)
-
-    done = cli(path, "--method", "nelder_mead")
-    [message] = [v["error"] for v in expected_methods(xs, ys, ["nelder_mead"]).values()]
-    stdout = done.stdout.decode()
-    assert done.returncode == 1
-    assert stdout.splitlines()[-1].split(None, 1) == ["nelder_mead", f"failed: {message}"]
-    assert done.stderr == b""
-
-
 def test_console_script():
     script = Path(sys.executable).parent / "quirvel"
-    done = subprocess.run([str(script), "--method", "centroid"], capture_output=True, text=True, timeout=120)
+    done = subprocess.run([str(script), "--method", "centroid"], capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("sample_arc.csv: 60 points\n")
 
 
 # ---- pictures --------------------------------------------------------------
 
-def test_plot_writes_a_png(tmp_path):
+@pytest.mark.parametrize("suffix, magic", [("png", b"\x89PNG\r\n\x1a\n"), ("svg", b"<?xml"), ("PDF", b"%PDF-")])
+def test_plot_format_follows_the_extension(tmp_path, suffix, magic):
+    out = tmp_path / f"fit.{suffix}"
+    report = report_of(cli("--plot", out, "--json"))
+    assert report["plot"] == str(out)
+    assert out.read_bytes().startswith(magic)
+
+
+def test_png_is_drawn(tmp_path):
     from matplotlib.image import imread
 
     out = tmp_path / "fit.png"
-    done = cli("--plot", out, "--json")
-    assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout)["plot"] == str(out)
-    assert out.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+    report_of(cli("--plot", out, "--json"))
     image = imread(out)
     assert image.shape[:2] == (640, 640)
     assert len(np.unique(image.reshape(-1, image.shape[2]), axis=0)) > 10  # more than a blank canvas
 
 
-def test_plot_to_a_missing_folder(tmp_path):
-    done = cli("--plot", tmp_path / "no" / "fit.png", "--method", "centroid")
-    assert done.returncode == 1
-    assert done.stderr.decode().startswith(f"quirvel: {tmp_path / 'no' / 'fit.png'}: cannot write")
-    assert done.stdout.decode().startswith("sample_arc.csv: 60 points")
+def test_figure_keeps_coinciding_fits_apart_and_names_failures():
+    from matplotlib.patches import Circle
+
+    module = cli_module
+    points = module.Points("p.csv", XS, YS)
+    same = [module.Outcome(m, center=(1.0, 2.0), radius=3.0, rms=0.0) for m in METHODS[:3]]
+    failed = module.Outcome("nelder_mead", no_circle="the fit failed: " + "x" * 200)
+    axes = module.make_figure(points, None, [*same, failed]).axes[0]
+    circles = [p for p in axes.patches if isinstance(p, Circle)]
+    assert len(circles) == 3
+    assert len({(c.get_linestyle(), c.get_linewidth()) for c in circles}) == 3
+    # Narrower lines are drawn over wider ones.
+    assert sorted(circles, key=Circle.get_zorder) == sorted(circles, key=lambda c: -c.get_linewidth())
+    labels = [t.get_text() for t in axes.get_legend().get_texts()]
+    assert labels[-1].startswith("nelder_mead: no circle (the fit failed: ") and len(labels[-1]) < 100
+
+    axes = module.make_figure(points, "all points coincide", []).axes[0]
+    assert [t.get_text() for t in axes.get_legend().get_texts()] == ["points (4)", "no circle: all points coincide"]
 
 
 @pytest.mark.parametrize(

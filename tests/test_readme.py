@@ -1,5 +1,7 @@
 """The README's examples run as written and print what it says they print."""
 import re
+import subprocess
+import sys
 
 from conftest import ROOT, run_python
 
@@ -20,6 +22,8 @@ def test_quick_start_prints_what_the_readme_shows():
 def test_command_line_example_matches():
     example = next(block for block in fenced_blocks("text") if block.startswith("$ python -m quirvel\n"))
     expected = example.split("\n", 1)[1]
-    result = run_python("import sys; from quirvel.__main__ import main; sys.exit(main([]))")
+    # With nothing on standard input the command fits its bundled sample.
+    result = subprocess.run([sys.executable, "-m", "quirvel"], stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout == expected
