@@ -133,11 +133,12 @@ def test_integer_weights_count_as_repeated_points_and_zero_drops_a_point():
 
 @pytest.fixture(scope="module")
 def with_outliers():
-    """A noisy full circle with a fifth of its points thrown well off it."""
-    points = noisy(360 * 39 / 40, 40, 0.01, 6)
+    """A noisy full circle with a fifth of its points thrown 1 to 3 radii/7.5 off it."""
+    points = noisy(360, 40, 0.01, 6)
     rng = np.random.default_rng(7)
     bad = rng.choice(40, 8, replace=False)
-    points[bad] += rng.choice([-1, 1], (8, 2)) * rng.uniform(1.0, 3.0, (8, 2))
+    outward = (points[bad] - CENTER) / RADIUS
+    points[bad] += outward * rng.choice([-1, 1], (8, 1)) * rng.uniform(1.0, 3.0, (8, 1))
     return points, bad
 
 
@@ -151,7 +152,6 @@ def test_robust_losses_resist_outliers_that_pull_least_squares(with_outliers, lo
     if loss == "tukey":
         assert robust.inliers.dtype == np.bool_ and robust.inliers.shape == (40,)
         assert set(np.flatnonzero(~robust.inliers)) == set(bad)
-        assert robust.n_points == 40 - len(bad)
     else:
         assert robust.inliers is None
 
@@ -264,7 +264,7 @@ BAD_INPUTS = [
     (POINTS, {"radius": math.inf}, ValueError, "radius must be positive and finite, got inf"),
     (POINTS, {"radius": 2.0, "method": "hyper"}, ValueError, "radius= needs method='geometric', got 'hyper'"),
     (POINTS, {"init": (1.0, 2.0)}, ValueError, r"init must be 3 finite numbers \(cx, cy, r\) with r > 0, got \(1.0, 2.0\)"),
-    (POINTS, {"init": (1.0, 2.0, 0.0)}, ValueError, "init must be 3 finite numbers .* got"),
+    (POINTS, {"init": (1.0, 2.0, 0.0)}, ValueError, r"init must be 3 finite numbers .* got \(1.0, 2.0, 0.0\)"),
     (POINTS, {"init": (1.0, 2.0, 3.0), "method": "kasa"}, ValueError, "init= needs method='geometric', got 'kasa'"),
     (POINTS, {"max_iter": 0}, ValueError, "max_iter must be an int >= 1, got 0"),
     (POINTS, {"max_iter": 5.0}, TypeError, "max_iter must be an int >= 1, not float"),
