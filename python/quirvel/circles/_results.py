@@ -124,14 +124,9 @@ class CircleFit:
         ``arc`` is given directly, or computed on first access from
         ``points`` (and ``weights``), which the result then keeps.
         ``inliers`` must be read-only already."""
-        self = object.__new__(cls)
-        self._core = core
-        self._method = method
         if arc is None and inliers is None and n_trials is None and seed is None and points is None:
-            self._extra = None
-        else:
-            self._extra = (arc, inliers, n_trials, seed, points, weights)
-        return self
+            return _make(core, method, None)
+        return _make(core, method, (arc, inliers, n_trials, seed, points, weights))
 
     @property
     def center(self) -> NDArray[np.float64]:
@@ -302,6 +297,19 @@ class CircleFit:
         extra = self._extra or (None,) * 6
         keys = ("arc", "inliers", "n_trials", "seed", "points", "weights")
         return (_rebuild, (self._core, self._method, dict(zip(keys, extra))))
+
+
+_new = object.__new__
+
+
+def _make(core: tuple[Any, ...], method: str, extra: tuple[Any, ...] | None) -> CircleFit:
+    """CircleFit._from_core without its keywords, for the fits' own hot path;
+    extra is None or (arc, inliers, n_trials, seed, points, weights)."""
+    self: CircleFit = _new(CircleFit)
+    self._core = core
+    self._method = method
+    self._extra = extra
+    return self
 
 
 def _rebuild(core: tuple[Any, ...], method: str, extra: dict[str, Any]) -> CircleFit:
