@@ -61,11 +61,11 @@ class Arc(NamedTuple):
     """The angular extent of the points about the fitted center."""
 
     start: float
-    """Angle of the first point, counter-clockwise, in radians (-pi, pi]."""
+    """Angle of the first point going counter-clockwise, in radians, in [-pi, pi]."""
     end: float
-    """Angle of the last point, counter-clockwise from ``start``, in radians."""
+    """start plus the angle the points cover, in radians (may exceed pi)."""
     fraction: float
-    """Share of the full turn the points cover, in [0, 1]."""
+    """Share of the full turn the points cover, in [0, 1): the turn less its largest empty gap."""
 
 
 # Positions in the tuple that the native core's fits return.
@@ -211,8 +211,10 @@ class CircleFit:
 
     @property
     def arc(self) -> Arc | None:
-        """The angular extent of the points about the center; None when there
-        is no center or the result comes from a batch."""
+        """The angular extent of the points about the center (points of zero
+        weight left out); None when there is no center or the result comes
+        from a batch. Computed on first access from the points the fit was
+        given, which the result keeps."""
         try:
             return self._arc
         except AttributeError:
