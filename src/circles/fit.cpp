@@ -390,7 +390,7 @@ private:
                 [&](const double* trial, Normal& out) { return eval_chernov_lesort(frame_, trial, ls_, out); },
                 [](int, const double*, Normal&) { return LmAfter::go; });
         }
-        const int n_iter = lm.iterations + cl.iterations;
+        int n_iter = lm.iterations + cl.iterations;
 
         // 3. The best of the seed, the LM end (if it stayed in bounds) and the
         // fallback's end; a fallback that ran off to a line with a lower cost
@@ -420,7 +420,26 @@ private:
                 circle[2] = 1.0 / (2.0 * std::fabs(A));
             }
             if (finite3(circle) && !runaway(circle[2], Degenerate::no_finite_minimum_radius)) {
-                const Normal c_at = eval_circle(frame_, circle, ls_);
+                // Chernov-Lesort's steps are Gauss-Newton's and stop short in
+                // a flat valley; Newton steps in (a, b, R) finish the descent.
+                Normal c_at = eval_circle(frame_, circle, ls_);
+                const double found[3] = {circle[0], circle[1], circle[2]};
+                const Normal found_at = c_at;
+                const LmRun polish = levenberg_marquardt<3>(
+                    circle, c_at, options_.max_iter, options_.tol, kNewton,
+                    [&](const double* trial, Normal& out) {
+                        if (!(trial[2] > 0.0)) return false;
+                        out = eval_circle(frame_, trial, ls_);
+                        return std::isfinite(out.cost);
+                    },
+                    [&](int, const double* now, Normal&) {
+                        return runaway(now[2], Degenerate::no_finite_minimum_radius) ? LmAfter::abort : LmAfter::go;
+                    });
+                n_iter += polish.iterations;
+                if (polish.stop == LmStop::aborted) {
+                    for (int j = 0; j < 3; ++j) circle[j] = found[j];
+                    c_at = found_at;
+                }
                 if (!have_best || c_at.cost < best_at.cost) {
                     for (int j = 0; j < 3; ++j) best[j] = circle[j];
                     best_at = c_at;

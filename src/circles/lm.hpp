@@ -122,7 +122,8 @@ bool invert_normal(const double* h, double* inverse) noexcept {
 template <int P>
 bool better(const Normal& trial, const Normal& now) noexcept {
     if (trial.cost < now.cost) return true;
-    if (!(trial.cost <= now.cost + Lm::cost_rounding * now.cost)) return false;
+    const double level = std::fmax(Lm::cost_rounding * now.cost, Lm::rounding_multiple * now.rounding);
+    if (!(trial.cost <= now.cost + level)) return false;
     double gt = 0.0, gn = 0.0;
     for (int j = 0; j < P; ++j) {
         gt += trial.g[j] * trial.g[j];

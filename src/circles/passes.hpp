@@ -190,13 +190,16 @@ struct Normal {
     // curvature of the loss itself; zero where not computed.
     double curv[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     double wd2 = 0.0;          // sum of omega * d^2
+    // sum of omega |d| r: d = r - R carries an error of about epsilon r, so
+    // the cost carries about 2 epsilon times this (large when R >> |d|).
+    double rounding = 0.0;
     double wsum = 0.0;         // sum of omega
     std::int64_t count = 0;    // points with omega > 0 (robust losses only)
 };
 
 template <class T>
 struct CircleSums {
-    T hcc{}, hcs{}, hc{}, hss{}, hs{}, h1{}, gc{}, gs{}, g1{}, wd2{}, kss{}, kcs{}, kcc{};
+    T hcc{}, hcs{}, hc{}, hss{}, hs{}, h1{}, gc{}, gs{}, g1{}, wd2{}, kss{}, kcs{}, kcc{}, noise{};
 };
 
 // Residual d = |p - c| - R with parameters (a, b, R) in scaled units; its
@@ -223,6 +226,7 @@ struct CircleKernel {
         s.gs += os * d;
         s.g1 += od;
         s.wd2 += od * d;
+        s.noise += magnitude(od) * r;
         const T odr = od * inv;
         s.kss += odr * sn * sn;
         s.kcs += odr * c * sn;
@@ -250,6 +254,7 @@ Normal circle_pass_linear(const Frame& f, const double* p) {
     out.curv[1] = -combine(lanes.kcs, tail.kcs);
     out.curv[3] = combine(lanes.kcc, tail.kcc);
     out.wd2 = combine(lanes.wd2, tail.wd2);
+    out.rounding = combine(lanes.noise, tail.noise);
     out.cost = out.wd2;
     out.wsum = out.h[5];
     return out;
@@ -264,7 +269,7 @@ Normal circle_pass(const Frame& f, const double* p, const LossScale& ls) {
     const Points& pts = f.points;
     const double a = p[0], b = p[1], radius = p[2];
     double cost = 0.0, hcc = 0.0, hcs = 0.0, hc = 0.0, hss = 0.0, hs = 0.0, h1 = 0.0;
-    double gc = 0.0, gs = 0.0, g1 = 0.0, wd2 = 0.0, kss = 0.0, kcs = 0.0, kcc = 0.0;
+    double gc = 0.0, gs = 0.0, g1 = 0.0, wd2 = 0.0, kss = 0.0, kcs = 0.0, kcc = 0.0, noise = 0.0;
     // Robust losses: sum of (curvature - slope) w J'J, the loss's own bend.
     double ecc = 0.0, ecs = 0.0, ec = 0.0, ess = 0.0, es = 0.0, e1 = 0.0;
     std::int64_t count = 0;
@@ -302,6 +307,7 @@ Normal circle_pass(const Frame& f, const double* p, const LossScale& ls) {
         gs += os * d;
         g1 += od;
         wd2 += od * d;
+        noise += std::fabs(od) * r;
         // d'' of |p - c| in the center is t t' / r for the tangent t = (-s, c).
         const double odr = od * inv;
         kss += odr * s * s;
@@ -319,6 +325,7 @@ Normal circle_pass(const Frame& f, const double* p, const LossScale& ls) {
     out.g[0] = -gc;
     out.g[1] = -gs;
     out.g[2] = -g1;
+    out.rounding = noise;
     out.curv[0] = kss + ecc;
     out.curv[1] = kcs + ecs;
     out.curv[2] = ec;
