@@ -283,8 +283,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="small sizes, short budgets")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory measurement")
+    parser.add_argument("--openblas-threads", action="store_true",
+                        help="bench/bench.py's thread study only: nothing to do here")
     parser.add_argument("--child-memory", nargs=2, help=argparse.SUPPRESS)
     args, _ = parser.parse_known_args()
+    if args.openblas_threads:
+        return
     if any(os.environ.get(v) != "1" for v in THREAD_VARIABLES):
         # One BLAS thread for every library (NumPy's, SciPy's OpenBLAS), set
         # before any of them loads: the peers' worker threads would otherwise
