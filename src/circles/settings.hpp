@@ -1,0 +1,82 @@
+// Every setting of the circles core, in one place, one struct per area.
+// None is configurable from Python; each value shapes the returned numbers,
+// so changing one changes results.
+#pragma once
+
+namespace quirvel::circles {
+
+// When data has no circle to give. "Spread" is the RMS distance of the
+// points from their (weighted) centroid.
+struct Degenerate {
+    // Coincident: the spread is 0 or below this share of the largest coordinate magnitude.
+    static constexpr double coincident_ratio = 1e-12;
+    // Collinear: the smaller eigenvalue of the scatter is at most this share of the larger.
+    static constexpr double collinear_ratio = 1e-24;
+    // ...or the points' RMS distance from the principal axis is below this share of the
+    // largest coordinate magnitude: a line stored far from the origin is off by its rounding.
+    static constexpr double collinear_rounding = 1e-14;
+    // The closed-form smaller eigenvalue is off by up to ~1e-16 of the larger; above this
+    // share no exact pass is needed to rule collinearity out.
+    static constexpr double collinear_prefilter = 1e-10;
+    // No finite minimum: the fit runs to a radius above this multiple of the spread.
+    static constexpr double no_finite_minimum_radius = 1e8;
+};
+
+// The algebraic fits (Chernov's moment form).
+struct Algebraic {
+    // Newton steps on the characteristic polynomial at most (4-6 are usual).
+    static constexpr int newton_max_iter = 99;
+};
+
+// Levenberg-Marquardt with Marquardt's diagonal damping.
+struct Lm {
+    // Damping factor of the first step.
+    static constexpr double lambda_initial = 1e-3;
+    // ...and under a robust loss, whose first steps from a seed pulled by outliers
+    // overshoot (points past the loss's bend add no curvature).
+    static constexpr double lambda_initial_robust = 1.0;
+    // A rejected step multiplies the damping by this.
+    static constexpr double lambda_up = 10.0;
+    // An accepted step multiplies the damping by this.
+    static constexpr double lambda_down = 0.1;
+    // Damping never falls below this.
+    static constexpr double lambda_min = 1e-12;
+    // Above this damping no step can lower the cost: the run ends where it stands.
+    static constexpr double lambda_max = 1e16;
+    // Convergence is judged only on steps taken with at most this damping (a heavily
+    // damped step is short because of the damping, not because the minimum is near).
+    static constexpr double lambda_converge = 1.0;
+    // Costs within this relative difference are level to rounding; a step between
+    // them is taken when it lowers the gradient.
+    static constexpr double cost_rounding = 1e-14;
+    // ...or within this multiple of the pass's own estimate of sum omega |d| r, whose
+    // product with 2 epsilon bounds the cost's rounding (8 epsilon: a margin of 4).
+    static constexpr double rounding_multiple = 8 * 2.220446049250313e-16;
+    // A zero diagonal entry is damped as this share of the largest one.
+    static constexpr double diagonal_floor = 1e-12;
+    // The fallback takes over when the radius leaves this multiple of the spread.
+    static constexpr double fallback_radius = 1e4;
+};
+
+// The fallback fit in Chernov and Lesort's (A, D, theta) parameters.
+struct ChernovLesort {
+    // It may take this many times max_iter accepted steps: it converges more
+    // slowly than LM in (a, b, R), linearly on short arcs.
+    static constexpr int iter_factor = 4;
+};
+
+// Robust losses solved by iterative reweighting.
+struct Losses {
+    // 1.4826 * MAD estimates a Gaussian sigma.
+    static constexpr double mad_to_sigma = 1.4826;
+    // Tuning constants for 95 % Gaussian efficiency, times that sigma, with f_scale="mad".
+    static constexpr double huber_tuning = 1.345;
+    static constexpr double soft_l1_tuning = 1.0;
+    static constexpr double cauchy_tuning = 2.385;
+    static constexpr double arctan_tuning = 1.0;
+    static constexpr double tukey_tuning = 4.685;
+    // With f_scale="mad" the scale is re-estimated after this many outer iterations, then frozen.
+    static constexpr int mad_updates = 3;
+};
+
+}  // namespace quirvel::circles
