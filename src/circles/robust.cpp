@@ -335,8 +335,14 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
     work.robust_flags.resize(static_cast<std::size_t>(2 * m));
     std::uint8_t* flags = work.robust_flags.data();
     std::uint8_t* next = flags + m;
+    const std::ptrdiff_t enough = std::min<std::ptrdiff_t>(Robust::min_consensus, m);
     std::ptrdiff_t count = select(cand, Band(best, threshold), flags);
-    if (count < 3) return failure(Status::no_consensus, m, n_trials);
+    if (count < enough) {
+        RobustResult out = failure(Status::no_consensus, m, n_trials);
+        out.n_inliers = count;
+        out.threshold = threshold;
+        return out;
+    }
 
     RobustResult out;
     out.n_trials = n_trials;
@@ -380,7 +386,7 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
             if (!usable) break;
             const Circle refitted{r.center[0] - mx, r.center[1] - my, r.radius};
             const std::ptrdiff_t next_count = select(cand, Band(refitted, threshold), next);
-            if (next_count < 3 || std::memcmp(flags, next, static_cast<std::size_t>(m)) == 0) break;
+            if (next_count < enough || std::memcmp(flags, next, static_cast<std::size_t>(m)) == 0) break;
             if (round + 1 == Robust::refine_rounds) break;
             std::swap(flags, next);
             previous_count = count;

@@ -23,6 +23,10 @@ struct Robust {
     // extent (spread plus the centroid's distance from the origin), so that
     // exact data keeps its rounding-level residuals inside the band.
     static constexpr double threshold_floor = 1e-9;
+    // A consensus needs this many points within the threshold (or all the
+    // points, when fewer are given): a sample's own three always are, so at
+    // least one more point must agree with its circle.
+    static constexpr long min_consensus = 4;
     // Refits on the inliers, each followed by a re-selection, at most.
     static constexpr int refine_rounds = 3;
     // The consensus pass checks whether a sample can still win every this
