@@ -25,8 +25,6 @@ from ._results import CircleFit, Status
 
 __all__ = ["fit", "residuals"]
 
-Method = Literal["kasa", "pratt", "taubin", "hyper", "geometric", "lm"]
-Loss = Literal["linear", "huber", "soft_l1", "cauchy", "arctan", "tukey"]
 
 # The defaults are compared by identity: a call that leaves them alone skips
 # their checks and reuses its options block.
@@ -56,10 +54,10 @@ def _nonfinite_result(n: int) -> tuple[Any, ...]:
 
 def fit(
     points: ArrayLike,
-    method: Method = "geometric",
+    method: Literal["kasa", "pratt", "taubin", "hyper", "geometric", "lm"] = "geometric",
     *,
     weights: ArrayLike | None = None,
-    loss: Loss = _LINEAR,
+    loss: Literal["linear", "huber", "soft_l1", "cauchy", "arctan", "tukey"] = _LINEAR,
     f_scale: float | Literal["mad"] = _MAD,
     radius: float | None = None,
     init: tuple[float, float, float] | ArrayLike | None = None,
