@@ -88,16 +88,21 @@ def quirvel_fit_robust(xy: np.ndarray):
 CONTENDERS = {"skimage ransac": skimage_ransac, "quirvel fit_robust": quirvel_fit_robust}
 
 
-def per_call(fn, xy: np.ndarray) -> float:
-    """Seconds per call of fn(xy) over one batch of at least BATCH_SECONDS."""
-    calls = 0
-    start = time.perf_counter()
+def call_times(fn, xy: np.ndarray) -> list[float]:
+    """Seconds of each call of fn(xy) over one batch of at least BATCH_SECONDS.
+    Calls are timed one by one so that the median leaves out the calls that
+    another process preempted (a batch mean would charge them to the faster,
+    shorter call)."""
+    times = []
+    clock = time.perf_counter
+    end = clock() + BATCH_SECONDS
     while True:
+        start = clock()
         fn(xy)
-        calls += 1
-        elapsed = time.perf_counter() - start
-        if elapsed >= BATCH_SECONDS:
-            return elapsed / calls
+        stop = clock()
+        times.append(stop - start)
+        if stop >= end and len(times) >= 3:
+            return times
 
 
 def measure(sizes: list[int], rounds: int) -> list[dict]:
@@ -111,7 +116,7 @@ def measure(sizes: list[int], rounds: int) -> list[dict]:
         times: dict[str, list[float]] = {name: [] for name in CONTENDERS}
         for _ in range(rounds):
             for name, fn in CONTENDERS.items():
-                times[name].append(per_call(fn, xy))
+                times[name].extend(call_times(fn, xy))
         medians = {name: statistics.median(values) for name, values in times.items()}
         row = {"n": n, "times": medians, "errors": errors,
                "ratio": medians["skimage ransac"] / medians["quirvel fit_robust"]}
@@ -136,8 +141,8 @@ def report(rows: list[dict], quick: bool) -> str:
         f"OPENBLAS_NUM_THREADS={os.environ.get('OPENBLAS_NUM_THREADS')}.",
         "",
         f"Full circle, R = {RADIUS:g}, sigma = {SIGMA:g}, {OUTLIERS:.0%} uniform outliers over 4R; "
-        f"threshold 3 sigma = {THRESHOLD:g}, at most {TRIALS} trials each. Medians of {ROUNDS if not quick else 3} "
-        "alternating batches; ratio = skimage time / quirvel time in this run.",
+        f"threshold 3 sigma = {THRESHOLD:g}, at most {TRIALS} trials each. Medians of single calls over {ROUNDS if not quick else 3} "
+        "alternating batches each; ratio = skimage time / quirvel time in this run.",
         "",
         "| n | skimage ransac | quirvel fit_robust | ratio | target | centre error / R (skimage, quirvel) |",
         "|---:|---:|---:|---:|---:|---|",

@@ -8,7 +8,6 @@
 // result depends on its inputs and key alone.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "core.hpp"
@@ -101,7 +100,10 @@ struct Band {
         const double dy = y - cy;
         return dx * dx + dy * dy;
     }
-    bool inside(double s) const noexcept { return s >= lo2 && s <= hi2; }
+    // lo2 <= s <= hi2 as one comparison (lo2 < hi2, so both factors are
+    // never negative together), which compiles without a branch to
+    // mispredict on points that are inliers at random. NaN is outside.
+    bool inside(double s) const noexcept { return (s - lo2) * (hi2 - s) >= 0.0; }
 };
 
 struct Score {
@@ -118,19 +120,16 @@ template <bool msac>
 bool score_lanes(const Candidates& cand, const Band& band, const Score& beat, Score& out) {
     constexpr int lanes = 4;
     static_assert(Robust::bailout_block % lanes == 0);
-    const double cx = band.cx, cy = band.cy, r2 = band.r2, lo2 = band.lo2, hi2 = band.hi2, t2 = band.t2,
-                 inv2r = band.inv2r;
+    const Band b = band;
     const double* x = cand.x;
     const double* y = cand.y;
     double cost[lanes] = {0.0, 0.0, 0.0, 0.0};
     double count[lanes] = {0.0, 0.0, 0.0, 0.0};  // exact up to 2^53 points
     auto add = [&](std::ptrdiff_t i, int lane) {
-        const double dx = x[i] - cx;
-        const double dy = y[i] - cy;
-        const double s = dx * dx + dy * dy;
-        const double e = (s - r2) * inv2r;
-        const double c = std::min(e * e, t2);
-        const double in = (s >= lo2) & (s <= hi2) ? 1.0 : 0.0;
+        const double s = b.squared(x[i], y[i]);
+        const double e = (s - b.r2) * b.inv2r;
+        const double c = std::min(e * e, b.t2);
+        const double in = b.inside(s) ? 1.0 : 0.0;
         count[lane] += in;
         cost[lane] += msac ? c : in * c;
     };
@@ -191,34 +190,77 @@ double trials_needed(double w, double confidence) {
 
 // Marks the candidates inside the band; returns their number.
 std::ptrdiff_t select(const Candidates& cand, const Band& band, std::uint8_t* flags) {
+    // Local copies: a store through a byte pointer may alias anything, and
+    // the compiler would otherwise reload the band after every flag.
+    const Band b = band;
+    const double* x = cand.x;
+    const double* y = cand.y;
+    const std::ptrdiff_t n = cand.n;
     std::ptrdiff_t count = 0;
-    for (std::ptrdiff_t i = 0; i < cand.n; ++i) {
-        const bool in = band.inside(band.squared(cand.x[i], cand.y[i]));
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const bool in = b.inside(b.squared(x[i], y[i]));
         flags[i] = in ? 1 : 0;
         count += in ? 1 : 0;
     }
     return count;
 }
 
-// Copies the flagged candidates (all of them when flags is null) in their
-// original coordinates, with their weights, into `buffer` as an (m, 2)
-// array followed by m weights.
-Points gather(const Points& points, const double* weights, const std::vector<std::ptrdiff_t>& rows,
-              const std::uint8_t* flags, std::ptrdiff_t m, std::vector<double>& buffer, const double** gathered_weights) {
-    buffer.resize(static_cast<std::size_t>(3 * m));
+// The row of the points that candidate i came from: the same index when
+// every point takes part, else looked up.
+struct Rows {
+    const std::ptrdiff_t* index = nullptr;
+    std::ptrdiff_t operator()(std::ptrdiff_t i) const noexcept { return index != nullptr ? index[i] : i; }
+};
+
+// Copies the flagged candidates among the first m (all of them when flags
+// is null), or every `every`-th of them, in their original coordinates and
+// with their weights, into `buffer` as an (k, 2) array followed by k weights.
+Points gather(const Points& points, const double* weights, Rows rows, std::ptrdiff_t m, const std::uint8_t* flags,
+              std::ptrdiff_t flagged, std::vector<double>& buffer, const double** gathered_weights,
+              std::ptrdiff_t every = 1) {
+    const std::ptrdiff_t k = (flagged + every - 1) / every;
+    // One spare slot: the copy below writes every candidate and moves on
+    // only past the flagged ones, so that it never branches on a flag.
+    buffer.resize(static_cast<std::size_t>(3 * (k + 1)));
     double* xy = buffer.data();
-    double* w = xy + 2 * m;
-    std::ptrdiff_t k = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (flags != nullptr && flags[i] == 0) continue;
-        const std::ptrdiff_t row = rows[i];
-        xy[2 * k] = points.xi(row);
-        xy[2 * k + 1] = points.yi(row);
-        w[k] = weights != nullptr ? weights[row] : 1.0;
-        ++k;
+    double* w = xy + 2 * (k + 1);
+    std::ptrdiff_t at = 0;
+    if (every == 1) {
+        for (std::ptrdiff_t i = 0; i < m; ++i) {
+            const std::ptrdiff_t row = rows(i);
+            xy[2 * at] = points.xi(row);
+            xy[2 * at + 1] = points.yi(row);
+            w[at] = weights != nullptr ? weights[row] : 1.0;
+            at += flags != nullptr ? flags[i] : 1;
+        }
+    } else {
+        std::ptrdiff_t skip = 0;
+        for (std::ptrdiff_t i = 0; i < m; ++i) {
+            if (flags[i] == 0) continue;
+            if (skip-- > 0) continue;
+            skip = every - 1;
+            const std::ptrdiff_t row = rows(i);
+            xy[2 * at] = points.xi(row);
+            xy[2 * at + 1] = points.yi(row);
+            w[at] = weights != nullptr ? weights[row] : 1.0;
+            ++at;
+        }
     }
     *gathered_weights = weights != nullptr ? w : nullptr;
-    return Points{xy, xy + 1, m, 2};
+    return Points{xy, xy + 1, k, 2};
+}
+
+// True when re-selecting about the fitted circle r would change too few
+// points to matter: k points at most t from it, among `count`, move a least
+// squares circle by about k t / count at most, and that is below
+// Robust::refine_settle of the fit's smallest standard error. Always false
+// while the standard errors are unknown (NaN).
+bool settled(const std::uint8_t* flags, const std::uint8_t* next, std::ptrdiff_t m, double t, const FitResult& r) {
+    std::ptrdiff_t changed = 0;
+    for (std::ptrdiff_t i = 0; i < m; ++i) changed += flags[i] != next[i] ? 1 : 0;
+    if (changed == 0) return true;
+    const double stderr_min = std::min({r.stderr_[0], r.stderr_[1], r.stderr_[2]});
+    return static_cast<double>(changed) * t <= Robust::refine_settle * stderr_min * static_cast<double>(r.n_points);
 }
 
 RobustResult failure(Status status, std::int64_t n_points, std::int64_t n_trials) {
@@ -237,22 +279,26 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
     if (inliers != nullptr) std::fill(inliers, inliers + n, std::uint8_t{0});
 
     // The candidates: every point with positive weight.
-    std::vector<std::ptrdiff_t>& rows = work.robust_rows;
-    rows.clear();
+    std::vector<std::ptrdiff_t>& index = work.robust_rows;
+    index.clear();
     double mx = 0.0;
     double my = 0.0;
     bool finite = true;
+    std::ptrdiff_t m = 0;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
-        if (weights != nullptr && !(weights[i] > 0.0)) continue;
-        rows.push_back(i);
+        if (weights != nullptr) {
+            if (!(weights[i] > 0.0)) continue;
+            index.push_back(i);
+        }
         const double x = points.xi(i);
         const double y = points.yi(i);
         // x - x is 0 for finite x and NaN for NaN or infinity.
         finite = finite && x - x == 0.0 && y - y == 0.0;
         mx += x;
         my += y;
+        ++m;
     }
-    const auto m = static_cast<std::ptrdiff_t>(rows.size());
+    const Rows rows{weights != nullptr ? index.data() : nullptr};
     if (!finite) return failure(Status::nonfinite, m, 0);
     if (m < 3) return failure(Status::too_few_points, m, 0);
 
@@ -265,8 +311,8 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
     double* cy = cx + m;
     double spread2 = 0.0;
     for (std::ptrdiff_t i = 0; i < m; ++i) {
-        cx[i] = points.xi(rows[static_cast<std::size_t>(i)]) - mx;
-        cy[i] = points.yi(rows[static_cast<std::size_t>(i)]) - my;
+        cx[i] = points.xi(rows(i)) - mx;
+        cy[i] = points.yi(rows(i)) - my;
         spread2 += cx[i] * cx[i] + cy[i] * cy[i];
     }
     const Candidates cand{cx, cy, m};
@@ -343,7 +389,7 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
         // whole say so by their own status.
         if (!any_sample) {
             const double* w = nullptr;
-            const Points all = gather(points, weights, rows, nullptr, m, work.robust_refit, &w);
+            const Points all = gather(points, weights, rows, m, nullptr, m, work.robust_refit, &w);
             FitOptions probe;
             probe.method = Method::hyper;
             probe.want_cov = false;
@@ -376,7 +422,7 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
         double swd2 = 0.0;
         for (std::ptrdiff_t i = 0; i < m; ++i) {
             if (flags[i] == 0) continue;
-            const double w = weights != nullptr ? weights[rows[static_cast<std::size_t>(i)]] : 1.0;
+            const double w = weights != nullptr ? weights[rows(i)] : 1.0;
             const double dx = cx[i] - best.cx;
             const double dy = cy[i] - best.cy;
             const double d = std::sqrt(dx * dx + dy * dy) - best.r;
@@ -400,9 +446,28 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
         std::ptrdiff_t previous_count = count;
         FitOptions refit = options.refine_options;
         std::uint8_t first_path = 0;
+        if (count > Robust::preview_points) {
+            // Many inliers: a refit of an even share of them places the band
+            // for the first re-selection nearly as well as all would.
+            const double* w = nullptr;
+            const std::ptrdiff_t every = (count + Robust::preview_points - 1) / Robust::preview_points;
+            const Points subset = gather(points, weights, rows, m, flags, count, work.robust_refit, &w, every);
+            FitOptions preview = refit;
+            preview.want_cov = false;
+            const FitResult r = fit(subset, w, preview, work, nullptr);
+            if (r.status == Status::ok || r.status == Status::max_iter) {
+                const Circle previewed{r.center[0] - mx, r.center[1] - my, r.radius};
+                const std::ptrdiff_t next_count = select(cand, Band(previewed, threshold), next);
+                if (next_count >= enough) {
+                    std::swap(flags, next);
+                    count = next_count;
+                    previous_count = count;
+                }
+            }
+        }
         for (int round = 0; round < Robust::refine_rounds; ++round) {
             const double* w = nullptr;
-            const Points subset = gather(points, weights, rows, flags, count, work.robust_refit, &w);
+            const Points subset = gather(points, weights, rows, m, flags, count, work.robust_refit, &w);
             FitResult r = fit(subset, w, refit, work, nullptr);
             if (round == 0) first_path = r.path;
             r.path = static_cast<std::uint8_t>(first_path | (r.path & ~path_seed_user));
@@ -417,7 +482,7 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
             if (!usable) break;
             const Circle refitted{r.center[0] - mx, r.center[1] - my, r.radius};
             const std::ptrdiff_t next_count = select(cand, Band(refitted, threshold), next);
-            if (next_count < enough || std::memcmp(flags, next, static_cast<std::size_t>(m)) == 0) break;
+            if (next_count < enough || settled(flags, next, m, threshold, r)) break;
             if (round + 1 == Robust::refine_rounds) break;
             if (refit.method == Method::geometric && refit.radius == 0.0) {
                 refit.has_init = true;
@@ -432,7 +497,7 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
     }
     out.n_inliers = count;
     if (inliers != nullptr) {
-        for (std::ptrdiff_t i = 0; i < m; ++i) inliers[rows[static_cast<std::size_t>(i)]] = flags[i];
+        for (std::ptrdiff_t i = 0; i < m; ++i) inliers[rows(i)] = flags[i];
     }
     return out;
 }

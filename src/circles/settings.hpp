@@ -88,6 +88,13 @@ struct Robust {
     static constexpr long min_consensus = 4;
     // Refits on the inliers, each followed by a re-selection, at most.
     static constexpr int refine_rounds = 3;
+    // With more inliers than this, the first re-selection is about a refit
+    // of an evenly spaced share of this many of them.
+    static constexpr long preview_points = 4096;
+    // Re-selection ends early when the points it would add or drop could
+    // move the circle by at most this share of its smallest standard error
+    // if they all pulled one way (at random they pull about sqrt(k) times less).
+    static constexpr double refine_settle = 0.5;
     // The consensus pass checks whether a sample can still win every this
     // many points, and gives up on it as soon as it cannot.
     static constexpr long bailout_block = 256;
