@@ -251,16 +251,17 @@ Points gather(const Points& points, const double* weights, Rows rows, std::ptrdi
 }
 
 // True when re-selecting about the fitted circle r would change too few
-// points to matter: k points at most t from it, among `count`, move a least
-// squares circle by about k t / count at most, and that is below
-// Robust::refine_settle of the fit's smallest standard error. Always false
-// while the standard errors are unknown (NaN).
+// points to matter. Moving one point by up to t moves a least-squares fit
+// by about (t / sigma) sqrt(h) of its standard errors, h the point's
+// leverage, 3 / n on average; k such points, all pulling one way, k times
+// that. Re-selection goes on while that could exceed Robust::refine_settle.
 bool settled(const std::uint8_t* flags, const std::uint8_t* next, std::ptrdiff_t m, double t, const FitResult& r) {
     std::ptrdiff_t changed = 0;
     for (std::ptrdiff_t i = 0; i < m; ++i) changed += flags[i] != next[i] ? 1 : 0;
     if (changed == 0) return true;
-    const double stderr_min = std::min({r.stderr_[0], r.stderr_[1], r.stderr_[2]});
-    return static_cast<double>(changed) * t <= Robust::refine_settle * stderr_min * static_cast<double>(r.n_points);
+    const double leverage = 3.0 / static_cast<double>(r.n_points);
+    // False while sigma is 0 or NaN.
+    return static_cast<double>(changed) * t * std::sqrt(leverage) <= Robust::refine_settle * r.sigma;
 }
 
 RobustResult failure(Status status, std::int64_t n_points, std::int64_t n_trials) {
@@ -357,13 +358,50 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
         }
     }
 
+    work.robust_flags.resize(static_cast<std::size_t>(2 * m));
+    std::uint8_t* flags = work.robust_flags.data();
+    std::uint8_t* next = flags + m;
+    const std::ptrdiff_t enough = std::min<std::ptrdiff_t>(Robust::min_consensus, m);
+
+    // Local optimisation: an algebraic fit of a new best circle's inliers,
+    // kept when it scores better. A sample of three noisy points, all of
+    // them inliers, can still be far off (on a short arc most are), and
+    // a few outliers inside its wide band then hold its refits there; the
+    // refit of its inliers is as good as a fit of the true points nearly.
+    FitOptions polish_options;
+    polish_options.method = Method::hyper;
+    polish_options.want_cov = false;
+    auto polish = [&](Circle& c, Score& s) {
+        const std::ptrdiff_t count = select(cand, Band(c, threshold), flags);
+        if (count < enough) return;
+        const double* w = nullptr;
+        const std::ptrdiff_t every = (count + Robust::preview_points - 1) / Robust::preview_points;
+        const Points subset = gather(points, weights, rows, m, flags, count, work.robust_refit, &w, every);
+        const FitResult r = fit(subset, w, polish_options, work, nullptr);
+        if (r.status != Status::ok) return;
+        const Circle polished{r.center[0] - mx, r.center[1] - my, r.radius};
+        if (!(polished.r >= options.radius_min && polished.r <= options.radius_max)) return;
+        Score t;
+        if (score(cand, Band(polished, threshold), options.estimator, s, t) && better(options.estimator, t, s)) {
+            c = polished;
+            s = t;
+        }
+    };
+
     // Consensus by inlier count or truncated quadratic, from the first
-    // stage's circle if there was one; trials stop once the inlier share of
-    // the best circle says enough have been drawn, or at max_trials.
+    // stage's circle if there was one. A sample that beats every sample
+    // before it is polished; the best circle, polished or not, wins. Trials
+    // stop once the best circle's inlier share says enough have been
+    // drawn, or at max_trials.
     if (options.estimator != Estimator::lmeds && threshold > 0.0) {
         Score best_score;
         best_score.count = -1;
-        if (have_best) score(cand, Band(best, threshold), options.estimator, best_score, best_score);
+        Score best_sample = best_score;  // the best raw sample's score
+        if (have_best) {
+            score(cand, Band(best, threshold), options.estimator, best_score, best_score);
+            best_sample = best_score;
+            polish(best, best_score);
+        }
         double needed = have_best ? trials_needed(static_cast<double>(best_score.count) / static_cast<double>(m),
                                                   options.confidence)
                                   : infinity;
@@ -373,12 +411,16 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
         while (trial < max_trials && static_cast<double>(main_trials) < needed) {
             ++main_trials;
             if (!next_circle(c)) continue;
-            if (!score(cand, Band(c, threshold), options.estimator, best_score, s)) continue;
+            if (!score(cand, Band(c, threshold), options.estimator, best_sample, s)) continue;
+            if (have_best && !better(options.estimator, s, best_sample)) continue;
+            best_sample = s;
+            polish(c, s);
             if (!have_best || better(options.estimator, s, best_score)) {
                 best = c;
                 best_score = s;
                 have_best = true;
-                needed = trials_needed(static_cast<double>(s.count) / static_cast<double>(m), options.confidence);
+                needed = trials_needed(static_cast<double>(best_score.count) / static_cast<double>(m),
+                                       options.confidence);
             }
         }
     }
@@ -401,10 +443,6 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
         return failure(Status::no_consensus, m, n_trials);
     }
 
-    work.robust_flags.resize(static_cast<std::size_t>(2 * m));
-    std::uint8_t* flags = work.robust_flags.data();
-    std::uint8_t* next = flags + m;
-    const std::ptrdiff_t enough = std::min<std::ptrdiff_t>(Robust::min_consensus, m);
     std::ptrdiff_t count = select(cand, Band(best, threshold), flags);
     if (count < enough) {
         RobustResult out = failure(Status::no_consensus, m, n_trials);

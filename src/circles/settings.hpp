@@ -92,9 +92,10 @@ struct Robust {
     // of an evenly spaced share of this many of them.
     static constexpr long preview_points = 4096;
     // Re-selection ends early when the points it would add or drop could
-    // move the circle by at most this share of its smallest standard error
-    // if they all pulled one way (at random they pull about sqrt(k) times less).
-    static constexpr double refine_settle = 0.5;
+    // move the circle by at most this many of its standard errors (see
+    // settled() in robust.cpp): on many points the last few flips at the
+    // band's edge are not worth another refit.
+    static constexpr double refine_settle = 0.25;
     // The consensus pass checks whether a sample can still win every this
     // many points, and gives up on it as soon as it cannot.
     static constexpr long bailout_block = 256;
