@@ -21,7 +21,7 @@ from ._checks import (
     raise_degenerate,
     raise_nonfinite,
 )
-from ._results import CircleFit, Status
+from ._results import CircleFit, Status, _make
 
 __all__ = ["fit", "residuals"]
 
@@ -118,7 +118,7 @@ def fit(
         check_choice("nan_policy", nan_policy, NAN_POLICIES)
     if on_degenerate is not _RAISE:
         check_choice("on_degenerate", on_degenerate, ON_DEGENERATE)
-    n = pts.shape[0]
+    n = len(pts)
     w = None if weights is None else check_weights(weights, n)
     tukey = options[1] == TUKEY
     flags = np.zeros(n, np.uint8) if tukey else None
@@ -129,7 +129,7 @@ def fit(
         if nan_policy == "raise":
             raise_nonfinite(core)
         if nan_policy == "propagate":
-            return CircleFit._from_core(_nonfinite_result(n), _requested(options))
+            return _make(_nonfinite_result(n), _requested(options), None)
         pts, w, keep = nonfinite_rows_dropped(pts, w)
         if tukey:
             flags = np.zeros(pts.shape[0], np.uint8)
@@ -156,7 +156,7 @@ def fit(
             full[keep] = inliers
             inliers = full
         inliers.flags.writeable = False
-    return CircleFit._from_core(core, name, inliers=inliers, points=pts, weights=w)
+    return _make(core, name, (None, inliers, None, None, pts, w))
 
 
 def _requested(options: tuple[Any, ...]) -> str:
