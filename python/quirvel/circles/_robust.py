@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import math
-from typing import Any, Literal
+from typing import Any, Final, Literal
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -29,9 +29,6 @@ from ._seed import SeedLike, resolve_seed
 
 __all__ = ["fit_robust"]
 
-Estimator = Literal["ransac", "msac", "lmeds"]
-Refine = Literal["kasa", "pratt", "taubin", "hyper", "geometric", "lm"]
-
 ESTIMATORS = ("ransac", "msac", "lmeds")
 _ESTIMATOR_CODES = {name: code for code, name in enumerate(ESTIMATORS)}
 _METHOD_NAMES = ("kasa", "pratt", "taubin", "hyper", "geometric")
@@ -40,9 +37,10 @@ _INT_MAX = 2**31 - 1
 # The refit's options: the defaults of fit() for each method, built once.
 _REFIT_OPTIONS = {name: fit_option_args(name, "linear", "mad", None, None, 50, 1e-10) for name in METHODS}
 
-_MSAC = "msac"
-_GEOMETRIC = "geometric"
-_RAISE = "raise"
+# The defaults are compared by identity: a call that leaves them alone skips their checks.
+_MSAC: Final = "msac"
+_GEOMETRIC: Final = "geometric"
+_RAISE: Final = "raise"
 
 
 def _check_confidence(confidence: Any) -> float:
@@ -91,12 +89,12 @@ def _nonfinite_result(n: int) -> tuple[Any, ...]:
 def fit_robust(
     points: ArrayLike,
     *,
-    estimator: Estimator = _MSAC,
+    estimator: Literal["ransac", "msac", "lmeds"] = _MSAC,
     threshold: float | None = None,
     max_trials: int = 1000,
     confidence: float = 0.999,
     seed: SeedLike = None,
-    refine: Refine | None = _GEOMETRIC,
+    refine: Literal["kasa", "pratt", "taubin", "hyper", "geometric", "lm"] | None = _GEOMETRIC,
     radius_range: tuple[float, float] | None = None,
     weights: ArrayLike | None = None,
     nan_policy: Literal["raise", "omit", "propagate"] = _RAISE,
@@ -176,7 +174,7 @@ def fit_robust(
     args = (options, code, band, trials, conf, key, refine is not None, low, high)
     core = _core.fit_robust(pts, w, flags, *args)
     keep = None
-    if type(core) is int:
+    if isinstance(core, int):
         if nan_policy == "raise":
             raise_nonfinite(core)
         if nan_policy == "propagate":
@@ -186,6 +184,8 @@ def fit_robust(
         pts, w, keep = nonfinite_rows_dropped(pts, w)
         flags = np.zeros(pts.shape[0], np.uint8)
         core = _core.fit_robust(pts, w, flags, *args)
+        if isinstance(core, int):
+            raise RuntimeError("quirvel.circles internal error: non-finite points left after omitting them")
 
     fit, n_trials = core[0], core[1]
     status = fit[10]
