@@ -335,6 +335,7 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
     bool have_best = false;
     double threshold = options.threshold;
 
+    bool found_threshold = false;
     // Least median of squares: needs no threshold and, when none is given,
     // provides one from the best circle's robust scale.
     if (options.estimator == Estimator::lmeds || !(threshold > 0.0)) {
@@ -351,7 +352,8 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
                 have_best = true;
             }
         }
-        if (have_best && !(threshold > 0.0)) {
+        found_threshold = have_best && !(threshold > 0.0);
+        if (found_threshold) {
             const double small = 1.0 + Robust::lmeds_small_sample / static_cast<double>(std::max<std::ptrdiff_t>(m - 3, 1));
             const double sigma = Robust::lmeds_consistency * small * std::sqrt(best_median);
             threshold = std::max(Robust::threshold_per_sigma * sigma, Robust::threshold_floor * extent);
@@ -387,6 +389,38 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
             s = t;
         }
     };
+
+    // The least-median scale of a contaminated set runs high: its median
+    // lies deep in the inliers' tail, and a circle through three noisy
+    // points adds errors of its own. As in Rousseeuw's reweighted least
+    // squares, the circle is refitted on the points within that first
+    // threshold, and the threshold is taken anew from their residual
+    // about it.
+    if (found_threshold) {
+        const std::ptrdiff_t count = select(cand, Band(best, threshold), flags);
+        const double* w = nullptr;
+        const std::ptrdiff_t every = (count + Robust::preview_points - 1) / Robust::preview_points;
+        const Points subset = gather(points, weights, rows, m, flags, count, work.robust_refit, &w, every);
+        const FitResult r = count >= enough ? fit(subset, w, polish_options, work, nullptr) : FitResult{};
+        const Circle refitted{r.center[0] - mx, r.center[1] - my, r.radius};
+        if (r.status == Status::ok && refitted.r >= options.radius_min && refitted.r <= options.radius_max) {
+            double sum = 0.0;
+            std::ptrdiff_t used = 0;
+            for (std::ptrdiff_t i = 0; i < m; ++i) {
+                if (flags[i] == 0) continue;
+                const double dx = cx[i] - refitted.cx;
+                const double dy = cy[i] - refitted.cy;
+                const double d = std::sqrt(dx * dx + dy * dy) - refitted.r;
+                sum += d * d;
+                ++used;
+            }
+            if (used > 3) {
+                const double sigma = std::sqrt(sum / static_cast<double>(used - 3));
+                threshold = std::max(Robust::threshold_per_sigma * sigma, Robust::threshold_floor * extent);
+                best = refitted;
+            }
+        }
+    }
 
     // Consensus by inlier count or truncated quadratic, from the first
     // stage's circle if there was one. A sample that beats every sample
