@@ -253,15 +253,16 @@ Points gather(const Points& points, const double* weights, Rows rows, std::ptrdi
 // True when re-selecting about the fitted circle r would change too few
 // points to matter. Moving one point by up to t moves a least-squares fit
 // by about (t / sigma) sqrt(h) of its standard errors, h the point's
-// leverage, 3 / n on average; k such points, all pulling one way, k times
-// that. Re-selection goes on while that could exceed Robust::refine_settle.
+// leverage, 3 / n on average; k points flipping at the band's two edges,
+// all round the circle, pull in all directions and move it about sqrt(k)
+// times that. Re-selection goes on while that exceeds Robust::refine_settle.
 bool settled(const std::uint8_t* flags, const std::uint8_t* next, std::ptrdiff_t m, double t, const FitResult& r) {
     std::ptrdiff_t changed = 0;
     for (std::ptrdiff_t i = 0; i < m; ++i) changed += flags[i] != next[i] ? 1 : 0;
     if (changed == 0) return true;
     const double leverage = 3.0 / static_cast<double>(r.n_points);
     // False while sigma is 0 or NaN.
-    return static_cast<double>(changed) * t * std::sqrt(leverage) <= Robust::refine_settle * r.sigma;
+    return std::sqrt(static_cast<double>(changed) * leverage) * t <= Robust::refine_settle * r.sigma;
 }
 
 RobustResult failure(Status status, std::int64_t n_points, std::int64_t n_trials) {

@@ -91,10 +91,10 @@ struct Robust {
     // With more inliers than this, the first re-selection is about a refit
     // of an evenly spaced share of this many of them.
     static constexpr long preview_points = 4096;
-    // Re-selection ends early when the points it would add or drop could
-    // move the circle by at most this many of its standard errors (see
-    // settled() in robust.cpp): on many points the last few flips at the
-    // band's edge are not worth another refit.
+    // Re-selection ends early when the points it would add or drop would
+    // typically move the circle by at most this many of its standard errors
+    // (see settled() in robust.cpp): on many points the last few flips at
+    // the band's edges are not worth another refit.
     static constexpr double refine_settle = 0.25;
     // The consensus pass checks whether a sample can still win every this
     // many points, and gives up on it as soon as it cannot.
