@@ -431,10 +431,11 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
     if (options.estimator != Estimator::lmeds && threshold > 0.0) {
         Score best_score;
         best_score.count = -1;
-        Score best_sample = best_score;  // the best raw sample's score
+        // The best raw sample's score: samples compete among themselves for
+        // a polish, and the polished circles with the best one.
+        Score best_sample = best_score;
         if (have_best) {
             score(cand, Band(best, threshold), options.estimator, best_score, best_score);
-            best_sample = best_score;
             polish(best, best_score);
         }
         double needed = have_best ? trials_needed(static_cast<double>(best_score.count) / static_cast<double>(m),
@@ -447,7 +448,7 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
             ++main_trials;
             if (!next_circle(c)) continue;
             if (!score(cand, Band(c, threshold), options.estimator, best_sample, s)) continue;
-            if (have_best && !better(options.estimator, s, best_sample)) continue;
+            if (!better(options.estimator, s, best_sample)) continue;
             best_sample = s;
             polish(c, s);
             if (!have_best || better(options.estimator, s, best_score)) {
