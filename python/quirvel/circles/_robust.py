@@ -147,8 +147,9 @@ def fit_robust(
         no sample gave a usable circle).
 
     Returns a CircleFit whose method reads "<estimator>+<refit>", e.g.
-    "msac+hyper+lm" (the estimator alone with refine=None). Raises TypeError or ValueError for bad arguments and
-    DegenerateError (a ValueError) as on_degenerate says.
+    "msac+hyper+lm" (the estimator alone with refine=None). Raises
+    TypeError or ValueError for bad arguments and DegenerateError (a
+    ValueError) as on_degenerate says.
     """
     pts = as_points(points)
     code = _ESTIMATOR_CODES[check_choice("estimator", estimator, ESTIMATORS)] if estimator is not _MSAC else 1
