@@ -198,6 +198,8 @@ private:
         return exact <= floor;
     }
 
+    double lambda_start() const { return ls_.robust() ? Lm::lambda_initial_robust : Lm::lambda_initial; }
+
     // A MAD of 0 (exact data) leaves no scale: the fit is the plain one,
     // so exact data stays exact.
     void drop_loss() {
@@ -345,7 +347,7 @@ private:
         if (seed_is_circle && !runaway(seed[2], Lm::fallback_radius)) {
             path |= path_lm;
             lm = levenberg_marquardt<3>(
-                p, at, options_.max_iter, options_.tol, kNewton,
+                p, at, options_.max_iter, options_.tol, kNewton, lambda_start(),
                 [&](const double* trial, Normal& out) {
                     if (!(trial[2] > 0.0)) return false;
                     out = eval_circle(frame_, trial, ls_);
@@ -386,7 +388,7 @@ private:
         if (chernov_lesort_start(vec, q) && eval_chernov_lesort(frame_, q, ls_, cl_at)) {
             cl_ran = true;
             cl = levenberg_marquardt<3>(
-                q, cl_at, ChernovLesort::iter_factor * options_.max_iter, options_.tol, false,
+                q, cl_at, ChernovLesort::iter_factor * options_.max_iter, options_.tol, false, lambda_start(),
                 [&](const double* trial, Normal& out) { return eval_chernov_lesort(frame_, trial, ls_, out); },
                 [](int, const double*, Normal&) { return LmAfter::go; });
         }
@@ -426,7 +428,7 @@ private:
                 const double found[3] = {circle[0], circle[1], circle[2]};
                 const Normal found_at = c_at;
                 const LmRun polish = levenberg_marquardt<3>(
-                    circle, c_at, options_.max_iter, options_.tol, kNewton,
+                    circle, c_at, options_.max_iter, options_.tol, kNewton, lambda_start(),
                     [&](const double* trial, Normal& out) {
                         if (!(trial[2] > 0.0)) return false;
                         out = eval_circle(frame_, trial, ls_);
@@ -473,7 +475,7 @@ private:
         path |= path_lm;
         Normal at = eval_circle(frame_, p, ls_);
         const LmRun lm = levenberg_marquardt<2>(
-            p, at, options_.max_iter, options_.tol, kNewton,
+            p, at, options_.max_iter, options_.tol, kNewton, lambda_start(),
             [&](const double* trial, Normal& out) {
                 const double full[3] = {trial[0], trial[1], radius};
                 out = eval_circle(frame_, full, ls_);

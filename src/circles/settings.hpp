@@ -32,6 +32,9 @@ struct Algebraic {
 struct Lm {
     // Damping factor of the first step.
     static constexpr double lambda_initial = 1e-3;
+    // ...and under a robust loss, whose first steps from a seed pulled by outliers
+    // overshoot (points past the loss's bend add no curvature).
+    static constexpr double lambda_initial_robust = 1.0;
     // A rejected step multiplies the damping by this.
     static constexpr double lambda_up = 10.0;
     // An accepted step multiplies the damping by this.
