@@ -79,4 +79,42 @@ struct Losses {
     static constexpr int mad_updates = 3;
 };
 
+// Robust consensus fits (fit_robust): samples, scoring and the refit.
+struct Robust {
+    // A 3-point sample is degenerate when the sine of its angle at the first
+    // point, |b x c| / (|b| |c|), is at most this: the points are collinear
+    // or coincide to within rounding and their circumcircle means nothing.
+    static constexpr double sample_min_sine = 1e-9;
+    // Inlier share assumed by the least-median stage that finds the
+    // threshold: least median of squares breaks down at one half.
+    static constexpr double lmeds_inlier_share = 0.5;
+    // Rousseeuw's consistency factor 1 / Phi^-1(3/4) for Gaussian noise ...
+    static constexpr double lmeds_consistency = 1.4826;
+    // ... and his small-sample correction 1 + lmeds_small_sample / (n - 3).
+    static constexpr double lmeds_small_sample = 5.0;
+    // The threshold found from the data is this many times the scale estimate.
+    static constexpr double threshold_per_sigma = 2.5;
+    // The threshold found from the data is at least this times the points'
+    // extent (spread plus the centroid's distance from the origin), so that
+    // exact data keeps its rounding-level residuals inside the band.
+    static constexpr double threshold_floor = 1e-9;
+    // A consensus needs this many points within the threshold (or all the
+    // points, when fewer are given): a sample's own three always are, so at
+    // least one more point must agree with its circle.
+    static constexpr long min_consensus = 4;
+    // Refits on the inliers, each followed by a re-selection, at most.
+    static constexpr int refine_rounds = 3;
+    // With more inliers than this, the first re-selection is about a refit
+    // of an evenly spaced share of this many of them.
+    static constexpr long preview_points = 4096;
+    // Re-selection ends early when the points it would add or drop would
+    // typically move the circle by at most this many of its standard errors
+    // (see settled() in robust.cpp): on many points the last few flips at
+    // the band's edges are not worth another refit.
+    static constexpr double refine_settle = 0.25;
+    // The consensus pass checks whether a sample can still win every this
+    // many points, and gives up on it as soon as it cannot.
+    static constexpr long bailout_block = 256;
+};
+
 }  // namespace quirvel::circles

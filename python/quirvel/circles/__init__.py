@@ -10,6 +10,7 @@ Start with ``from quirvel import circles; result = circles.fit(xy)`` for an
 """
 from ._fit import fit, residuals
 from ._results import Arc, CircleFit, CircleFitError, DegenerateError, Status
+from ._robust import fit_robust
 
 __all__ = [
     "Arc",
@@ -18,5 +19,6 @@ __all__ = [
     "DegenerateError",
     "Status",
     "fit",
+    "fit_robust",
     "residuals",
 ]

@@ -1,0 +1,579 @@
+// Robust consensus fits: circles through three sampled points are scored
+// against all points (RANSAC counts inliers, MSAC sums a truncated
+// quadratic, LMedS takes the median squared residual); the best one's
+// inliers are refitted with fit(), re-selected and refitted again.
+//
+// Every sample is a pure function of (key, stream, trial) through the
+// counter-based generator, and every sum runs in one fixed order, so a
+// result depends on its inputs and key alone.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core.hpp"
+#include "philox.hpp"
+#include "settings.hpp"
+
+namespace quirvel::circles {
+
+namespace {
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+// A circle in the candidates' centred coordinates.
+struct Circle {
+    double cx = 0.0;
+    double cy = 0.0;
+    double r = 0.0;
+};
+
+// The points that take part (positive weight), centred on their centroid,
+// as two contiguous columns.
+struct Candidates {
+    const double* x = nullptr;
+    const double* y = nullptr;
+    std::ptrdiff_t n = 0;
+};
+
+// The three distinct candidate indices of one trial.
+void draw_sample(const RobustOptions& options, std::uint64_t trial, std::uint64_t n, std::uint64_t pick[3]) {
+    const auto words = Philox4x64::generate({trial, 0, 0, 0}, {options.key, options.stream});
+    std::uint64_t a = Philox4x64::below(words[0], n);
+    std::uint64_t b = Philox4x64::below(words[1], n - 1);
+    std::uint64_t c = Philox4x64::below(words[2], n - 2);
+    // Draw from n, n - 1 and n - 2 values and step over the indices already
+    // taken, in increasing order: three distinct indices, each equally likely.
+    if (b >= a) ++b;
+    const std::uint64_t low = std::min(a, b);
+    const std::uint64_t high = std::max(a, b);
+    if (c >= low) ++c;
+    if (c >= high) ++c;
+    pick[0] = a;
+    pick[1] = b;
+    pick[2] = c;
+}
+
+// The circle through three candidates, false when they are (nearly)
+// collinear or coincide.
+bool circumcircle(const Candidates& cand, const std::uint64_t pick[3], Circle& out) {
+    const double x0 = cand.x[pick[0]];
+    const double y0 = cand.y[pick[0]];
+    const double bx = cand.x[pick[1]] - x0;
+    const double by = cand.y[pick[1]] - y0;
+    const double cx = cand.x[pick[2]] - x0;
+    const double cy = cand.y[pick[2]] - y0;
+    const double bb = bx * bx + by * by;
+    const double cc = cx * cx + cy * cy;
+    const double cross = bx * cy - by * cx;
+    // Written so that NaN (from overflowing squares) also counts as degenerate.
+    if (!(std::abs(cross) > Robust::sample_min_sine * std::sqrt(bb) * std::sqrt(cc))) return false;
+    const double d = 2.0 * cross;
+    const double ux = (cy * bb - by * cc) / d;
+    const double uy = (bx * cc - cx * bb) / d;
+    out.cx = x0 + ux;
+    out.cy = y0 + uy;
+    out.r = std::sqrt(ux * ux + uy * uy);
+    return std::isfinite(out.r) && std::isfinite(out.cx) && std::isfinite(out.cy);
+}
+
+// The inlier band |distance| <= t written on squared distances s from the
+// center, R - t <= sqrt(s) <= R + t, so that no point needs a square root.
+// A point's cost is min(e^2, t^2) with e = (s - R^2) / 2R, the distance to
+// first order: e = d + d^2 / 2R for the orthogonal distance d, so inside the
+// band it is off by O(t / R) relatively, and beyond the band's outer edge it
+// is truncated to t^2 as d is.
+struct Band {
+    double cx, cy, r2, lo2, hi2, t2, inv2r;
+
+    Band(const Circle& c, double t)
+        : cx(c.cx),
+          cy(c.cy),
+          r2(c.r * c.r),
+          // Below R <= t the band reaches the center and has no inner edge.
+          lo2(c.r > t ? (c.r - t) * (c.r - t) : -1.0),
+          hi2((c.r + t) * (c.r + t)),
+          t2(t * t),
+          inv2r(0.5 / c.r) {}
+
+    double squared(double x, double y) const noexcept {
+        const double dx = x - cx;
+        const double dy = y - cy;
+        return dx * dx + dy * dy;
+    }
+    // lo2 <= s <= hi2 as one comparison (lo2 < hi2, so both factors are
+    // never negative together), which compiles without a branch to
+    // mispredict on points that are inliers at random. NaN is outside.
+    bool inside(double s) const noexcept { return (s - lo2) * (hi2 - s) >= 0.0; }
+};
+
+struct Score {
+    std::ptrdiff_t count = 0;  // points inside the band
+    double cost = infinity;    // MSAC: the truncated quadratic; RANSAC: over the inliers only
+};
+
+// Scores one circle. `beat` is the best score so far: the pass stops early,
+// returning false, once this circle can no longer beat it, which changes no
+// result (scores are compared strictly). Four lanes of sums, each over every
+// fourth point and added up in one fixed order, let the compiler use vector
+// registers without reordering any sum.
+template <bool msac>
+bool score_lanes(const Candidates& cand, const Band& band, const Score& beat, Score& out) {
+    constexpr int lanes = 4;
+    static_assert(Robust::bailout_block % lanes == 0);
+    const Band b = band;
+    const double* x = cand.x;
+    const double* y = cand.y;
+    double cost[lanes] = {0.0, 0.0, 0.0, 0.0};
+    double count[lanes] = {0.0, 0.0, 0.0, 0.0};  // exact up to 2^53 points
+    auto add = [&](std::ptrdiff_t i, int lane) {
+        const double s = b.squared(x[i], y[i]);
+        const double e = (s - b.r2) * b.inv2r;
+        const double c = std::min(e * e, b.t2);
+        const double in = b.inside(s) ? 1.0 : 0.0;
+        count[lane] += in;
+        cost[lane] += msac ? c : in * c;
+    };
+    for (std::ptrdiff_t start = 0; start < cand.n; start += Robust::bailout_block) {
+        const std::ptrdiff_t stop = std::min(cand.n, start + Robust::bailout_block);
+        std::ptrdiff_t i = start;
+        for (; i + lanes <= stop; i += lanes) {
+            for (int lane = 0; lane < lanes; ++lane) add(i + lane, lane);
+        }
+        for (; i < stop; ++i) add(i, static_cast<int>(i % lanes));
+        if (msac) {
+            if ((cost[0] + cost[1]) + (cost[2] + cost[3]) > beat.cost) return false;
+        } else {
+            const double inside = (count[0] + count[1]) + (count[2] + count[3]);
+            if (inside + static_cast<double>(cand.n - stop) < static_cast<double>(beat.count)) return false;
+        }
+    }
+    out.count = static_cast<std::ptrdiff_t>((count[0] + count[1]) + (count[2] + count[3]));
+    out.cost = (cost[0] + cost[1]) + (cost[2] + cost[3]);
+    return true;
+}
+
+bool score(const Candidates& cand, const Band& band, Estimator estimator, const Score& beat, Score& out) {
+    return estimator == Estimator::msac ? score_lanes<true>(cand, band, beat, out)
+                                        : score_lanes<false>(cand, band, beat, out);
+}
+
+bool better(Estimator estimator, const Score& a, const Score& b) {
+    if (estimator == Estimator::msac) return a.cost < b.cost;
+    return a.count > b.count || (a.count == b.count && a.cost < b.cost);
+}
+
+// The median squared orthogonal distance of the candidates from a circle
+// (the upper median: the order statistic n / 2, counting from 0).
+double median_squared(const Candidates& cand, const Circle& c, std::vector<double>& scratch) {
+    scratch.resize(static_cast<std::size_t>(cand.n));
+    for (std::ptrdiff_t i = 0; i < cand.n; ++i) {
+        const double dx = cand.x[i] - c.cx;
+        const double dy = cand.y[i] - c.cy;
+        const double d = std::sqrt(dx * dx + dy * dy) - c.r;
+        scratch[static_cast<std::size_t>(i)] = d * d;
+    }
+    const auto middle = scratch.begin() + cand.n / 2;
+    std::nth_element(scratch.begin(), middle, scratch.end());
+    return *middle;
+}
+
+// Trials after which a clean sample has been drawn with probability
+// `confidence` when a share w of the points are inliers.
+double trials_needed(double w, double confidence) {
+    if (!(w > 0.0)) return infinity;
+    const double w3 = w * w * w;
+    if (w3 >= 1.0) return 1.0;
+    const double per_trial = std::log1p(-w3);
+    if (per_trial == 0.0) return infinity;
+    return std::max(1.0, std::ceil(std::log1p(-confidence) / per_trial));
+}
+
+// Marks the candidates inside the band; returns their number.
+std::ptrdiff_t select(const Candidates& cand, const Band& band, std::uint8_t* flags) {
+    // Local copies: a store through a byte pointer may alias anything, and
+    // the compiler would otherwise reload the band after every flag.
+    const Band b = band;
+    const double* x = cand.x;
+    const double* y = cand.y;
+    const std::ptrdiff_t n = cand.n;
+    std::ptrdiff_t count = 0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const bool in = b.inside(b.squared(x[i], y[i]));
+        flags[i] = in ? 1 : 0;
+        count += in ? 1 : 0;
+    }
+    return count;
+}
+
+// The row of the points that candidate i came from: the same index when
+// every point takes part, else looked up.
+struct Rows {
+    const std::ptrdiff_t* index = nullptr;
+    std::ptrdiff_t operator()(std::ptrdiff_t i) const noexcept { return index != nullptr ? index[i] : i; }
+};
+
+// Copies the flagged candidates among the first m (all of them when flags
+// is null), or every `every`-th of them, in their original coordinates and
+// with their weights, into `buffer` as an (k, 2) array followed by k weights.
+Points gather(const Points& points, const double* weights, Rows rows, std::ptrdiff_t m, const std::uint8_t* flags,
+              std::ptrdiff_t flagged, std::vector<double>& buffer, const double** gathered_weights,
+              std::ptrdiff_t every = 1) {
+    const std::ptrdiff_t k = (flagged + every - 1) / every;
+    // One spare slot: the copy below writes every candidate and moves on
+    // only past the flagged ones, so that it never branches on a flag.
+    buffer.resize(static_cast<std::size_t>(3 * (k + 1)));
+    double* xy = buffer.data();
+    double* w = xy + 2 * (k + 1);
+    std::ptrdiff_t at = 0;
+    if (every == 1) {
+        for (std::ptrdiff_t i = 0; i < m; ++i) {
+            const std::ptrdiff_t row = rows(i);
+            xy[2 * at] = points.xi(row);
+            xy[2 * at + 1] = points.yi(row);
+            w[at] = weights != nullptr ? weights[row] : 1.0;
+            at += flags != nullptr ? flags[i] : 1;
+        }
+    } else {
+        std::ptrdiff_t skip = 0;
+        for (std::ptrdiff_t i = 0; i < m; ++i) {
+            if (flags[i] == 0) continue;
+            if (skip-- > 0) continue;
+            skip = every - 1;
+            const std::ptrdiff_t row = rows(i);
+            xy[2 * at] = points.xi(row);
+            xy[2 * at + 1] = points.yi(row);
+            w[at] = weights != nullptr ? weights[row] : 1.0;
+            ++at;
+        }
+    }
+    *gathered_weights = weights != nullptr ? w : nullptr;
+    return Points{xy, xy + 1, k, 2};
+}
+
+// True when re-selecting about the fitted circle r would change too few
+// points to matter. Moving one point by up to t moves a least-squares fit
+// by about (t / sigma) sqrt(h) of its standard errors, h the point's
+// leverage, 3 / n on average; k points flipping at the band's two edges,
+// all round the circle, pull in all directions and move it about sqrt(k)
+// times that. Re-selection goes on while that exceeds Robust::refine_settle.
+bool settled(const std::uint8_t* flags, const std::uint8_t* next, std::ptrdiff_t m, double t, const FitResult& r) {
+    std::ptrdiff_t changed = 0;
+    for (std::ptrdiff_t i = 0; i < m; ++i) changed += flags[i] != next[i] ? 1 : 0;
+    if (changed == 0) return true;
+    const double leverage = 3.0 / static_cast<double>(r.n_points);
+    // False while sigma is 0 or NaN.
+    return std::sqrt(static_cast<double>(changed) * leverage) * t <= Robust::refine_settle * r.sigma;
+}
+
+RobustResult failure(Status status, std::int64_t n_points, std::int64_t n_trials) {
+    RobustResult out;
+    out.fit.status = status;
+    out.fit.n_points = n_points;
+    out.n_trials = n_trials;
+    return out;
+}
+
+}  // namespace
+
+RobustResult fit_robust(const Points& points, const double* weights, const RobustOptions& options,
+                        Workspace& work, std::uint8_t* inliers) {
+    const std::ptrdiff_t n = points.n;
+    if (inliers != nullptr) std::fill(inliers, inliers + n, std::uint8_t{0});
+
+    // The candidates: every point with positive weight.
+    std::vector<std::ptrdiff_t>& index = work.robust_rows;
+    index.clear();
+    double mx = 0.0;
+    double my = 0.0;
+    bool finite = true;
+    std::ptrdiff_t m = 0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        if (weights != nullptr) {
+            if (!(weights[i] > 0.0)) continue;
+            index.push_back(i);
+        }
+        const double x = points.xi(i);
+        const double y = points.yi(i);
+        // x - x is 0 for finite x and NaN for NaN or infinity.
+        finite = finite && x - x == 0.0 && y - y == 0.0;
+        mx += x;
+        my += y;
+        ++m;
+    }
+    const Rows rows{weights != nullptr ? index.data() : nullptr};
+    if (!finite) return failure(Status::nonfinite, m, 0);
+    if (m < 3) return failure(Status::too_few_points, m, 0);
+
+    // Centred columns: circumcircles of points far from the origin keep
+    // their precision, and the scoring loops read contiguous memory.
+    mx /= static_cast<double>(m);
+    my /= static_cast<double>(m);
+    work.robust_xy.resize(static_cast<std::size_t>(2 * m));
+    double* cx = work.robust_xy.data();
+    double* cy = cx + m;
+    double spread2 = 0.0;
+    for (std::ptrdiff_t i = 0; i < m; ++i) {
+        cx[i] = points.xi(rows(i)) - mx;
+        cy[i] = points.yi(rows(i)) - my;
+        spread2 += cx[i] * cx[i] + cy[i] * cy[i];
+    }
+    const Candidates cand{cx, cy, m};
+    const double extent = std::sqrt(spread2 / static_cast<double>(m)) + std::hypot(mx, my);
+
+    const auto max_trials = static_cast<std::uint64_t>(std::max(options.max_trials, 1));
+    std::uint64_t trial = 0;
+    std::uint64_t pick[3];
+    bool any_sample = false;
+    auto next_circle = [&](Circle& c) {
+        draw_sample(options, trial++, static_cast<std::uint64_t>(m), pick);
+        if (!circumcircle(cand, pick, c)) return false;
+        if (!(c.r >= options.radius_min && c.r <= options.radius_max)) return false;
+        any_sample = true;
+        return true;
+    };
+
+    Circle best;
+    bool have_best = false;
+    double threshold = options.threshold;
+
+    bool found_threshold = false;
+    // Least median of squares: needs no threshold and, when none is given,
+    // provides one from the best circle's robust scale.
+    if (options.estimator == Estimator::lmeds || !(threshold > 0.0)) {
+        const double stage = std::min(static_cast<double>(max_trials),
+                                      trials_needed(Robust::lmeds_inlier_share, options.confidence));
+        double best_median = infinity;
+        Circle c;
+        while (static_cast<double>(trial) < stage) {
+            if (!next_circle(c)) continue;
+            const double median = median_squared(cand, c, work.robust_refit);
+            if (median < best_median) {
+                best_median = median;
+                best = c;
+                have_best = true;
+            }
+        }
+        found_threshold = have_best && !(threshold > 0.0);
+        if (found_threshold) {
+            const double small = 1.0 + Robust::lmeds_small_sample / static_cast<double>(std::max<std::ptrdiff_t>(m - 3, 1));
+            const double sigma = Robust::lmeds_consistency * small * std::sqrt(best_median);
+            threshold = std::max(Robust::threshold_per_sigma * sigma, Robust::threshold_floor * extent);
+        }
+    }
+
+    work.robust_flags.resize(static_cast<std::size_t>(2 * m));
+    std::uint8_t* flags = work.robust_flags.data();
+    std::uint8_t* next = flags + m;
+    const std::ptrdiff_t enough = std::min<std::ptrdiff_t>(Robust::min_consensus, m);
+
+    // Local optimisation: an algebraic fit of a new best circle's inliers,
+    // kept when it scores better. A sample of three noisy points, all of
+    // them inliers, can still be far off (on a short arc most are), and
+    // a few outliers inside its wide band then hold its refits there; the
+    // refit of its inliers is as good as a fit of the true points nearly.
+    FitOptions polish_options;
+    polish_options.method = Method::hyper;
+    polish_options.want_cov = false;
+    auto polish = [&](Circle& c, Score& s) {
+        const std::ptrdiff_t count = select(cand, Band(c, threshold), flags);
+        if (count < enough) return;
+        const double* w = nullptr;
+        const std::ptrdiff_t every = (count + Robust::preview_points - 1) / Robust::preview_points;
+        const Points subset = gather(points, weights, rows, m, flags, count, work.robust_refit, &w, every);
+        const FitResult r = fit(subset, w, polish_options, work, nullptr);
+        if (r.status != Status::ok) return;
+        const Circle polished{r.center[0] - mx, r.center[1] - my, r.radius};
+        if (!(polished.r >= options.radius_min && polished.r <= options.radius_max)) return;
+        Score t;
+        if (score(cand, Band(polished, threshold), options.estimator, s, t) && better(options.estimator, t, s)) {
+            c = polished;
+            s = t;
+        }
+    };
+
+    // The least-median scale of a contaminated set runs high: its median
+    // lies deep in the inliers' tail, and a circle through three noisy
+    // points adds errors of its own. As in Rousseeuw's reweighted least
+    // squares, the circle is refitted on the points within that first
+    // threshold, and the threshold is taken anew from their residual
+    // about it.
+    if (found_threshold) {
+        const std::ptrdiff_t count = select(cand, Band(best, threshold), flags);
+        const double* w = nullptr;
+        const std::ptrdiff_t every = (count + Robust::preview_points - 1) / Robust::preview_points;
+        const Points subset = gather(points, weights, rows, m, flags, count, work.robust_refit, &w, every);
+        const FitResult r = count >= enough ? fit(subset, w, polish_options, work, nullptr) : FitResult{};
+        const Circle refitted{r.center[0] - mx, r.center[1] - my, r.radius};
+        if (r.status == Status::ok && refitted.r >= options.radius_min && refitted.r <= options.radius_max) {
+            double sum = 0.0;
+            std::ptrdiff_t used = 0;
+            for (std::ptrdiff_t i = 0; i < m; ++i) {
+                if (flags[i] == 0) continue;
+                const double dx = cx[i] - refitted.cx;
+                const double dy = cy[i] - refitted.cy;
+                const double d = std::sqrt(dx * dx + dy * dy) - refitted.r;
+                sum += d * d;
+                ++used;
+            }
+            if (used > 3) {
+                const double sigma = std::sqrt(sum / static_cast<double>(used - 3));
+                threshold = std::max(Robust::threshold_per_sigma * sigma, Robust::threshold_floor * extent);
+                best = refitted;
+            }
+        }
+    }
+
+    // Consensus by inlier count or truncated quadratic, from the first
+    // stage's circle if there was one. A sample that beats every sample
+    // before it is polished; the best circle, polished or not, wins. Trials
+    // stop once the best circle's inlier share says enough have been
+    // drawn, or at max_trials.
+    if (options.estimator != Estimator::lmeds && threshold > 0.0) {
+        Score best_score;
+        best_score.count = -1;
+        // The best raw sample's score: samples compete among themselves for
+        // a polish, and the polished circles with the best one.
+        Score best_sample = best_score;
+        if (have_best) {
+            score(cand, Band(best, threshold), options.estimator, best_score, best_score);
+            polish(best, best_score);
+        }
+        double needed = have_best ? trials_needed(static_cast<double>(best_score.count) / static_cast<double>(m),
+                                                  options.confidence)
+                                  : infinity;
+        std::uint64_t main_trials = 0;
+        Circle c;
+        Score s;
+        while (trial < max_trials && static_cast<double>(main_trials) < needed) {
+            ++main_trials;
+            if (!next_circle(c)) continue;
+            if (!score(cand, Band(c, threshold), options.estimator, best_sample, s)) continue;
+            if (!better(options.estimator, s, best_sample)) continue;
+            best_sample = s;
+            polish(c, s);
+            if (!have_best || better(options.estimator, s, best_score)) {
+                best = c;
+                best_score = s;
+                have_best = true;
+                needed = trials_needed(static_cast<double>(best_score.count) / static_cast<double>(m),
+                                       options.confidence);
+            }
+        }
+    }
+
+    const auto n_trials = static_cast<std::int64_t>(trial);
+    if (!have_best) {
+        // No sample gave a circle. Points that are collinear or coincide as a
+        // whole say so by their own status.
+        if (!any_sample) {
+            const double* w = nullptr;
+            const Points all = gather(points, weights, rows, m, nullptr, m, work.robust_refit, &w);
+            FitOptions probe;
+            probe.method = Method::hyper;
+            probe.want_cov = false;
+            const FitResult r = fit(all, w, probe, work, nullptr);
+            if (r.status == Status::collinear || r.status == Status::coincident) {
+                return failure(r.status, m, n_trials);
+            }
+        }
+        return failure(Status::no_consensus, m, n_trials);
+    }
+
+    std::ptrdiff_t count = select(cand, Band(best, threshold), flags);
+    if (count < enough) {
+        RobustResult out = failure(Status::no_consensus, m, n_trials);
+        out.n_inliers = count;
+        out.threshold = threshold;
+        return out;
+    }
+
+    RobustResult out;
+    out.n_trials = n_trials;
+    out.threshold = threshold;
+    if (!options.refine) {
+        // The best sample's circle as it is, with its residuals over the inliers.
+        double sw = 0.0;
+        double swd2 = 0.0;
+        for (std::ptrdiff_t i = 0; i < m; ++i) {
+            if (flags[i] == 0) continue;
+            const double w = weights != nullptr ? weights[rows(i)] : 1.0;
+            const double dx = cx[i] - best.cx;
+            const double dy = cy[i] - best.cy;
+            const double d = std::sqrt(dx * dx + dy * dy) - best.r;
+            sw += w;
+            swd2 += w * d * d;
+        }
+        out.fit.center[0] = best.cx + mx;
+        out.fit.center[1] = best.cy + my;
+        out.fit.radius = best.r;
+        out.fit.rms = std::sqrt(swd2 / sw);
+        if (count > 3) out.fit.sigma = std::sqrt(swd2 / static_cast<double>(count - 3));
+        out.fit.n_points = count;
+        out.fit.converged = true;
+        out.fit.status = Status::ok;
+    } else {
+        // Refit on the inliers, re-select them about the refitted circle and
+        // refit again while the set changes; the result is the last fit with
+        // the set it was computed on.
+        // A geometric refit after the first starts from the previous round's
+        // circle, which differs from its minimum by a few points' pull only.
+        std::ptrdiff_t previous_count = count;
+        FitOptions refit = options.refine_options;
+        std::uint8_t first_path = 0;
+        if (count > Robust::preview_points) {
+            // Many inliers: a refit of an even share of them places the band
+            // for the first re-selection nearly as well as all would.
+            const double* w = nullptr;
+            const std::ptrdiff_t every = (count + Robust::preview_points - 1) / Robust::preview_points;
+            const Points subset = gather(points, weights, rows, m, flags, count, work.robust_refit, &w, every);
+            FitOptions preview = refit;
+            preview.want_cov = false;
+            const FitResult r = fit(subset, w, preview, work, nullptr);
+            if (r.status == Status::ok || r.status == Status::max_iter) {
+                const Circle previewed{r.center[0] - mx, r.center[1] - my, r.radius};
+                const std::ptrdiff_t next_count = select(cand, Band(previewed, threshold), next);
+                if (next_count >= enough) {
+                    std::swap(flags, next);
+                    count = next_count;
+                    previous_count = count;
+                }
+            }
+        }
+        for (int round = 0; round < Robust::refine_rounds; ++round) {
+            const double* w = nullptr;
+            const Points subset = gather(points, weights, rows, m, flags, count, work.robust_refit, &w);
+            FitResult r = fit(subset, w, refit, work, nullptr);
+            if (round == 0) first_path = r.path;
+            r.path = static_cast<std::uint8_t>(first_path | (r.path & ~path_seed_user));
+            const bool usable = r.status == Status::ok || r.status == Status::max_iter;
+            if (!usable && round > 0) {
+                // Keep the previous round's fit with the set it was computed on.
+                std::swap(flags, next);
+                count = previous_count;
+                break;
+            }
+            out.fit = r;
+            if (!usable) break;
+            const Circle refitted{r.center[0] - mx, r.center[1] - my, r.radius};
+            const std::ptrdiff_t next_count = select(cand, Band(refitted, threshold), next);
+            if (next_count < enough || settled(flags, next, m, threshold, r)) break;
+            if (round + 1 == Robust::refine_rounds) break;
+            if (refit.method == Method::geometric && refit.radius == 0.0) {
+                refit.has_init = true;
+                refit.init[0] = r.center[0];
+                refit.init[1] = r.center[1];
+                refit.init[2] = r.radius;
+            }
+            std::swap(flags, next);
+            previous_count = count;
+            count = next_count;
+        }
+    }
+    out.n_inliers = count;
+    if (inliers != nullptr) {
+        for (std::ptrdiff_t i = 0; i < m; ++i) inliers[rows(i)] = flags[i];
+    }
+    return out;
+}
+
+}  // namespace quirvel::circles
