@@ -88,6 +88,12 @@ struct Workspace {
     std::vector<double> b;
     std::vector<double> c;
     std::vector<std::uint8_t> flags;
+    // fit_robust's own scratch, kept apart from the above because it calls
+    // fit() while its candidates and inlier sets are still in use.
+    std::vector<double> robust_xy;
+    std::vector<double> robust_refit;
+    std::vector<std::ptrdiff_t> robust_rows;
+    std::vector<std::uint8_t> robust_flags;
 };
 
 // weights: null or n finite values >= 0 (checked by the caller); zero drops a point.

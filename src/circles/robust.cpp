@@ -1,0 +1,397 @@
+// Robust consensus fits: circles through three sampled points are scored
+// against all points (RANSAC counts inliers, MSAC sums a truncated
+// quadratic, LMedS takes the median squared residual); the best one's
+// inliers are refitted with fit(), re-selected and refitted again.
+//
+// Every sample is a pure function of (key, stream, trial) through the
+// counter-based generator, and every sum runs in one fixed order, so a
+// result depends on its inputs and key alone.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core.hpp"
+#include "philox.hpp"
+#include "settings.hpp"
+
+namespace quirvel::circles {
+
+namespace {
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+// A circle in the candidates' centred coordinates.
+struct Circle {
+    double cx = 0.0;
+    double cy = 0.0;
+    double r = 0.0;
+};
+
+// The points that take part (positive weight), centred on their centroid,
+// as two contiguous columns.
+struct Candidates {
+    const double* x = nullptr;
+    const double* y = nullptr;
+    std::ptrdiff_t n = 0;
+};
+
+// The three distinct candidate indices of one trial.
+void draw_sample(const RobustOptions& options, std::uint64_t trial, std::uint64_t n, std::uint64_t pick[3]) {
+    const auto words = Philox4x64::generate({trial, 0, 0, 0}, {options.key, options.stream});
+    std::uint64_t a = Philox4x64::below(words[0], n);
+    std::uint64_t b = Philox4x64::below(words[1], n - 1);
+    std::uint64_t c = Philox4x64::below(words[2], n - 2);
+    // Draw from n, n - 1 and n - 2 values and step over the indices already
+    // taken, in increasing order: three distinct indices, each equally likely.
+    if (b >= a) ++b;
+    const std::uint64_t low = std::min(a, b);
+    const std::uint64_t high = std::max(a, b);
+    if (c >= low) ++c;
+    if (c >= high) ++c;
+    pick[0] = a;
+    pick[1] = b;
+    pick[2] = c;
+}
+
+// The circle through three candidates, false when they are (nearly)
+// collinear or coincide.
+bool circumcircle(const Candidates& cand, const std::uint64_t pick[3], Circle& out) {
+    const double x0 = cand.x[pick[0]];
+    const double y0 = cand.y[pick[0]];
+    const double bx = cand.x[pick[1]] - x0;
+    const double by = cand.y[pick[1]] - y0;
+    const double cx = cand.x[pick[2]] - x0;
+    const double cy = cand.y[pick[2]] - y0;
+    const double bb = bx * bx + by * by;
+    const double cc = cx * cx + cy * cy;
+    const double cross = bx * cy - by * cx;
+    // Written so that NaN (from overflowing squares) also counts as degenerate.
+    if (!(std::abs(cross) > Robust::sample_min_sine * std::sqrt(bb) * std::sqrt(cc))) return false;
+    const double d = 2.0 * cross;
+    const double ux = (cy * bb - by * cc) / d;
+    const double uy = (bx * cc - cx * bb) / d;
+    out.cx = x0 + ux;
+    out.cy = y0 + uy;
+    out.r = std::sqrt(ux * ux + uy * uy);
+    return std::isfinite(out.r) && std::isfinite(out.cx) && std::isfinite(out.cy);
+}
+
+// The inlier band |distance| <= t written on squared distances s from the
+// center, R - t <= sqrt(s) <= R + t, so that no point needs a square root.
+// Inside the band the distance is taken as (s - R^2) / 2R, which differs
+// from sqrt(s) - R by d^2 / 2R: second order in t / R.
+struct Band {
+    double cx, cy, r2, lo2, hi2, t2, inv2r;
+
+    Band(const Circle& c, double t)
+        : cx(c.cx),
+          cy(c.cy),
+          r2(c.r * c.r),
+          // Below R <= t the band reaches the center and has no inner edge.
+          lo2(c.r > t ? (c.r - t) * (c.r - t) : -1.0),
+          hi2((c.r + t) * (c.r + t)),
+          t2(t * t),
+          inv2r(0.5 / c.r) {}
+
+    double squared(double x, double y) const noexcept {
+        const double dx = x - cx;
+        const double dy = y - cy;
+        return dx * dx + dy * dy;
+    }
+    bool inside(double s) const noexcept { return s >= lo2 && s <= hi2; }
+    // The squared distance of a point inside the band, at most t^2.
+    double cost(double s) const noexcept {
+        const double e = (s - r2) * inv2r;
+        return std::min(e * e, t2);
+    }
+};
+
+struct Score {
+    std::ptrdiff_t count = 0;  // points inside the band
+    double cost = infinity;    // MSAC: the truncated quadratic; RANSAC: over the inliers only
+};
+
+// Scores one circle. `beat` is the best score so far: the pass stops early,
+// returning false, once this circle can no longer beat it, which changes no
+// result (scores are compared strictly, the sum runs in a fixed order).
+bool score(const Candidates& cand, const Band& band, Estimator estimator, const Score& beat, Score& out) {
+    const bool msac = estimator == Estimator::msac;
+    std::ptrdiff_t count = 0;
+    double cost = 0.0;
+    for (std::ptrdiff_t start = 0; start < cand.n; start += Robust::bailout_block) {
+        const std::ptrdiff_t stop = std::min(cand.n, start + Robust::bailout_block);
+        for (std::ptrdiff_t i = start; i < stop; ++i) {
+            const double s = band.squared(cand.x[i], cand.y[i]);
+            const bool in = band.inside(s);
+            count += in ? 1 : 0;
+            cost += in ? band.cost(s) : (msac ? band.t2 : 0.0);
+        }
+        if (msac ? cost > beat.cost : count + (cand.n - stop) < beat.count) return false;
+    }
+    out.count = count;
+    out.cost = cost;
+    return true;
+}
+
+bool better(Estimator estimator, const Score& a, const Score& b) {
+    if (estimator == Estimator::msac) return a.cost < b.cost;
+    return a.count > b.count || (a.count == b.count && a.cost < b.cost);
+}
+
+// The median squared orthogonal distance of the candidates from a circle
+// (the upper median: the order statistic n / 2, counting from 0).
+double median_squared(const Candidates& cand, const Circle& c, std::vector<double>& scratch) {
+    scratch.resize(static_cast<std::size_t>(cand.n));
+    for (std::ptrdiff_t i = 0; i < cand.n; ++i) {
+        const double dx = cand.x[i] - c.cx;
+        const double dy = cand.y[i] - c.cy;
+        const double d = std::sqrt(dx * dx + dy * dy) - c.r;
+        scratch[static_cast<std::size_t>(i)] = d * d;
+    }
+    const auto middle = scratch.begin() + cand.n / 2;
+    std::nth_element(scratch.begin(), middle, scratch.end());
+    return *middle;
+}
+
+// Trials after which a clean sample has been drawn with probability
+// `confidence` when a share w of the points are inliers.
+double trials_needed(double w, double confidence) {
+    if (!(w > 0.0)) return infinity;
+    const double w3 = w * w * w;
+    if (w3 >= 1.0) return 1.0;
+    const double per_trial = std::log1p(-w3);
+    if (per_trial == 0.0) return infinity;
+    return std::max(1.0, std::ceil(std::log1p(-confidence) / per_trial));
+}
+
+// Marks the candidates inside the band; returns their number.
+std::ptrdiff_t select(const Candidates& cand, const Band& band, std::uint8_t* flags) {
+    std::ptrdiff_t count = 0;
+    for (std::ptrdiff_t i = 0; i < cand.n; ++i) {
+        const bool in = band.inside(band.squared(cand.x[i], cand.y[i]));
+        flags[i] = in ? 1 : 0;
+        count += in ? 1 : 0;
+    }
+    return count;
+}
+
+// Copies the flagged candidates (all of them when flags is null) in their
+// original coordinates, with their weights, into `buffer` as an (m, 2)
+// array followed by m weights.
+Points gather(const Points& points, const double* weights, const std::vector<std::ptrdiff_t>& rows,
+              const std::uint8_t* flags, std::ptrdiff_t m, std::vector<double>& buffer, const double** gathered_weights) {
+    buffer.resize(static_cast<std::size_t>(3 * m));
+    double* xy = buffer.data();
+    double* w = xy + 2 * m;
+    std::ptrdiff_t k = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (flags != nullptr && flags[i] == 0) continue;
+        const std::ptrdiff_t row = rows[i];
+        xy[2 * k] = points.xi(row);
+        xy[2 * k + 1] = points.yi(row);
+        w[k] = weights != nullptr ? weights[row] : 1.0;
+        ++k;
+    }
+    *gathered_weights = weights != nullptr ? w : nullptr;
+    return Points{xy, xy + 1, m, 2};
+}
+
+RobustResult failure(Status status, std::int64_t n_points, std::int64_t n_trials) {
+    RobustResult out;
+    out.fit.status = status;
+    out.fit.n_points = n_points;
+    out.n_trials = n_trials;
+    return out;
+}
+
+}  // namespace
+
+RobustResult fit_robust(const Points& points, const double* weights, const RobustOptions& options,
+                        Workspace& work, std::uint8_t* inliers) {
+    const std::ptrdiff_t n = points.n;
+    if (inliers != nullptr) std::fill(inliers, inliers + n, std::uint8_t{0});
+
+    // The candidates: every point with positive weight.
+    std::vector<std::ptrdiff_t>& rows = work.robust_rows;
+    rows.clear();
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        if (weights == nullptr || weights[i] > 0.0) rows.push_back(i);
+    }
+    const auto m = static_cast<std::ptrdiff_t>(rows.size());
+    for (const std::ptrdiff_t row : rows) {
+        const double x = points.xi(row);
+        const double y = points.yi(row);
+        // x - x is 0 for finite x and NaN for NaN or infinity.
+        if (!(x - x == 0.0 && y - y == 0.0)) return failure(Status::nonfinite, m, 0);
+    }
+    if (m < 3) return failure(Status::too_few_points, m, 0);
+
+    // Centred columns: circumcircles of points far from the origin keep
+    // their precision, and the scoring loops read contiguous memory.
+    double mx = 0.0;
+    double my = 0.0;
+    for (const std::ptrdiff_t row : rows) {
+        mx += points.xi(row);
+        my += points.yi(row);
+    }
+    mx /= static_cast<double>(m);
+    my /= static_cast<double>(m);
+    work.robust_xy.resize(static_cast<std::size_t>(2 * m));
+    double* cx = work.robust_xy.data();
+    double* cy = cx + m;
+    double spread2 = 0.0;
+    for (std::ptrdiff_t i = 0; i < m; ++i) {
+        cx[i] = points.xi(rows[static_cast<std::size_t>(i)]) - mx;
+        cy[i] = points.yi(rows[static_cast<std::size_t>(i)]) - my;
+        spread2 += cx[i] * cx[i] + cy[i] * cy[i];
+    }
+    const Candidates cand{cx, cy, m};
+    const double extent = std::sqrt(spread2 / static_cast<double>(m)) + std::hypot(mx, my);
+
+    const auto max_trials = static_cast<std::uint64_t>(std::max(options.max_trials, 1));
+    std::uint64_t trial = 0;
+    std::uint64_t pick[3];
+    bool any_sample = false;
+    auto next_circle = [&](Circle& c) {
+        draw_sample(options, trial++, static_cast<std::uint64_t>(m), pick);
+        if (!circumcircle(cand, pick, c)) return false;
+        if (!(c.r >= options.radius_min && c.r <= options.radius_max)) return false;
+        any_sample = true;
+        return true;
+    };
+
+    Circle best;
+    bool have_best = false;
+    double threshold = options.threshold;
+
+    // Least median of squares: needs no threshold and, when none is given,
+    // provides one from the best circle's robust scale.
+    if (options.estimator == Estimator::lmeds || !(threshold > 0.0)) {
+        const double stage = std::min(static_cast<double>(max_trials),
+                                      trials_needed(Robust::lmeds_inlier_share, options.confidence));
+        double best_median = infinity;
+        Circle c;
+        while (static_cast<double>(trial) < stage) {
+            if (!next_circle(c)) continue;
+            const double median = median_squared(cand, c, work.robust_refit);
+            if (median < best_median) {
+                best_median = median;
+                best = c;
+                have_best = true;
+            }
+        }
+        if (have_best && !(threshold > 0.0)) {
+            const double small = 1.0 + Robust::lmeds_small_sample / static_cast<double>(std::max<std::ptrdiff_t>(m - 3, 1));
+            const double sigma = Robust::lmeds_consistency * small * std::sqrt(best_median);
+            threshold = std::max(Robust::threshold_per_sigma * sigma, Robust::threshold_floor * extent);
+        }
+    }
+
+    // Consensus by inlier count or truncated quadratic, from the first
+    // stage's circle if there was one; trials stop once the inlier share of
+    // the best circle says enough have been drawn, or at max_trials.
+    if (options.estimator != Estimator::lmeds && threshold > 0.0) {
+        Score best_score;
+        best_score.count = -1;
+        if (have_best) score(cand, Band(best, threshold), options.estimator, best_score, best_score);
+        double needed = have_best ? trials_needed(static_cast<double>(best_score.count) / static_cast<double>(m),
+                                                  options.confidence)
+                                  : infinity;
+        std::uint64_t main_trials = 0;
+        Circle c;
+        Score s;
+        while (trial < max_trials && static_cast<double>(main_trials) < needed) {
+            ++main_trials;
+            if (!next_circle(c)) continue;
+            if (!score(cand, Band(c, threshold), options.estimator, best_score, s)) continue;
+            if (!have_best || better(options.estimator, s, best_score)) {
+                best = c;
+                best_score = s;
+                have_best = true;
+                needed = trials_needed(static_cast<double>(s.count) / static_cast<double>(m), options.confidence);
+            }
+        }
+    }
+
+    const auto n_trials = static_cast<std::int64_t>(trial);
+    if (!have_best) {
+        // No sample gave a circle. Points that are collinear or coincide as a
+        // whole say so by their own status.
+        if (!any_sample) {
+            const double* w = nullptr;
+            const Points all = gather(points, weights, rows, nullptr, m, work.robust_refit, &w);
+            FitOptions probe;
+            probe.method = Method::hyper;
+            probe.want_cov = false;
+            const FitResult r = fit(all, w, probe, work, nullptr);
+            if (r.status == Status::collinear || r.status == Status::coincident) {
+                return failure(r.status, m, n_trials);
+            }
+        }
+        return failure(Status::no_consensus, m, n_trials);
+    }
+
+    work.robust_flags.resize(static_cast<std::size_t>(2 * m));
+    std::uint8_t* flags = work.robust_flags.data();
+    std::uint8_t* next = flags + m;
+    std::ptrdiff_t count = select(cand, Band(best, threshold), flags);
+    if (count < 3) return failure(Status::no_consensus, m, n_trials);
+
+    RobustResult out;
+    out.n_trials = n_trials;
+    out.threshold = threshold;
+    if (!options.refine) {
+        // The best sample's circle as it is, with its residuals over the inliers.
+        double sw = 0.0;
+        double swd2 = 0.0;
+        for (std::ptrdiff_t i = 0; i < m; ++i) {
+            if (flags[i] == 0) continue;
+            const double w = weights != nullptr ? weights[rows[static_cast<std::size_t>(i)]] : 1.0;
+            const double d = std::hypot(cx[i] - best.cx, cy[i] - best.cy) - best.r;
+            sw += w;
+            swd2 += w * d * d;
+        }
+        out.fit.center[0] = best.cx + mx;
+        out.fit.center[1] = best.cy + my;
+        out.fit.radius = best.r;
+        out.fit.rms = std::sqrt(swd2 / sw);
+        if (count > 3) out.fit.sigma = std::sqrt(swd2 / static_cast<double>(count - 3));
+        out.fit.n_points = count;
+        out.fit.converged = true;
+        out.fit.status = Status::ok;
+    } else {
+        // Refit on the inliers, re-select them about the refitted circle and
+        // refit again while the set changes; the result is the last fit with
+        // the set it was computed on.
+        std::ptrdiff_t previous_count = count;
+        for (int round = 0; round < Robust::refine_rounds; ++round) {
+            const double* w = nullptr;
+            const Points subset = gather(points, weights, rows, flags, count, work.robust_refit, &w);
+            const FitResult r = fit(subset, w, options.refine_options, work, nullptr);
+            const bool usable = r.status == Status::ok || r.status == Status::max_iter;
+            if (!usable && round > 0) {
+                // Keep the previous round's fit with the set it was computed on.
+                std::swap(flags, next);
+                count = previous_count;
+                break;
+            }
+            out.fit = r;
+            if (!usable) break;
+            const Circle refitted{r.center[0] - mx, r.center[1] - my, r.radius};
+            const std::ptrdiff_t next_count = select(cand, Band(refitted, threshold), next);
+            if (next_count < 3 || std::memcmp(flags, next, static_cast<std::size_t>(m)) == 0) break;
+            if (round + 1 == Robust::refine_rounds) break;
+            std::swap(flags, next);
+            previous_count = count;
+            count = next_count;
+        }
+    }
+    out.n_inliers = count;
+    if (inliers != nullptr) {
+        for (std::ptrdiff_t i = 0; i < m; ++i) inliers[rows[static_cast<std::size_t>(i)]] = flags[i];
+    }
+    return out;
+}
+
+}  // namespace quirvel::circles
