@@ -74,6 +74,10 @@ namespace {
 PyMethodDef methods[] = {
     {"first_nonfinite", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_first_nonfinite)),
      METH_FASTCALL, "first_nonfinite(points, /) -> int: the first row with NaN or infinity, or -1."},
+    {"group_labels", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_group_labels)),
+     METH_FASTCALL, "group_labels(labels, order, /) -> bytes: rows sorted by label, and the groups' offsets."},
+    {"fit_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit_many)),
+     METH_FASTCALL, "fit_many(points, offsets, order, weights, options, robust, nan_policy, threads, outputs, /)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

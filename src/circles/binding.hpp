@@ -94,5 +94,7 @@ PyObject* guarded(Body&& body) noexcept {
 // The entries, one file each; every one is METH_FASTCALL with positional
 // arguments only, in the order the facade passes them.
 PyObject* entry_first_nonfinite(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* entry_group_labels(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* entry_fit_many(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace quirvel::circles::binding
