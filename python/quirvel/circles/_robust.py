@@ -1,0 +1,214 @@
+"""One circle among gross outliers: consensus of sampled circles, then a refit."""
+
+from __future__ import annotations
+
+import math
+from typing import Any, Literal
+
+import numpy as np
+from numpy.typing import ArrayLike
+
+from . import _core
+from ._checks import (
+    METHODS,
+    NAN_POLICIES,
+    ON_DEGENERATE,
+    as_points,
+    check_choice,
+    check_int,
+    check_positive,
+    check_weights,
+    fit_option_args,
+    nonfinite_rows_dropped,
+    raise_degenerate,
+    raise_nonfinite,
+)
+from ._fit import _GEOMETRIC_PATHS
+from ._results import CircleFit, Status
+from ._seed import SeedLike, resolve_seed
+
+__all__ = ["fit_robust"]
+
+Estimator = Literal["ransac", "msac", "lmeds"]
+Refine = Literal["kasa", "pratt", "taubin", "hyper", "geometric", "lm"]
+
+ESTIMATORS = ("ransac", "msac", "lmeds")
+_ESTIMATOR_CODES = {name: code for code, name in enumerate(ESTIMATORS)}
+_METHOD_NAMES = ("kasa", "pratt", "taubin", "hyper", "geometric")
+_INT_MAX = 2**31 - 1
+
+# The refit's options: the defaults of fit() for each method, built once.
+_REFIT_OPTIONS = {name: fit_option_args(name, "linear", "mad", None, None, 50, 1e-10) for name in METHODS}
+
+_MSAC = "msac"
+_GEOMETRIC = "geometric"
+_RAISE = "raise"
+
+
+def _check_confidence(confidence: Any) -> float:
+    if type(confidence) is not float:
+        if isinstance(confidence, (bool, np.bool_, str)) or not isinstance(
+            confidence, (int, float, np.integer, np.floating)
+        ):
+            raise TypeError(f"confidence must be a number in (0, 1), not {type(confidence).__name__}")
+        confidence = float(confidence)
+    if not 0.0 < confidence < 1.0:
+        raise ValueError(f"confidence must be in (0, 1), got {confidence!r}")
+    return confidence  # type: ignore[no-any-return]
+
+
+def _check_radius_range(radius_range: Any) -> tuple[float, float]:
+    expected = "radius_range must be None or (min, max) with 0 <= min <= max"
+    try:
+        values = tuple(radius_range)
+    except TypeError:
+        raise TypeError(f"{expected}, not {type(radius_range).__name__}") from None
+    if isinstance(radius_range, str) or len(values) != 2:
+        raise ValueError(f"{expected}, got {radius_range!r}")
+    for value in values:
+        if isinstance(value, (bool, np.bool_, str)) or not isinstance(value, (int, float, np.integer, np.floating)):
+            raise TypeError(f"{expected}, got {radius_range!r}")
+    low, high = float(values[0]), float(values[1])
+    # NaN fails every comparison and lands here too; max may be infinity.
+    if not (0.0 <= low <= high and low < math.inf):
+        raise ValueError(f"{expected}, got {radius_range!r}")
+    return low, high
+
+
+def _check_refine(refine: Any) -> str:
+    if isinstance(refine, str) and refine in METHODS:
+        return refine
+    names = ", ".join(repr(method) for method in METHODS)
+    error = ValueError if isinstance(refine, str) else TypeError
+    raise error(f"refine must be one of {names} or None; got {refine!r}")
+
+
+def _nonfinite_result(n: int) -> tuple[Any, ...]:
+    nan = math.nan
+    return (nan, nan, nan, nan, nan, (nan,) * 3, (nan,) * 9, n, 0, False, int(Status.NONFINITE), 0)
+
+
+def fit_robust(
+    points: ArrayLike,
+    *,
+    estimator: Estimator = _MSAC,
+    threshold: float | None = None,
+    max_trials: int = 1000,
+    confidence: float = 0.999,
+    seed: SeedLike = None,
+    refine: Refine | None = _GEOMETRIC,
+    radius_range: tuple[float, float] | None = None,
+    weights: ArrayLike | None = None,
+    nan_policy: Literal["raise", "omit", "propagate"] = _RAISE,
+    on_degenerate: Literal["raise", "nan"] = _RAISE,
+) -> CircleFit:
+    """Fits one circle to points with gross outliers (up to about half of them).
+
+    Circles through three randomly sampled points are scored against all
+    points; the best one's inliers (points within ``threshold`` of it) get a
+    ``refine`` fit, are selected again about the refitted circle and refitted,
+    up to three times. The result's ``inliers``, ``n_trials`` and ``seed``
+    say which points it used, how many samples it drew and how to replay it.
+
+    points: (n, 2) array of real numbers, an OpenCV contour (n, 1, 2), or a
+        list of (x, y) pairs, as for fit.
+    estimator: how a sampled circle is scored. "msac" (the default) sums
+        min(d^2, threshold^2) over all points; "ransac" counts the points
+        within the threshold (ties go to the smaller sum of their d^2);
+        "lmeds" takes the median of d^2 and needs no threshold (it breaks down
+        beyond 50 % outliers).
+    threshold: the largest orthogonal distance of an inlier, in the units of
+        the points. None (the default) finds one: a least-median-of-squares
+        stage picks the sampled circle with the smallest median d^2 and the
+        threshold is 2.5 times its robust noise scale
+        1.4826 (1 + 5 / (n - 3)) sqrt(median d^2). Pass about 3 sigma when
+        the noise sigma is known.
+    max_trials: samples drawn at most, both stages together. Fewer are drawn
+        once the best circle's inlier share w makes a clean sample likely with
+        probability ``confidence``: log(1 - confidence) / log(1 - w^3) trials.
+        The threshold-finding stage assumes w = 0.5.
+    confidence: in (0, 1); see max_trials.
+    seed: None (a fresh key from the operating system), an int in
+        [0, 2**64) or a numpy.random.Generator (one draw advances it). Every
+        sample is a pure function of the key and the trial number, so
+        ``seed=result.seed`` replays a fit bit for bit.
+    refine: the fit of the inliers: a method of fit ("geometric", the
+        default, or "lm", "hyper", "taubin", "pratt", "kasa"), or None to keep
+        the best sampled circle as it is (cov and stderr are then NaN).
+    radius_range: (min, max): sampled circles with a radius outside it are
+        rejected, so the consensus is among circles of that size only.
+    weights: (n,) inverse variances, finite and >= 0. A zero drops a point;
+        the others are each scored once and weighted in the refit.
+    nan_policy: "raise" (ValueError), "omit" (drops those rows; their
+        ``inliers`` entries are False) or "propagate" (a NaN result with status
+        NONFINITE) for NaN or infinity in points.
+    on_degenerate: "raise" (DegenerateError) or "nan" (a NaN result with its
+        status) when there is no circle: too few points, all collinear or
+        coincident, or no consensus (status NO_CONSENSUS: fewer than 3 points
+        within the threshold of the best circle, or no usable sample).
+
+    Returns a CircleFit whose method reads "<estimator>+<refit>", e.g.
+    "msac+hyper+lm" (the estimator alone with refine=None). Raises TypeError or ValueError for bad arguments and
+    DegenerateError (a ValueError) as on_degenerate says.
+    """
+    pts = as_points(points)
+    code = _ESTIMATOR_CODES[check_choice("estimator", estimator, ESTIMATORS)] if estimator is not _MSAC else 1
+    band = 0.0 if threshold is None else check_positive("threshold", threshold, "None or a positive finite number")
+    trials = max_trials if type(max_trials) is int and max_trials >= 1 else check_int("max_trials", max_trials, 1)
+    trials = min(trials, _INT_MAX)
+    conf = confidence if type(confidence) is float and 0.0 < confidence < 1.0 else _check_confidence(confidence)
+    if refine is None or refine is _GEOMETRIC:
+        options = _REFIT_OPTIONS[_GEOMETRIC]
+    else:
+        options = _REFIT_OPTIONS[_check_refine(refine)]
+    low, high = (0.0, math.inf) if radius_range is None else _check_radius_range(radius_range)
+    if nan_policy is not _RAISE:
+        check_choice("nan_policy", nan_policy, NAN_POLICIES)
+    if on_degenerate is not _RAISE:
+        check_choice("on_degenerate", on_degenerate, ON_DEGENERATE)
+    n = pts.shape[0]
+    w = None if weights is None else check_weights(weights, n)
+    key = resolve_seed(seed)
+    name = ESTIMATORS[code]
+
+    flags = np.zeros(n, np.uint8)
+    args = (options, code, band, trials, conf, key, refine is not None, low, high)
+    core = _core.fit_robust(pts, w, flags, *args)
+    keep = None
+    if type(core) is int:
+        if nan_policy == "raise":
+            raise_nonfinite(core)
+        if nan_policy == "propagate":
+            inliers = flags.view(np.bool_)
+            inliers.flags.writeable = False
+            return CircleFit._from_core(_nonfinite_result(n), name, inliers=inliers, n_trials=0, seed=key)
+        pts, w, keep = nonfinite_rows_dropped(pts, w)
+        flags = np.zeros(pts.shape[0], np.uint8)
+        core = _core.fit_robust(pts, w, flags, *args)
+
+    fit, n_trials = core[0], core[1]
+    status = fit[10]
+    if status > 1 and on_degenerate == "raise":
+        m = pts.shape[0]
+        detail = None
+        if status == Status.NO_CONSENSUS:
+            where = "within the threshold" if threshold is None else f"within {band:g}"
+            sizes = "" if radius_range is None else f" with a radius in [{low:g}, {high:g}]"
+            detail = f"no consensus after {n_trials} trials: fewer than 3 points lie {where} of any circle{sizes}"
+        raise_degenerate(status, m, omitted=n - m, weighted=w is not None, detail=detail)
+    if status <= 1 and refine is not None:
+        refit = options[0]
+        name += "+" + (_GEOMETRIC_PATHS[fit[11]] if refit == 4 else _METHOD_NAMES[refit])
+
+    inliers = flags.view(np.bool_)
+    arc_weights = flags.astype(np.float64)
+    if w is not None:
+        arc_weights *= w
+    if keep is not None:
+        full = np.zeros(n, np.bool_)
+        full[keep] = inliers
+        inliers = full
+    inliers.flags.writeable = False
+    return CircleFit._from_core(
+        fit, name, inliers=inliers, n_trials=n_trials, seed=key, points=pts, weights=arc_weights
+    )

@@ -1,0 +1,112 @@
+// The entry of a robust consensus fit.
+#include "binding.hpp"
+
+#include <limits>
+
+namespace quirvel::circles::binding {
+
+namespace {
+
+// The facade passes exact ints, floats and bools; anything else is our bug.
+bool read_long(PyObject* obj, long lo, long hi, long& out) noexcept {
+    if (!PyLong_CheckExact(obj)) return false;
+    out = PyLong_AsLong(obj);
+    if (out == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return lo <= out && out <= hi;
+}
+
+bool read_key(PyObject* obj, std::uint64_t& out) noexcept {
+    if (!PyLong_CheckExact(obj)) return false;
+    const unsigned long long value = PyLong_AsUnsignedLongLong(obj);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool read_double(PyObject* obj, double& out) noexcept {
+    if (!PyFloat_CheckExact(obj)) return false;
+    out = PyFloat_AS_DOUBLE(obj);
+    return true;
+}
+
+// The robust settings after the fit options: estimator (int, an Estimator),
+// threshold (float, 0 to find one), max_trials (int), confidence (float),
+// key (int < 2**64), refine (bool), radius_min and radius_max (floats).
+bool read_robust_options(PyObject* const* args, RobustOptions& out) noexcept {
+    long estimator = 0;
+    long max_trials = 0;
+    const bool ok = read_long(args[0], 0, static_cast<long>(Estimator::lmeds), estimator) &&
+                    read_double(args[1], out.threshold) &&
+                    read_long(args[2], 1, std::numeric_limits<int>::max(), max_trials) &&
+                    read_double(args[3], out.confidence) && read_key(args[4], out.key) && PyBool_Check(args[5]) &&
+                    read_double(args[6], out.radius_min) && read_double(args[7], out.radius_max);
+    if (!ok) {
+        set_internal_error("the robust options are not the block the facade builds");
+        return false;
+    }
+    out.estimator = static_cast<Estimator>(estimator);
+    out.max_trials = static_cast<int>(max_trials);
+    out.refine = args[5] == Py_True;
+    return true;
+}
+
+}  // namespace
+
+// fit_robust(points, weights, inliers, fit_options, estimator, threshold,
+// max_trials, confidence, key, refine, radius_min, radius_max):
+// (fit tuple of make_fit_result, n_trials, n_inliers, threshold), or the
+// first row with a NaN or infinite coordinate (an int) when there is one.
+PyObject* entry_fit_robust(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    constexpr Py_ssize_t expected = 12;
+    if (nargs != expected) {
+        PyErr_Format(PyExc_RuntimeError, "quirvel.circles internal error: fit_robust takes %zd arguments, got %zd",
+                     expected, nargs);
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        Buffer point_holder;
+        Buffer weight_holder;
+        Buffer inlier_holder;
+        Points points;
+        const double* weights = nullptr;
+        std::uint8_t* inliers = nullptr;
+        RobustOptions options;
+        if (!read_points(args[0], point_holder, points) ||
+            !read_doubles(args[1], weight_holder, points.n, &weights) ||
+            !read_bytes_out(args[2], inlier_holder, points.n, &inliers)) {
+            return nullptr;
+        }
+        if (inliers == nullptr || !PyTuple_CheckExact(args[3]) || PyTuple_GET_SIZE(args[3]) != 8) {
+            set_internal_error("fit_robust needs an inlier buffer and a tuple of 8 fit options");
+            return nullptr;
+        }
+        if (!read_fit_options(&PyTuple_GET_ITEM(args[3], 0), options.refine_options) ||
+            !read_robust_options(args + 4, options)) {
+            return nullptr;
+        }
+
+        std::ptrdiff_t bad_row;
+        RobustResult result;
+        {
+            NoGil nogil;
+            bad_row = first_nonfinite(points);
+            if (bad_row < 0) {
+                Workspace work;
+                result = fit_robust(points, weights, options, work, inliers);
+            }
+        }
+        if (bad_row >= 0) return PyLong_FromSsize_t(bad_row);
+        PyObject* fit = make_fit_result(result.fit, options.refine_options.want_cov);
+        if (fit == nullptr) return nullptr;
+        return Py_BuildValue("(NLLd)", fit, static_cast<long long>(result.n_trials),
+                             static_cast<long long>(result.n_inliers), result.threshold);
+    });
+}
+
+}  // namespace quirvel::circles::binding
