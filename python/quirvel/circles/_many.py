@@ -15,9 +15,11 @@ from ._checks import (
     check_int,
     check_positive,
     check_weights,
+    GEOMETRIC,
     fit_option_args,
     raise_nonfinite,
 )
+from ._fit import _GEOMETRIC_PATHS
 from ._results import CircleFit, Status
 from ._seed import resolve_seed
 
@@ -239,10 +241,11 @@ def fit_many(
     n_iter = np.empty(k, np.int32)
     converged = np.empty(k, np.bool_)
     status = np.empty(k, np.uint8)
+    path = np.empty(k, np.uint8)
     n_trials = np.empty(k, np.int64) if robust_args is not None else None
     want_inliers = robust_args is not None or loss == "tukey"
     inliers = np.zeros(n, np.bool_) if want_inliers else None
-    outputs = (center, radius_out, rms, sigma, stderr, cov, n_points, n_iter, converged, status, None,
+    outputs = (center, radius_out, rms, sigma, stderr, cov, n_points, n_iter, converged, status, path,
                n_trials, inliers)
     _core.fit_many(xy, bounds, order, w, options, robust_args, 1 if policy == "omit" else 0, count, outputs)
     del order
@@ -250,14 +253,15 @@ def fit_many(
     if inliers is not None and shape3 is not None:
         inliers = inliers.reshape(shape3)
     name = "geometric" if method == "lm" else method
-    if robust_args is not None:
-        name = f"{robust}+{name}"
+    prefix = "" if robust_args is None else f"{robust}+"
     return CircleFits._make(
         center=center, radius=radius_out, rms=rms, sigma=sigma, stderr=stderr, cov=cov,
         n_points=n_points, n_iter=n_iter, converged=converged, status=status,
         labels=group_labels, seed=None if robust_args is None else robust_args[4],
-        inliers=inliers, n_trials=n_trials, method=name,
-        rows=(bounds if labels is None else None, label_array if labels is not None else None, shape3),
+        inliers=inliers, n_trials=n_trials, method=prefix + name,
+        path=(prefix, path if options[0] == GEOMETRIC else None),
+        rows=(bounds if labels is None else None,
+              label_array if labels is not None and inliers is not None else None, shape3),
     )
 
 
@@ -271,7 +275,7 @@ class CircleFits:
     """
 
     __slots__ = ("center", "radius", "rms", "sigma", "stderr", "cov", "n_points", "n_iter", "converged",
-                 "status", "labels", "seed", "inliers", "n_trials", "method", "_rows")
+                 "status", "labels", "seed", "inliers", "n_trials", "method", "_rows", "_path")
 
     center: NDArray[np.float64]
     """Centers, (k, 2); NaN for a group with no circle."""
@@ -303,7 +307,8 @@ class CircleFits:
     n_trials: NDArray[np.int64] | None
     """Samples drawn per group, (k,), for robust batches; else None."""
     method: str
-    """What ran for every group, e.g. "geometric" or "msac+geometric"."""
+    """The method asked for, e.g. "geometric" or "msac+geometric"; ``fits[i].method``
+    says what ran for group i (e.g. "hyper+lm")."""
 
     def __init__(self) -> None:
         raise TypeError("CircleFits is made by quirvel.circles.fit_many, not directly")
@@ -312,9 +317,9 @@ class CircleFits:
     def _make(cls, **fields: Any) -> CircleFits:
         self = object.__new__(cls)
         for name, value in fields.items():
-            if isinstance(value, np.ndarray) and name != "_rows":
+            if isinstance(value, np.ndarray):
                 value.flags.writeable = False
-            object.__setattr__(self, "_rows" if name == "rows" else name, value)
+            object.__setattr__(self, f"_{name}" if name in ("rows", "path") else name, value)
         return self
 
     def __setattr__(self, name: str, value: Any) -> None:
@@ -335,7 +340,7 @@ class CircleFits:
             float(self.center[index, 0]), float(self.center[index, 1]), float(self.radius[index]),
             float(self.rms[index]), float(self.sigma[index]), tuple(self.stderr[index].tolist()), cov,
             int(self.n_points[index]), int(self.n_iter[index]), bool(self.converged[index]),
-            int(self.status[index]), 0,
+            int(self.status[index]), 0 if self._path[1] is None else int(self._path[1][index]),
         )
         inliers = None
         if self.inliers is not None:
@@ -348,7 +353,11 @@ class CircleFits:
                 inliers = self.inliers[labels == self.labels[index]]  # type: ignore[index]
                 inliers.flags.writeable = False
         n_trials = None if self.n_trials is None else int(self.n_trials[index])
-        return CircleFit._from_core(core, self.method, inliers=inliers, n_trials=n_trials, seed=self.seed)
+        prefix, path = self._path
+        method = self.method
+        if path is not None and core[10] <= Status.MAX_ITER:
+            method = prefix + _GEOMETRIC_PATHS[path[index]]
+        return CircleFit._from_core(core, method, inliers=inliers, n_trials=n_trials, seed=self.seed)
 
     @property
     def ok(self) -> NDArray[np.bool_]:
