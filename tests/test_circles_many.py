@@ -158,12 +158,14 @@ def test_bad_groups_get_a_status_and_never_raise():
     assert omitted[5].params.tobytes() == clean.params.tobytes() and omitted[5].n_points == 18
     with pytest.raises(ValueError, match=r"points has NaN or infinity at row 40; pass nan_policy=\"omit\""):
         circles.fit_many(points, offsets, nan_policy="raise")
-    # Robust groups too, and under labels (the rows are gathered then).
+    # Robust groups too, and under labels (the rows are gathered then; no
+    # label names the empty group).
     labels = np.repeat(np.arange(len(groups)), np.diff(offsets))
     robust = circles.fit_many(points, labels=labels, robust="ransac", seed=1)
-    assert [S(s) for s in robust.status][:6] == [
-        S.OK, S.TOO_FEW_POINTS, S.TOO_FEW_POINTS, S.COINCIDENT, S.COLLINEAR, S.NONFINITE]
-    assert not robust.inliers[offsets[5] : offsets[6]].any()
+    assert robust.labels.tolist() == [0, 2, 3, 4, 5, 6]
+    assert [S(s) for s in robust.status] == [
+        S.OK, S.TOO_FEW_POINTS, S.COINCIDENT, S.COLLINEAR, S.NONFINITE, S.OK]
+    assert not robust.inliers[offsets[5] : offsets[6]].any() and robust.inliers[: offsets[1]].mean() > 0.8
 
 
 def test_robust_inliers_follow_the_input_rows():
@@ -260,12 +262,12 @@ def test_ctrl_c_stops_a_long_batch():
         import sys, numpy as np
         from quirvel import circles
         rng = np.random.default_rng(0)
-        k, m = 20_000, 200
+        k, m = 20_000, 50
         t = rng.uniform(0, 6.3, (k, m))
         xy = np.stack((np.cos(t), np.sin(t)), axis=2) + rng.normal(0, 0.3, (k, m, 2))
         print("ready", flush=True)
         try:
-            circles.fit_many(xy, robust="msac", threshold=1e-6, max_trials=100_000, confidence=0.999999,
+            circles.fit_many(xy, robust="msac", threshold=1e-6, max_trials=20_000, confidence=0.999999,
                              threads=2)
         except KeyboardInterrupt:
             print("interrupted", flush=True)

@@ -213,6 +213,10 @@ BatchEnd fit_many(const Points& points, const double* weights, const Groups& gro
         return false;
     };
 
+    // A robust group scores its points once per trial: the clock is read
+    // after fewer of them.
+    const std::int64_t clock_work = options.robust ? std::max(1, options.robust_options.max_trials) : 1;
+
     // Takes ranges until none is left; `caller` marks the calling thread.
     auto work = [&](bool caller) {
         Scratch scratch;
@@ -225,7 +229,7 @@ BatchEnd fit_many(const Points& points, const double* weights, const Groups& gro
                 if (shared.stop.load(std::memory_order_relaxed)) return;
                 batch.fit_group(g, scratch);
                 if (caller) {
-                    since_clock += groups.offsets[g + 1] - groups.offsets[g] + Batch::group_cost_points;
+                    since_clock += clock_work * (groups.offsets[g + 1] - groups.offsets[g] + Batch::group_cost_points);
                     if (since_clock >= Batch::clock_every_points) {
                         since_clock = 0;
                         if (!poll_due()) return;
