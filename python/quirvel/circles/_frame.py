@@ -13,7 +13,7 @@ import numpy as np
 from ._many import COLUMNS, fit_many
 
 if TYPE_CHECKING:
-    import pandas
+    import pandas  # type: ignore[import-untyped, import-not-found, unused-ignore]
     from numpy.typing import NDArray
 
 __all__ = ["fit_block", "fit_frame", "frame_meta"]

@@ -24,7 +24,7 @@ from ._results import CircleFit, Status
 from ._seed import resolve_seed
 
 if TYPE_CHECKING:
-    import pandas
+    import pandas  # type: ignore[import-untyped, import-not-found, unused-ignore]
     from numpy.typing import ArrayLike, NDArray
 
 __all__ = ["CircleFits", "fit_many"]
@@ -306,6 +306,8 @@ class CircleFits:
     fit kept it; for robust batches and loss="tukey", else None."""
     n_trials: NDArray[np.int64] | None
     """Samples drawn per group, (k,), for robust batches; else None."""
+    _rows: tuple[Any, ...]
+    _path: tuple[Any, ...]
     method: str
     """The method asked for, e.g. "geometric" or "msac+geometric"; ``fits[i].method``
     says what ran for group i (e.g. "hyper+lm")."""
@@ -362,7 +364,7 @@ class CircleFits:
     @property
     def ok(self) -> NDArray[np.bool_]:
         """(k,) bool: the groups whose status is OK."""
-        return self.status == Status.OK
+        return np.equal(self.status, Status.OK)
 
     @property
     def params(self) -> NDArray[np.float64]:
