@@ -1,11 +1,13 @@
 """quirvel.circles.fit_many and its pandas and Dask entries."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
 import textwrap
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -230,27 +232,27 @@ def test_fit_frame(kind):
 
 
 @no_frames_under_sanitizers
-def test_dask_dataframe_on_a_local_cluster(tmp_path):
-    """The README's recipe on worker processes gives what one process gives."""
+def test_readme_dask_recipe_on_a_local_cluster(tmp_path):
+    """The README's recipe runs as written on worker processes, and its
+    circles are those that fit_frame finds in this process."""
     pd = pytest.importorskip("pandas")
-    dd = pytest.importorskip("dask.dataframe")
-    distributed = pytest.importorskip("dask.distributed")
-    rng = np.random.default_rng(10)
-    k = 20_000
-    points, offsets = ragged(rng, k, 6, 14)
-    label = np.repeat(rng.permutation(k) * 3 + 1, np.diff(offsets))
-    mix = rng.permutation(len(points))
-    df = pd.DataFrame({"label": label[mix], "x": points[mix, 0], "y": points[mix, 1]})
-    expect = circles.fit_frame(df)
+    pytest.importorskip("dask.distributed")
+    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
+    section = readme[readme.index("## More data than one machine") :]
+    recipe = re.findall(r"```python\n(.*?)```", section, flags=re.S)[0]
+    printed = re.findall(r"```text\n(.*?)```", section, flags=re.S)[0]
+    done = subprocess.run([sys.executable, "-c", recipe], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == printed
 
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None, local_directory=tmp_path) as cluster, \
-            distributed.Client(cluster):
-        pts = dd.from_pandas(df, npartitions=8)
-        fits = pts.shuffle(on="label").map_partitions(circles.fit_frame, meta=circles.frame_meta(), threads=1)
-        got = fits.compute().sort_index()
-    assert len(got) == k and got.index.equals(expect.index)
+    points = pd.read_parquet(tmp_path / "points")
+    assert points["label"].nunique() >= 10_000
+    got = pd.read_parquet(tmp_path / "circles").sort_index()
+    expect = circles.fit_frame(points)
+    assert got.index.equals(expect.index) and got.dtypes.equals(expect.dtypes)
     assert np.array_equal(got["status"].to_numpy(), expect["status"].to_numpy())
+    # Rows of a label may reach its partition in another order: equal to rounding.
     assert np.allclose(got[["cx", "cy", "r"]].to_numpy(), expect[["cx", "cy", "r"]].to_numpy(),
                        rtol=1e-9, atol=1e-9)
 
