@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "settings.hpp"
@@ -245,6 +244,8 @@ BatchEnd fit_many(const Points& points, const double* weights, const Groups& gro
     };
 
     std::vector<std::thread> helpers;
+    // Reserved first: once a thread runs, nothing here may throw past it.
+    helpers.reserve(static_cast<std::size_t>(threads - 1));
     for (std::int64_t t = 1; t < threads; ++t) {
         try {
             {
@@ -261,8 +262,9 @@ BatchEnd fit_many(const Points& points, const double* weights, const Groups& gro
                 --shared.running;
                 shared.ended.notify_all();
             });
-        } catch (const std::system_error&) {
-            // No more threads to be had: the ones running share the work.
+        } catch (...) {
+            // No more threads to be had (std::system_error, or no memory for
+            // one): the ones running share the work.
             std::lock_guard<std::mutex> lock(shared.mutex);
             --shared.running;
             break;
