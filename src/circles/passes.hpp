@@ -168,6 +168,9 @@ struct Normal {
     double cost = 0.0;
     double h[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     double g[3] = {0.0, 0.0, 0.0};
+    // The second-order part of the cost's Hessian, sum of omega d d''(p),
+    // for the first two parameters (00 01 11); zero where not computed.
+    double curv[3] = {0.0, 0.0, 0.0};
     double wd2 = 0.0;          // sum of omega * d^2
     double wsum = 0.0;         // sum of omega
     std::int64_t count = 0;    // points with omega > 0 (robust losses only)
@@ -180,7 +183,7 @@ Normal circle_pass(const Frame& f, const double* p, const LossScale& ls) {
     const Points& pts = f.points;
     const double a = p[0], b = p[1], radius = p[2];
     double cost = 0.0, hcc = 0.0, hcs = 0.0, hc = 0.0, hss = 0.0, hs = 0.0, h1 = 0.0;
-    double gc = 0.0, gs = 0.0, g1 = 0.0, wd2 = 0.0;
+    double gc = 0.0, gs = 0.0, g1 = 0.0, wd2 = 0.0, kss = 0.0, kcs = 0.0, kcc = 0.0;
     std::int64_t count = 0;
     for (std::ptrdiff_t i = 0; i < pts.n; ++i) {
         const double u = (pts.xi(i) - f.mx) * f.k - a;
@@ -208,6 +211,11 @@ Normal circle_pass(const Frame& f, const double* p, const LossScale& ls) {
         gs += os * d;
         g1 += od;
         wd2 += od * d;
+        // d'' of |p - c| in the center is t t' / r for the tangent t = (-s, c).
+        const double odr = od * inv;
+        kss += odr * s * s;
+        kcs -= odr * c * s;
+        kcc += odr * c * c;
     }
     Normal out;
     out.cost = Robust ? cost : wd2;
@@ -220,6 +228,9 @@ Normal circle_pass(const Frame& f, const double* p, const LossScale& ls) {
     out.g[0] = -gc;
     out.g[1] = -gs;
     out.g[2] = -g1;
+    out.curv[0] = kss;
+    out.curv[1] = kcs;
+    out.curv[2] = kcc;
     out.wd2 = wd2;
     out.wsum = h1;
     out.count = count;
