@@ -177,6 +177,8 @@ PyMethodDef methods[] = {
      "residuals(points, cx, cy, r, out, /) -> None: signed orthogonal distances into out."},
     {"arc", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_arc)), METH_FASTCALL,
      "arc(points, weights, cx, cy, /) -> tuple: start, end and covered share of the turn."},
+    {"fit_robust", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit_robust)), METH_FASTCALL,
+     "fit_robust(points, weights, inliers, options, estimator, ...) -> tuple | int: one consensus fit."},
     {"group_labels", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_group_labels)),
      METH_FASTCALL, "group_labels(labels, order, /) -> bytes: rows sorted by label, and the groups' offsets."},
     {"fit_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit_many)),

@@ -79,8 +79,10 @@ bool circumcircle(const Candidates& cand, const std::uint64_t pick[3], Circle& o
 
 // The inlier band |distance| <= t written on squared distances s from the
 // center, R - t <= sqrt(s) <= R + t, so that no point needs a square root.
-// Inside the band the distance is taken as (s - R^2) / 2R, which differs
-// from sqrt(s) - R by d^2 / 2R: second order in t / R.
+// A point's cost is min(e^2, t^2) with e = (s - R^2) / 2R, the distance to
+// first order: e = d + d^2 / 2R for the orthogonal distance d, so inside the
+// band it is off by O(t / R) relatively, and beyond the band's outer edge it
+// is truncated to t^2 as d is.
 struct Band {
     double cx, cy, r2, lo2, hi2, t2, inv2r;
 
@@ -100,11 +102,6 @@ struct Band {
         return dx * dx + dy * dy;
     }
     bool inside(double s) const noexcept { return s >= lo2 && s <= hi2; }
-    // The squared distance of a point inside the band, at most t^2.
-    double cost(double s) const noexcept {
-        const double e = (s - r2) * inv2r;
-        return std::min(e * e, t2);
-    }
 };
 
 struct Score {
@@ -114,24 +111,51 @@ struct Score {
 
 // Scores one circle. `beat` is the best score so far: the pass stops early,
 // returning false, once this circle can no longer beat it, which changes no
-// result (scores are compared strictly, the sum runs in a fixed order).
-bool score(const Candidates& cand, const Band& band, Estimator estimator, const Score& beat, Score& out) {
-    const bool msac = estimator == Estimator::msac;
-    std::ptrdiff_t count = 0;
-    double cost = 0.0;
+// result (scores are compared strictly). Four lanes of sums, each over every
+// fourth point and added up in one fixed order, let the compiler use vector
+// registers without reordering any sum.
+template <bool msac>
+bool score_lanes(const Candidates& cand, const Band& band, const Score& beat, Score& out) {
+    constexpr int lanes = 4;
+    static_assert(Robust::bailout_block % lanes == 0);
+    const double cx = band.cx, cy = band.cy, r2 = band.r2, lo2 = band.lo2, hi2 = band.hi2, t2 = band.t2,
+                 inv2r = band.inv2r;
+    const double* x = cand.x;
+    const double* y = cand.y;
+    double cost[lanes] = {0.0, 0.0, 0.0, 0.0};
+    double count[lanes] = {0.0, 0.0, 0.0, 0.0};  // exact up to 2^53 points
+    auto add = [&](std::ptrdiff_t i, int lane) {
+        const double dx = x[i] - cx;
+        const double dy = y[i] - cy;
+        const double s = dx * dx + dy * dy;
+        const double e = (s - r2) * inv2r;
+        const double c = std::min(e * e, t2);
+        const double in = (s >= lo2) & (s <= hi2) ? 1.0 : 0.0;
+        count[lane] += in;
+        cost[lane] += msac ? c : in * c;
+    };
     for (std::ptrdiff_t start = 0; start < cand.n; start += Robust::bailout_block) {
         const std::ptrdiff_t stop = std::min(cand.n, start + Robust::bailout_block);
-        for (std::ptrdiff_t i = start; i < stop; ++i) {
-            const double s = band.squared(cand.x[i], cand.y[i]);
-            const bool in = band.inside(s);
-            count += in ? 1 : 0;
-            cost += in ? band.cost(s) : (msac ? band.t2 : 0.0);
+        std::ptrdiff_t i = start;
+        for (; i + lanes <= stop; i += lanes) {
+            for (int lane = 0; lane < lanes; ++lane) add(i + lane, lane);
         }
-        if (msac ? cost > beat.cost : count + (cand.n - stop) < beat.count) return false;
+        for (; i < stop; ++i) add(i, static_cast<int>(i % lanes));
+        if (msac) {
+            if ((cost[0] + cost[1]) + (cost[2] + cost[3]) > beat.cost) return false;
+        } else {
+            const double inside = (count[0] + count[1]) + (count[2] + count[3]);
+            if (inside + static_cast<double>(cand.n - stop) < static_cast<double>(beat.count)) return false;
+        }
     }
-    out.count = count;
-    out.cost = cost;
+    out.count = static_cast<std::ptrdiff_t>((count[0] + count[1]) + (count[2] + count[3]));
+    out.cost = (cost[0] + cost[1]) + (cost[2] + cost[3]);
     return true;
+}
+
+bool score(const Candidates& cand, const Band& band, Estimator estimator, const Score& beat, Score& out) {
+    return estimator == Estimator::msac ? score_lanes<true>(cand, band, beat, out)
+                                        : score_lanes<false>(cand, band, beat, out);
 }
 
 bool better(Estimator estimator, const Score& a, const Score& b) {
@@ -215,26 +239,25 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
     // The candidates: every point with positive weight.
     std::vector<std::ptrdiff_t>& rows = work.robust_rows;
     rows.clear();
+    double mx = 0.0;
+    double my = 0.0;
+    bool finite = true;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
-        if (weights == nullptr || weights[i] > 0.0) rows.push_back(i);
+        if (weights != nullptr && !(weights[i] > 0.0)) continue;
+        rows.push_back(i);
+        const double x = points.xi(i);
+        const double y = points.yi(i);
+        // x - x is 0 for finite x and NaN for NaN or infinity.
+        finite = finite && x - x == 0.0 && y - y == 0.0;
+        mx += x;
+        my += y;
     }
     const auto m = static_cast<std::ptrdiff_t>(rows.size());
-    for (const std::ptrdiff_t row : rows) {
-        const double x = points.xi(row);
-        const double y = points.yi(row);
-        // x - x is 0 for finite x and NaN for NaN or infinity.
-        if (!(x - x == 0.0 && y - y == 0.0)) return failure(Status::nonfinite, m, 0);
-    }
+    if (!finite) return failure(Status::nonfinite, m, 0);
     if (m < 3) return failure(Status::too_few_points, m, 0);
 
     // Centred columns: circumcircles of points far from the origin keep
     // their precision, and the scoring loops read contiguous memory.
-    double mx = 0.0;
-    double my = 0.0;
-    for (const std::ptrdiff_t row : rows) {
-        mx += points.xi(row);
-        my += points.yi(row);
-    }
     mx /= static_cast<double>(m);
     my /= static_cast<double>(m);
     work.robust_xy.resize(static_cast<std::size_t>(2 * m));
@@ -335,8 +358,14 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
     work.robust_flags.resize(static_cast<std::size_t>(2 * m));
     std::uint8_t* flags = work.robust_flags.data();
     std::uint8_t* next = flags + m;
+    const std::ptrdiff_t enough = std::min<std::ptrdiff_t>(Robust::min_consensus, m);
     std::ptrdiff_t count = select(cand, Band(best, threshold), flags);
-    if (count < 3) return failure(Status::no_consensus, m, n_trials);
+    if (count < enough) {
+        RobustResult out = failure(Status::no_consensus, m, n_trials);
+        out.n_inliers = count;
+        out.threshold = threshold;
+        return out;
+    }
 
     RobustResult out;
     out.n_trials = n_trials;
@@ -348,7 +377,9 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
         for (std::ptrdiff_t i = 0; i < m; ++i) {
             if (flags[i] == 0) continue;
             const double w = weights != nullptr ? weights[rows[static_cast<std::size_t>(i)]] : 1.0;
-            const double d = std::hypot(cx[i] - best.cx, cy[i] - best.cy) - best.r;
+            const double dx = cx[i] - best.cx;
+            const double dy = cy[i] - best.cy;
+            const double d = std::sqrt(dx * dx + dy * dy) - best.r;
             sw += w;
             swd2 += w * d * d;
         }
@@ -364,11 +395,17 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
         // Refit on the inliers, re-select them about the refitted circle and
         // refit again while the set changes; the result is the last fit with
         // the set it was computed on.
+        // A geometric refit after the first starts from the previous round's
+        // circle, which differs from its minimum by a few points' pull only.
         std::ptrdiff_t previous_count = count;
+        FitOptions refit = options.refine_options;
+        std::uint8_t first_path = 0;
         for (int round = 0; round < Robust::refine_rounds; ++round) {
             const double* w = nullptr;
             const Points subset = gather(points, weights, rows, flags, count, work.robust_refit, &w);
-            const FitResult r = fit(subset, w, options.refine_options, work, nullptr);
+            FitResult r = fit(subset, w, refit, work, nullptr);
+            if (round == 0) first_path = r.path;
+            r.path = static_cast<std::uint8_t>(first_path | (r.path & ~path_seed_user));
             const bool usable = r.status == Status::ok || r.status == Status::max_iter;
             if (!usable && round > 0) {
                 // Keep the previous round's fit with the set it was computed on.
@@ -380,8 +417,14 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
             if (!usable) break;
             const Circle refitted{r.center[0] - mx, r.center[1] - my, r.radius};
             const std::ptrdiff_t next_count = select(cand, Band(refitted, threshold), next);
-            if (next_count < 3 || std::memcmp(flags, next, static_cast<std::size_t>(m)) == 0) break;
+            if (next_count < enough || std::memcmp(flags, next, static_cast<std::size_t>(m)) == 0) break;
             if (round + 1 == Robust::refine_rounds) break;
+            if (refit.method == Method::geometric && refit.radius == 0.0) {
+                refit.has_init = true;
+                refit.init[0] = r.center[0];
+                refit.init[1] = r.center[1];
+                refit.init[2] = r.radius;
+            }
             std::swap(flags, next);
             previous_count = count;
             count = next_count;

@@ -75,6 +75,7 @@ struct Losses {
     static constexpr int mad_updates = 3;
 };
 
+// Robust consensus fits (fit_robust): samples, scoring and the refit.
 struct Robust {
     // A 3-point sample is degenerate when the sine of its angle at the first
     // point, |b x c| / (|b| |c|), is at most this: the points are collinear
@@ -93,6 +94,10 @@ struct Robust {
     // extent (spread plus the centroid's distance from the origin), so that
     // exact data keeps its rounding-level residuals inside the band.
     static constexpr double threshold_floor = 1e-9;
+    // A consensus needs this many points within the threshold (or all the
+    // points, when fewer are given): a sample's own three always are, so at
+    // least one more point must agree with its circle.
+    static constexpr long min_consensus = 4;
     // Refits on the inliers, each followed by a re-selection, at most.
     static constexpr int refine_rounds = 3;
     // The consensus pass checks whether a sample can still win every this
@@ -100,6 +105,7 @@ struct Robust {
     static constexpr long bailout_block = 256;
 };
 
+// Batches of circles (fit_many): the split over threads and the label sort.
 struct Batch {
     // The calling thread takes the interpreter lock back this often (in
     // milliseconds) to see whether a signal (Ctrl-C) asks the batch to stop.

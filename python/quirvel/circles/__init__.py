@@ -12,6 +12,7 @@ from ._fit import fit, residuals
 from ._frame import fit_block, fit_frame, frame_meta
 from ._many import CircleFits, fit_many
 from ._results import Arc, CircleFit, CircleFitError, DegenerateError, Status
+from ._robust import fit_robust
 
 __all__ = [
     "Arc",
@@ -25,5 +26,6 @@ __all__ = [
     "fit_frame",
     "fit_many",
     "frame_meta",
+    "fit_robust",
     "residuals",
 ]

@@ -5,6 +5,21 @@ def first_nonfinite(points: Any, /) -> int: ...
 def fit(points: Any, weights: Any, inliers: Any, options: tuple[Any, ...], /) -> tuple[Any, ...] | int: ...
 def residuals(points: Any, cx: float, cy: float, r: float, out: Any, /) -> None: ...
 def arc(points: Any, weights: Any, cx: float, cy: float, /) -> tuple[float, float, float]: ...
+def fit_robust(
+    points: Any,
+    weights: Any,
+    inliers: Any,
+    options: tuple[Any, ...],
+    estimator: int,
+    threshold: float,
+    max_trials: int,
+    confidence: float,
+    key: int,
+    refine: bool,
+    radius_min: float,
+    radius_max: float,
+    /,
+) -> tuple[Any, ...] | int: ...
 def group_labels(labels: Any, order: Any, /) -> bytes: ...
 def fit_many(
     points: Any,

@@ -144,8 +144,9 @@ def fit_robust(
         NONFINITE) for NaN or infinity in points.
     on_degenerate: "raise" (DegenerateError) or "nan" (a NaN result with its
         status) when there is no circle: too few points, all collinear or
-        coincident, or no consensus (status NO_CONSENSUS: fewer than 3 points
-        within the threshold of the best circle, or no usable sample).
+        coincident, or no consensus (status NO_CONSENSUS: no point but the
+        three that drew it lies within the threshold of the best circle, or
+        no sample gave a usable circle).
 
     Returns a CircleFit whose method reads "<estimator>+<refit>", e.g.
     "msac+hyper+lm" (the estimator alone with refine=None). Raises TypeError or ValueError for bad arguments and
@@ -192,9 +193,14 @@ def fit_robust(
         m = pts.shape[0]
         detail = None
         if status == Status.NO_CONSENSUS:
-            where = "within the threshold" if threshold is None else f"within {band:g}"
             sizes = "" if radius_range is None else f" with a radius in [{low:g}, {high:g}]"
-            detail = f"no consensus after {n_trials} trials: fewer than 3 points lie {where} of any circle{sizes}"
+            if core[2] == 0:
+                detail = f"no consensus after {n_trials} trials: no sample gave a circle{sizes}"
+            else:
+                detail = (
+                    f"no consensus after {n_trials} trials: no point lies within {core[3]:g} of any "
+                    f"circle{sizes} but the three that drew it"
+                )
         raise_degenerate(status, m, omitted=n - m, weighted=w is not None, detail=detail)
     if status <= 1 and refine is not None:
         refit = options[0]

@@ -1,0 +1,272 @@
+"""quirvel.circles.fit_robust: consensus fits among gross outliers, replayable from their seed."""
+
+import math
+import os
+import shutil
+import subprocess
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+from conftest import CORE_FLAGS, ROOT, SRC
+
+from quirvel import circles
+from quirvel.circles import DegenerateError, Status
+
+CENTER = np.array([30.0, -12.0])
+RADIUS = 10.0
+SIGMA = 0.05
+
+
+def noisy_circle(n, outliers, arc_degrees=360.0, seed=0):
+    """n points on an arc about CENTER with Gaussian noise, the first
+    round(outliers * n) of them replaced by junk spread over a box of 4 radii."""
+    rng = np.random.default_rng(seed)
+    t = rng.uniform(0.0, math.radians(arc_degrees), n)
+    xy = CENTER + RADIUS * np.column_stack((np.cos(t), np.sin(t))) + rng.normal(0.0, SIGMA, (n, 2))
+    k = round(outliers * n)
+    xy[:k] = CENTER + rng.uniform(-2 * RADIUS, 2 * RADIUS, (k, 2))
+    return xy, k
+
+
+def bits(result):
+    return result.params.tobytes(), result.inliers.tobytes(), result.n_trials, result.method
+
+
+@pytest.mark.parametrize("arc", [360.0, 120.0])
+@pytest.mark.parametrize("threshold", [None, 3 * SIGMA])
+@pytest.mark.parametrize("estimator", ["msac", "ransac", "lmeds"])
+def test_recovers_the_circle_among_30_percent_outliers(estimator, threshold, arc):
+    xy, k = noisy_circle(300, 0.3, arc, seed=7)
+    r = circles.fit_robust(xy, estimator=estimator, threshold=threshold, seed=11)
+    # The plain fit is pulled far off by the junk; the consensus fit is not.
+    assert np.hypot(*(circles.fit(xy, "hyper").center - CENTER)) > 0.5
+    tolerance = 0.03 if arc == 360.0 else 0.15
+    assert np.hypot(*(r.center - CENTER)) < tolerance
+    assert abs(r.radius - RADIUS) < tolerance
+    assert r.status is Status.OK and r.method.startswith(estimator + "+")
+    # Nearly every true point is an inlier, and hardly any junk is.
+    assert r.inliers[k:].mean() > 0.95 and r.inliers[:k].mean() < 0.05
+    assert r.n_points == r.inliers.sum()
+    assert 1 <= r.n_trials <= 1000
+
+
+def test_refine_choices_and_none():
+    xy, _ = noisy_circle(200, 0.2, seed=3)
+    geometric = circles.fit_robust(xy, seed=1)
+    hyper = circles.fit_robust(xy, seed=1, refine="hyper")
+    sample = circles.fit_robust(xy, seed=1, refine=None)
+    assert hyper.method == "msac+hyper" and sample.method == "msac"
+    assert geometric.method.startswith("msac+hyper+lm")
+    for r in (geometric, hyper, sample):
+        assert np.hypot(*(r.center - CENTER)) < 0.05
+    # The sample's circle has no covariance of its own.
+    assert np.isnan(sample.stderr).all() and sample.rms > 0
+
+
+def test_exact_points_are_all_inliers_without_a_threshold():
+    t = np.linspace(0.0, 2.0, 40)
+    xy = np.column_stack((1e3 + 5.0 * np.cos(t), -2e3 + 5.0 * np.sin(t)))
+    r = circles.fit_robust(xy, seed=0)
+    assert r.inliers.all()
+    np.testing.assert_allclose(r.params, [1e3, -2e3, 5.0], rtol=0, atol=1e-9)
+
+
+@pytest.mark.parametrize("estimator", ["msac", "ransac", "lmeds"])
+def test_the_same_seed_gives_the_same_bits(estimator):
+    xy, _ = noisy_circle(500, 0.35, 200.0, seed=5)
+    first = circles.fit_robust(xy, estimator=estimator, seed=2**64 - 1)
+    again = circles.fit_robust(xy.copy(order="F"), estimator=estimator, seed=2**64 - 1)
+    assert bits(first) == bits(again) and first.seed == 2**64 - 1
+
+
+def test_a_fit_without_a_seed_replays_from_its_result():
+    xy, _ = noisy_circle(300, 0.4, seed=9)
+    fresh = [circles.fit_robust(xy, threshold=0.15) for _ in range(2)]
+    assert fresh[0].seed != fresh[1].seed
+    for r in fresh:
+        assert bits(circles.fit_robust(xy, threshold=0.15, seed=r.seed)) == bits(r)
+
+
+def test_a_generator_seed_is_one_draw():
+    xy, _ = noisy_circle(100, 0.2, seed=4)
+    rng = np.random.default_rng(123)
+    r = circles.fit_robust(xy, seed=rng)
+    twin = np.random.default_rng(123)
+    assert r.seed == int(twin.integers(0, 2**63))
+    assert rng.integers(0, 2**63) == twin.integers(0, 2**63)  # advanced by exactly one draw
+    assert bits(circles.fit_robust(xy, seed=np.uint64(r.seed))) == bits(r)
+
+
+def test_threads_running_at_once_give_the_same_bits():
+    xy, _ = noisy_circle(20_000, 0.3, seed=8)
+    expected = bits(circles.fit_robust(xy, seed=77))
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda _: bits(circles.fit_robust(xy, seed=77)), range(8)))
+    assert all(b == expected for b in results)
+
+
+def test_trials_stop_when_enough_and_never_pass_max_trials():
+    t = np.linspace(0.0, 6.0, 200)
+    # Every point an inlier: the first sample settles it.
+    assert circles.fit_robust(np.column_stack((np.cos(t), np.sin(t))), threshold=1e-6, seed=1).n_trials == 1
+    # Junk everywhere: the cap holds, with or without the threshold stage.
+    junk = np.random.default_rng(2).uniform(-1, 1, (300, 2))
+    for threshold in (1e-3, None):
+        r = circles.fit_robust(junk, threshold=threshold, max_trials=37, seed=3, on_degenerate="nan")
+        assert r.n_trials <= 37
+    assert circles.fit_robust(junk, threshold=1e-3, max_trials=37, seed=3, on_degenerate="nan").n_trials == 37
+
+
+def test_radius_range_picks_the_intended_circle():
+    rng = np.random.default_rng(6)
+    big = 12.0 * np.exp(1j * rng.uniform(0, 2 * np.pi, 120)) + (0 + 0j)
+    small = 4.0 * np.exp(1j * rng.uniform(0, 2 * np.pi, 80)) + (20 + 5j)
+    z = np.concatenate((big, small))
+    xy = np.column_stack((z.real, z.imag)) + rng.normal(0, 0.02, (200, 2))
+    default = circles.fit_robust(xy, threshold=0.1, seed=1)
+    ranged = circles.fit_robust(xy, threshold=0.1, seed=1, radius_range=(2.0, 6.0))
+    np.testing.assert_allclose(default.params, [0, 0, 12], atol=0.02)
+    np.testing.assert_allclose(ranged.params, [20, 5, 4], atol=0.02)
+    assert ranged.inliers[120:].all() and not ranged.inliers[:120].any()
+
+
+def test_zero_weights_drop_points_and_weights_enter_the_refit():
+    xy, k = noisy_circle(200, 0.3, seed=12)
+    w = np.ones(len(xy))
+    w[k : k + 20] = 0.0
+    r = circles.fit_robust(xy, weights=w, threshold=0.15, seed=4)
+    assert not r.inliers[k : k + 20].any() and r.inliers[k + 20 :].mean() > 0.95
+    assert r.n_points == r.inliers.sum()
+    w *= 1.0 / SIGMA**2  # scaling every weight changes nothing that is scored
+    assert np.allclose(circles.fit_robust(xy, weights=w, threshold=0.15, seed=4).params, r.params, atol=1e-12)
+
+
+def test_no_consensus_gives_its_status_or_raises():
+    junk = np.random.default_rng(2).uniform(-1, 1, (50, 2))
+    r = circles.fit_robust(junk, threshold=1e-9, max_trials=20, seed=1, on_degenerate="nan")
+    assert r.status is Status.NO_CONSENSUS and np.isnan(r.params).all() and not r.inliers.any()
+    assert r.n_trials == 20 and r.seed == 1
+    with pytest.raises(DegenerateError, match=r"no consensus after 20 trials: no point lies within 1e-09") as e:
+        circles.fit_robust(junk, threshold=1e-9, max_trials=20, seed=1)
+    assert e.value.status is Status.NO_CONSENSUS
+    # No sampled circle fits the radius range.
+    with pytest.raises(DegenerateError, match=r"no sample gave a circle with a radius in \[1e\+06, 1e\+07\]"):
+        circles.fit_robust(junk, radius_range=(1e6, 1e7), max_trials=20, seed=1)
+
+
+@pytest.mark.parametrize(
+    "points, status",
+    [
+        ([[0.0, 0.0], [1.0, 1.0]], Status.TOO_FEW_POINTS),
+        ([[1.0, 2.0]] * 6, Status.COINCIDENT),
+        ([[float(i), 2.0 * i] for i in range(6)], Status.COLLINEAR),
+    ],
+)
+def test_degenerate_points(points, status):
+    r = circles.fit_robust(points, seed=0, on_degenerate="nan")
+    assert r.status is status and np.isnan(r.radius)
+    with pytest.raises(DegenerateError) as e:
+        circles.fit_robust(points, seed=0)
+    assert e.value.status is status
+
+
+def test_nan_policies():
+    xy, k = noisy_circle(100, 0.2, seed=13)
+    xy[k + 3] = np.nan
+    with pytest.raises(ValueError, match=r"points has NaN or infinity at row 23"):
+        circles.fit_robust(xy, seed=1)
+    propagated = circles.fit_robust(xy, seed=1, nan_policy="propagate")
+    assert propagated.status is Status.NONFINITE and np.isnan(propagated.radius)
+    omitted = circles.fit_robust(xy, seed=1, nan_policy="omit")
+    assert omitted.inliers.shape == (100,) and not omitted.inliers[k + 3]
+    assert bits(omitted)[0] == bits(circles.fit_robust(np.delete(xy, k + 3, axis=0), seed=1))[0]
+
+
+def test_results_are_read_only():
+    r = circles.fit_robust(noisy_circle(50, 0.2)[0], seed=1)
+    with pytest.raises(ValueError):
+        r.inliers[0] = True
+
+
+GOOD = noisy_circle(30, 0.1)[0]
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"estimator": "lsq"}, ValueError, "estimator must be one of 'ransac', 'msac', 'lmeds'; got 'lsq'"),
+        ({"estimator": 1}, TypeError, "estimator must be one of"),
+        ({"threshold": 0.0}, ValueError, "threshold must be None or a positive finite number, got 0.0"),
+        ({"threshold": math.inf}, ValueError, "threshold must be None or a positive finite number, got inf"),
+        ({"threshold": "3"}, ValueError, "threshold must be None or a positive finite number, got '3'"),
+        ({"max_trials": 0}, ValueError, "max_trials must be an int >= 1, got 0"),
+        ({"max_trials": 10.0}, TypeError, "max_trials must be an int >= 1, not float"),
+        ({"confidence": 1.0}, ValueError, r"confidence must be in \(0, 1\), got 1.0"),
+        ({"confidence": 0}, ValueError, r"confidence must be in \(0, 1\), got 0.0"),
+        ({"confidence": "high"}, TypeError, r"confidence must be a number in \(0, 1\), not str"),
+        ({"seed": 1.5}, TypeError, "seed must be None, an int >= 0 or a numpy.random.Generator, not float"),
+        ({"seed": True}, TypeError, "seed must be None, an int >= 0 or a numpy.random.Generator, not bool"),
+        ({"seed": -1}, ValueError, r"seed must be an int >= 0 and < 2\*\*64, got -1"),
+        ({"seed": 2**64}, ValueError, r"seed must be an int >= 0 and < 2\*\*64"),
+        ({"seed": np.random.RandomState(0)}, TypeError, "not RandomState"),
+        ({"refine": "svd"}, ValueError, "refine must be one of 'kasa', .* or None; got 'svd'"),
+        ({"radius_range": (5.0, 1.0)}, ValueError, r"radius_range must be None or \(min, max\) with 0 <= min <= max"),
+        ({"radius_range": (-1.0, 1.0)}, ValueError, "radius_range must be"),
+        ({"radius_range": (1.0,)}, ValueError, "radius_range must be"),
+        ({"radius_range": (math.nan, 1.0)}, ValueError, "radius_range must be"),
+        ({"radius_range": 5.0}, TypeError, "radius_range must be None or .*, not float"),
+        ({"weights": np.ones(29)}, ValueError, r"weights must have shape \(30,\), got \(29,\)"),
+        ({"weights": -np.ones(30)}, ValueError, r"weights must be finite and >= 0 \(weights\[0\] = -1.0\)"),
+        ({"nan_policy": "drop"}, ValueError, "nan_policy must be one of"),
+        ({"on_degenerate": "warn"}, ValueError, "on_degenerate must be one of"),
+    ],
+)
+def test_bad_arguments(kwargs, error, message):
+    with pytest.raises(error, match=message):
+        circles.fit_robust(GOOD, **kwargs)
+
+
+def test_points_are_checked_like_fit():
+    with pytest.raises(ValueError, match=r"points must have shape \(n, 2\), got \(5, 3\)"):
+        circles.fit_robust(np.zeros((5, 3)))
+    with pytest.raises(TypeError, match="points must be an array of real numbers, not str"):
+        circles.fit_robust("points")
+    with pytest.raises(TypeError):
+        circles.fit_robust(GOOD, "msac")  # every option is keyword-only
+
+
+# ---- The sampler's generator --------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def philox(tmp_path_factory):
+    compiler = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
+    assert compiler, "a C++ compiler is needed to build the generator probe"
+    out = tmp_path_factory.mktemp("philox") / "circles_philox"
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    source = str(ROOT / "tests/cpp/circles_philox.cpp")
+    subprocess.run([compiler, *CORE_FLAGS, f"-I{SRC}", source, "-o", str(out)], check=True, timeout=600, env=env)
+
+    def run(blocks):
+        lines = "".join(" ".join(f"{v:x}" for v in block) + "\n" for block in blocks)
+        done = subprocess.run([str(out)], input=lines, capture_output=True, text=True, timeout=60, env=env)
+        assert done.returncode == 0, done.stderr
+        return [[int(word, 16) for word in line.split()] for line in done.stdout.splitlines()]
+
+    return run
+
+
+def test_the_generator_matches_the_reference_and_numpy(philox):
+    rng = np.random.default_rng(0)
+    blocks = [[0] * 6, [2**64 - 1] * 6] + [[int(v) for v in rng.integers(0, 2**64, 6, dtype=np.uint64)] for _ in range(6)]
+    got = philox(blocks)
+    # The published known answer for a zero counter and key.
+    assert got[0] == [0x16554D9ECA36314C, 0xDB20FE9D672D0FDC, 0xD7E772CEE186176B, 0x7E68B68AEC7BA23B]
+    for block, words in zip(blocks[1:], got[1:]):
+        assert block[0] != 0
+        # NumPy's Philox adds one to the counter before each block it makes.
+        counter = np.array([block[0] - 1, *block[1:4]], dtype=np.uint64)
+        generator = np.random.Philox(counter=counter, key=np.array(block[4:], dtype=np.uint64))
+        assert [int(v) for v in generator.random_raw(4)] == words
