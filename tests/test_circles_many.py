@@ -189,8 +189,11 @@ def test_robust_inliers_follow_the_input_rows():
     group = fits[5]
     assert group.n_trials == fits.n_trials[5] and group.seed == 7
     assert np.array_equal(group.inliers, ~outlier[mix][labels[mix] == 15])
-    assert np.array_equal(circles.fit_many(points[mix], labels=labels[mix], robust="msac", threshold=0.5,
-                                           seed=7, max_trials=200).params, fits.params)
+    # Group 0 samples as a single fit does; every group with its own stream.
+    first = labels[mix] == 0
+    one = circles.fit_robust(points[mix][first], threshold=0.5, seed=7, max_trials=200)
+    assert one.params.tobytes() == fits[0].params.tobytes() and one.n_trials == fits[0].n_trials
+    assert np.array_equal(one.inliers, fits[0].inliers) and one.method == fits[0].method
 
 
 def test_results_object():

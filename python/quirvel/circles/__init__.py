@@ -25,7 +25,7 @@ __all__ = [
     "fit_block",
     "fit_frame",
     "fit_many",
-    "frame_meta",
     "fit_robust",
+    "frame_meta",
     "residuals",
 ]
