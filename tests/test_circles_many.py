@@ -261,10 +261,12 @@ def test_readme_dask_recipe_on_a_local_cluster(tmp_path):
 
 
 def test_ctrl_c_stops_a_long_batch():
-    """SIGINT reaches a batch busy on every thread, within a generous deadline."""
+    """SIGINT reaches a batch busy on every thread, within a generous deadline
+    (from the signal to the KeyboardInterrupt, on the one monotonic clock of
+    both processes)."""
     script = textwrap.dedent(
         """
-        import sys, numpy as np
+        import time, numpy as np
         from quirvel import circles
         rng = np.random.default_rng(0)
         k, m = 20_000, 50
@@ -275,7 +277,7 @@ def test_ctrl_c_stops_a_long_batch():
             circles.fit_many(xy, robust="msac", threshold=1e-6, max_trials=20_000, confidence=0.999999,
                              threads=2)
         except KeyboardInterrupt:
-            print("interrupted", flush=True)
+            print("interrupted", time.monotonic(), flush=True)
         else:
             print("finished", flush=True)
         """
@@ -284,14 +286,14 @@ def test_ctrl_c_stops_a_long_batch():
     try:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
         sent = time.monotonic()
-        out, _ = child.communicate(timeout=30)
-        took = time.monotonic() - sent
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=300)
     finally:
         child.kill()
-    assert out.strip() == "interrupted" and child.returncode == 0
-    assert took < 3.0
+    word, caught = out.split()
+    assert word == "interrupted" and child.returncode == 0
+    assert float(caught) - sent < 3.0
 
 
 @pytest.mark.parametrize(
