@@ -179,6 +179,10 @@ PyMethodDef methods[] = {
      "arc(points, weights, cx, cy, /) -> tuple: start, end and covered share of the turn."},
     {"fit_robust", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit_robust)), METH_FASTCALL,
      "fit_robust(points, weights, inliers, options, estimator, ...) -> tuple | int: one consensus fit."},
+    {"group_labels", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_group_labels)),
+     METH_FASTCALL, "group_labels(labels, order, /) -> bytes: rows sorted by label, and the groups' offsets."},
+    {"fit_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit_many)),
+     METH_FASTCALL, "fit_many(points, offsets, order, weights, options, robust, nan_policy, threads, outputs, /)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -111,5 +111,7 @@ PyObject* entry_fit(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_residuals(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_arc(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_fit_robust(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* entry_group_labels(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* entry_fit_many(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace quirvel::circles::binding

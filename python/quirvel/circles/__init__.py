@@ -9,16 +9,23 @@ Start with ``from quirvel import circles; result = circles.fit(xy)`` for an
 (n, 2) array xy; ``help(circles.fit)`` lists the options.
 """
 from ._fit import fit, residuals
+from ._frame import fit_block, fit_frame, frame_meta
+from ._many import CircleFits, fit_many
 from ._results import Arc, CircleFit, CircleFitError, DegenerateError, Status
 from ._robust import fit_robust
 
 __all__ = [
     "Arc",
     "CircleFit",
+    "CircleFits",
     "CircleFitError",
     "DegenerateError",
     "Status",
     "fit",
+    "fit_block",
+    "fit_frame",
+    "fit_many",
     "fit_robust",
+    "frame_meta",
     "residuals",
 ]

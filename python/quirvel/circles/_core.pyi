@@ -20,3 +20,16 @@ def fit_robust(
     radius_max: float,
     /,
 ) -> tuple[Any, ...] | int: ...
+def group_labels(labels: Any, order: Any, /) -> bytes: ...
+def fit_many(
+    points: Any,
+    offsets: Any,
+    order: Any,
+    weights: Any,
+    options: tuple[Any, ...],
+    robust: tuple[Any, ...] | None,
+    nan_policy: int,
+    threads: int,
+    outputs: tuple[Any, ...],
+    /,
+) -> None: ...

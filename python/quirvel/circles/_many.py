@@ -1,0 +1,401 @@
+"""Many circles in one call: fit_many and its struct-of-arrays result CircleFits."""
+
+from __future__ import annotations
+
+import math
+import os
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from . import _core
+from ._checks import (
+    as_points,
+    check_choice,
+    check_int,
+    check_positive,
+    check_weights,
+    GEOMETRIC,
+    fit_option_args,
+    raise_nonfinite,
+)
+from ._fit import _GEOMETRIC_PATHS
+from ._results import CircleFit, Status
+from ._seed import resolve_seed
+
+if TYPE_CHECKING:
+    import pandas  # type: ignore[import-untyped, import-not-found, unused-ignore]
+    from numpy.typing import ArrayLike, NDArray
+
+__all__ = ["CircleFits", "fit_many"]
+
+ESTIMATORS = ("ransac", "msac", "lmeds")
+_NAN_POLICIES = ("propagate", "omit", "raise")
+_I64 = np.dtype(np.int64)
+
+# Columns of to_dict() and to_pandas(), with their dtypes.
+COLUMNS: dict[str, np.dtype[Any]] = {
+    "cx": np.dtype(np.float64),
+    "cy": np.dtype(np.float64),
+    "r": np.dtype(np.float64),
+    "rms": np.dtype(np.float64),
+    "sigma": np.dtype(np.float64),
+    "se_cx": np.dtype(np.float64),
+    "se_cy": np.dtype(np.float64),
+    "se_r": np.dtype(np.float64),
+    "n_points": np.dtype(np.int64),
+    "n_iter": np.dtype(np.int32),
+    "converged": np.dtype(np.bool_),
+    "status": np.dtype(np.uint8),
+}
+
+
+def usable_cpus() -> int:
+    """The CPUs this process may run on (its affinity set, not the machine's count)."""
+    count = getattr(os, "process_cpu_count", None)
+    if count is not None:
+        return int(count() or 1)
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def _check_threads(threads: Any) -> int:
+    if threads is None:
+        return usable_cpus()
+    expected = "threads must be None or an int >= 1"
+    if isinstance(threads, (bool, np.bool_)) or not isinstance(threads, (int, np.integer)):
+        raise TypeError(f"{expected}, not {type(threads).__name__}")
+    if threads < 1:
+        raise ValueError(f"{expected}, got {threads}")
+    return min(int(threads), 1 << 16)
+
+
+def _integer_array(values: Any, name: str, hint: str = "") -> NDArray[np.int64]:
+    """values as a 1-D int64 array, or a TypeError naming what they are."""
+    array = values if type(values) is np.ndarray else np.asarray(values)
+    if array.dtype.kind not in "iu":
+        if array.size == 0 and array.dtype.kind == "f":
+            array = array.astype(np.int64)
+        else:
+            raise TypeError(f"{name} must be integers, not {array.dtype.name}{hint}")
+    if array.dtype.kind == "u" and array.size and array.max() > np.iinfo(np.int64).max:
+        raise ValueError(f"{name} must fit in int64")
+    return np.ascontiguousarray(array, dtype=np.int64)
+
+
+def _check_offsets(offsets: Any, n: int) -> NDArray[np.int64]:
+    array = _integer_array(offsets, "offsets")
+    if array.ndim != 1 or array.size < 1:
+        raise ValueError(f"offsets must be a 1-D array of k + 1 >= 1 integers, got shape {array.shape}")
+    rule = f"offsets must start at 0, end at n = {n} and never decrease"
+    if array[0] != 0:
+        raise ValueError(f"{rule} (offsets[0] = {int(array[0])})")
+    if array[-1] != n:
+        raise ValueError(f"{rule} (offsets[{array.size - 1}] = {int(array[-1])})")
+    falls = np.flatnonzero(array[1:] < array[:-1])
+    if falls.size:
+        i = int(falls[0]) + 1
+        raise ValueError(f"{rule} (offsets[{i}] = {int(array[i])} < offsets[{i - 1}] = {int(array[i - 1])})")
+    return array
+
+
+def _check_labels(labels: Any, n: int) -> NDArray[np.int64]:
+    hint = "; map others with pandas.factorize(...) or numpy.unique(..., return_inverse=True)"
+    if isinstance(labels, (str, bytes)):
+        raise TypeError(f"labels must be integers, not {type(labels).__name__}{hint}")
+    array = _integer_array(labels, "labels", hint)
+    if array.shape != (n,):
+        raise ValueError(f"labels must have shape ({n},), got {array.shape}")
+    return array
+
+
+def _robust_args(robust: Any, threshold: Any, max_trials: Any, confidence: Any, seed: Any) -> tuple[Any, ...] | None:
+    if robust is None:
+        if threshold is not None:
+            raise ValueError("threshold= needs robust='ransac', 'msac' or 'lmeds'")
+        return None
+    estimator = ESTIMATORS.index(check_choice("robust", robust, ESTIMATORS))
+    band = 0.0 if threshold is None else check_positive("threshold", threshold, "None or > 0")
+    trials = min(check_int("max_trials", max_trials, 1), 2**31 - 1)
+    if isinstance(confidence, (bool, np.bool_)) or not isinstance(confidence, (int, float, np.floating, np.integer)):
+        raise TypeError(f"confidence must be in (0, 1), not {type(confidence).__name__}")
+    if not 0.0 < float(confidence) < 1.0:
+        raise ValueError(f"confidence must be in (0, 1), got {confidence!r}")
+    return (estimator, band, trials, float(confidence), resolve_seed(seed))
+
+
+def fit_many(
+    points: ArrayLike,
+    offsets: ArrayLike | None = None,
+    *,
+    labels: ArrayLike | None = None,
+    method: str = "geometric",
+    weights: ArrayLike | None = None,
+    loss: str = "linear",
+    f_scale: float | str = "mad",
+    radius: float | None = None,
+    robust: str | None = None,
+    threshold: float | None = None,
+    max_trials: int = 1000,
+    confidence: float = 0.999,
+    seed: int | np.random.Generator | None = None,
+    max_iter: int = 50,
+    tol: float = 1e-10,
+    nan_policy: str = "propagate",
+    return_cov: bool = False,
+    threads: int | None = None,
+) -> CircleFits:
+    """Fits one circle to each group of points, on every core.
+
+    Groups come one of three ways:
+
+    - ``offsets`` (k + 1,) integers, CSR style (as ``scipy.sparse`` indptr or an
+      Arrow ListArray's ``.offsets``): group i is ``points[offsets[i]:offsets[i+1]]``;
+    - ``labels`` (n,) integers, rows in any order: results come in ascending
+      label order, with the labels in ``.labels``;
+    - ``points`` of shape (k, m, 2): k groups of m points (``weights`` then (k, m)).
+
+    The options mean what they mean for :func:`fit` (``method``, ``weights``,
+    ``loss``, ``f_scale``, ``radius``, ``max_iter``, ``tol``) and for
+    :func:`fit_robust` (``threshold``, ``max_trials``, ``confidence``,
+    ``seed``); ``robust="ransac"|"msac"|"lmeds"`` runs a robust fit per group,
+    refined by ``method``, with group i sampling from (seed, i).
+
+    A group never raises: too few, coincident or collinear points, NaN or
+    infinity (``nan_policy="propagate"``, the default) and no consensus give
+    NaN parameters and the group's ``status``. ``nan_policy="omit"`` drops
+    rows with NaN or infinity; ``"raise"`` raises ValueError for them.
+
+    ``return_cov=True`` adds the (k, 3, 3) covariances. ``threads=None`` uses
+    every CPU this process may run on; pass ``threads=1`` where something else
+    (Dask's threaded scheduler, a thread pool) already runs several calls at
+    once. The results are the same to the last bit for any thread count.
+    Ctrl-C stops a long batch within about 0.1 s.
+    """
+    array = points if type(points) is np.ndarray else None
+    if array is None and not isinstance(points, (str, bytes)):
+        try:
+            array = np.asarray(points)
+        except ValueError:
+            array = None
+    shape3 = None
+    if array is not None and array.ndim == 3:
+        if offsets is not None or labels is not None:
+            raise ValueError(
+                f"points of shape (k, m, 2) are their own groups: give offsets= or labels= "
+                f"with (n, 2) points, got shape {array.shape}"
+            )
+        if array.shape[2] != 2:
+            raise ValueError(f"points must have shape (n, 2) or (k, m, 2), got {array.shape}")
+        shape3 = array.shape[:2]
+        xy = as_points(array.reshape(-1, 2))
+    else:
+        xy = as_points(points if array is None else array)
+    n = xy.shape[0]
+
+    if offsets is not None and labels is not None:
+        raise TypeError("give offsets or labels, not both")
+    if shape3 is not None:
+        k, m = shape3
+        bounds = np.arange(0, (k + 1) * m, m, dtype=np.int64) if m else np.zeros(k + 1, np.int64)
+    elif offsets is not None:
+        bounds = _check_offsets(offsets, n)
+    elif labels is not None:
+        label_array = _check_labels(labels, n)
+    else:
+        raise ValueError("fit_many needs offsets=, labels= or points of shape (k, m, 2)")
+
+    if shape3 is not None and weights is not None:
+        weight_array = np.asarray(weights)
+        if weight_array.shape != shape3:
+            raise ValueError(f"weights must have shape {shape3}, got {weight_array.shape}")
+        w = check_weights(weight_array.reshape(-1), n)
+    else:
+        w = check_weights(weights, n)
+    options = fit_option_args(method, loss, f_scale, radius, None, max_iter, tol, bool(return_cov))
+    robust_args = _robust_args(robust, threshold, max_trials, confidence, seed)
+    policy = check_choice("nan_policy", nan_policy, _NAN_POLICIES)
+    if policy == "raise":
+        row = _core.first_nonfinite(xy)
+        if row >= 0:
+            raise_nonfinite(row)
+    count = _check_threads(threads)
+
+    order = None
+    group_labels = None
+    if labels is not None:
+        order = np.empty(n, np.int64)
+        bounds = np.frombuffer(_core.group_labels(label_array, order), np.int64)
+        group_labels = label_array[order[bounds[:-1]]]
+    k = bounds.size - 1
+
+    center = np.empty((k, 2))
+    radius_out = np.empty(k)
+    rms = np.empty(k)
+    sigma = np.empty(k)
+    stderr = np.empty((k, 3))
+    cov = np.empty((k, 3, 3)) if return_cov else None
+    n_points = np.empty(k, np.int64)
+    n_iter = np.empty(k, np.int32)
+    converged = np.empty(k, np.bool_)
+    status = np.empty(k, np.uint8)
+    path = np.empty(k, np.uint8)
+    n_trials = np.empty(k, np.int64) if robust_args is not None else None
+    want_inliers = robust_args is not None or loss == "tukey"
+    inliers = np.zeros(n, np.bool_) if want_inliers else None
+    outputs = (center, radius_out, rms, sigma, stderr, cov, n_points, n_iter, converged, status, path,
+               n_trials, inliers)
+    _core.fit_many(xy, bounds, order, w, options, robust_args, 1 if policy == "omit" else 0, count, outputs)
+    del order
+
+    if inliers is not None and shape3 is not None:
+        inliers = inliers.reshape(shape3)
+    name = "geometric" if method == "lm" else method
+    prefix = "" if robust_args is None else f"{robust}+"
+    return CircleFits._make(
+        center=center, radius=radius_out, rms=rms, sigma=sigma, stderr=stderr, cov=cov,
+        n_points=n_points, n_iter=n_iter, converged=converged, status=status,
+        labels=group_labels, seed=None if robust_args is None else robust_args[4],
+        inliers=inliers, n_trials=n_trials, method=prefix + name,
+        path=(prefix, path if options[0] == GEOMETRIC else None),
+        rows=(bounds if labels is None else None,
+              label_array if labels is not None and inliers is not None else None, shape3),
+    )
+
+
+class CircleFits:
+    """The circles of a batch, as a struct of read-only arrays (one entry per group).
+
+    ``len(fits)`` is the number of groups; ``fits[i]`` is group i as a
+    :class:`CircleFit`; ``fits.ok`` marks the groups with status OK;
+    ``fits.params`` is (k, 3): cx, cy, r. ``to_pandas()`` and ``to_dict()``
+    give one row per group.
+    """
+
+    __slots__ = ("center", "radius", "rms", "sigma", "stderr", "cov", "n_points", "n_iter", "converged",
+                 "status", "labels", "seed", "inliers", "n_trials", "method", "_rows", "_path")
+
+    center: NDArray[np.float64]
+    """Centers, (k, 2); NaN for a group with no circle."""
+    radius: NDArray[np.float64]
+    """Radii, (k,)."""
+    rms: NDArray[np.float64]
+    """RMS orthogonal distance of each group's points, (k,)."""
+    sigma: NDArray[np.float64]
+    """Noise estimate of each group, (k,): see CircleFit.sigma."""
+    stderr: NDArray[np.float64]
+    """Standard errors of (cx, cy, r), (k, 3)."""
+    cov: NDArray[np.float64] | None
+    """Covariances of (cx, cy, r), (k, 3, 3), or None without return_cov=True."""
+    n_points: NDArray[np.int64]
+    """Points that entered each group's fit, (k,)."""
+    n_iter: NDArray[np.int32]
+    """Iterations of each group's fit, (k,)."""
+    converged: NDArray[np.bool_]
+    """Whether each group's fit converged, (k,)."""
+    status: NDArray[np.uint8]
+    """Each group's Status value, (k,)."""
+    labels: NDArray[np.int64] | None
+    """The label of each group, ascending, when the batch was given labels; else None."""
+    seed: int | None
+    """The sampler's key of a robust batch (group i samples with (seed, i)); else None."""
+    inliers: NDArray[np.bool_] | None
+    """Per input row ((n,), or (k, m) for (k, m, 2) points): whether its group's
+    fit kept it; for robust batches and loss="tukey", else None."""
+    n_trials: NDArray[np.int64] | None
+    """Samples drawn per group, (k,), for robust batches; else None."""
+    _rows: tuple[Any, ...]
+    _path: tuple[Any, ...]
+    method: str
+    """The method asked for, e.g. "geometric" or "msac+geometric"; ``fits[i].method``
+    says what ran for group i (e.g. "hyper+lm")."""
+
+    def __init__(self) -> None:
+        raise TypeError("CircleFits is made by quirvel.circles.fit_many, not directly")
+
+    @classmethod
+    def _make(cls, **fields: Any) -> CircleFits:
+        self = object.__new__(cls)
+        for name, value in fields.items():
+            if isinstance(value, np.ndarray):
+                value.flags.writeable = False
+            object.__setattr__(self, f"_{name}" if name in ("rows", "path") else name, value)
+        return self
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        raise AttributeError(f"CircleFits is read-only; cannot set {name!r}")
+
+    def __len__(self) -> int:
+        return int(self.radius.shape[0])
+
+    def __getitem__(self, i: int) -> CircleFit:
+        k = len(self)
+        index = int(i)
+        if index < 0:
+            index += k
+        if not 0 <= index < k:
+            raise IndexError(f"group index {i} out of range for {k} groups")
+        cov = None if self.cov is None else tuple(self.cov[index].ravel().tolist())
+        core = (
+            float(self.center[index, 0]), float(self.center[index, 1]), float(self.radius[index]),
+            float(self.rms[index]), float(self.sigma[index]), tuple(self.stderr[index].tolist()), cov,
+            int(self.n_points[index]), int(self.n_iter[index]), bool(self.converged[index]),
+            int(self.status[index]), 0 if self._path[1] is None else int(self._path[1][index]),
+        )
+        inliers = None
+        if self.inliers is not None:
+            bounds, labels, shape3 = self._rows
+            if shape3 is not None:
+                inliers = self.inliers[index]
+            elif bounds is not None:
+                inliers = self.inliers[bounds[index] : bounds[index + 1]]
+            else:
+                inliers = self.inliers[labels == self.labels[index]]  # type: ignore[index]
+                inliers.flags.writeable = False
+        n_trials = None if self.n_trials is None else int(self.n_trials[index])
+        prefix, path = self._path
+        method = self.method
+        if path is not None and core[10] <= Status.MAX_ITER:
+            method = prefix + _GEOMETRIC_PATHS[path[index]]
+        return CircleFit._from_core(core, method, inliers=inliers, n_trials=n_trials, seed=self.seed)
+
+    @property
+    def ok(self) -> NDArray[np.bool_]:
+        """(k,) bool: the groups whose status is OK."""
+        return np.equal(self.status, Status.OK)
+
+    @property
+    def params(self) -> NDArray[np.float64]:
+        """(k, 3): cx, cy, r of every group."""
+        return np.column_stack((self.center, self.radius))
+
+    def to_dict(self) -> dict[str, NDArray[Any]]:
+        """Column name -> (k,) array: cx, cy, r, rms, sigma, se_cx, se_cy, se_r,
+        n_points, n_iter, converged, status, and label when the batch had
+        labels; ready for ``pyarrow.table`` or ``polars.DataFrame``."""
+        columns: dict[str, NDArray[Any]] = {}
+        if self.labels is not None:
+            columns["label"] = self.labels
+        columns.update(
+            cx=self.center[:, 0], cy=self.center[:, 1], r=self.radius, rms=self.rms, sigma=self.sigma,
+            se_cx=self.stderr[:, 0], se_cy=self.stderr[:, 1], se_r=self.stderr[:, 2],
+            n_points=self.n_points, n_iter=self.n_iter, converged=self.converged, status=self.status,
+        )
+        return columns
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """One row per group as a pandas DataFrame (columns as ``to_dict()``),
+        indexed by ``label`` when the batch had labels. Imports pandas."""
+        import pandas as pd
+
+        columns = self.to_dict()
+        labels = columns.pop("label", None)
+        index = None if labels is None else pd.Index(labels, name="label")
+        return pd.DataFrame({name: np.array(values) for name, values in columns.items()}, index=index)
+
+    def __repr__(self) -> str:
+        k = len(self)
+        ok = int(np.count_nonzero(self.ok))
+        return f"CircleFits({k} circles, {ok} ok, method={self.method!r})"

@@ -1,0 +1,358 @@
+// Many circles in one call: the per-group loop, the split of the work over
+// threads, and the grouping of rows by label.
+#include "batch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "settings.hpp"
+
+namespace quirvel::circles {
+
+namespace {
+
+bool finite(double v) noexcept { return v - v == 0.0; }
+
+// Scratch space of one thread: the fit's own workspace, and the rows of a
+// group gathered into one place when they are not read in place (a label
+// sort put them elsewhere, or rows with NaN are left out).
+struct Scratch {
+    Workspace work;
+    std::vector<double> xy;             // x, y interleaved
+    std::vector<double> w;
+    std::vector<std::int64_t> rows;     // the input row of each gathered point
+    std::vector<std::uint8_t> inliers;  // the fit's inliers, gathered order
+};
+
+class GroupFitter {
+public:
+    GroupFitter(const Points& points, const double* weights, const Groups& groups,
+              const BatchOptions& options, const BatchOutput& out) noexcept
+        : points_(points), weights_(weights), groups_(groups), options_(options), out_(out) {}
+
+    // Fits group g with the scratch of the thread that runs it.
+    void fit_group(std::ptrdiff_t g, Scratch& s) const {
+        const std::int64_t begin = groups_.offsets[g];
+        const std::int64_t m = groups_.offsets[g + 1] - begin;
+        if (groups_.order == nullptr) {
+            const Points view{points_.x + begin * points_.stride, points_.y + begin * points_.stride,
+                              static_cast<std::ptrdiff_t>(m), points_.stride};
+            if (first_nonfinite(view) < 0) {
+                run(g, view, weights_ == nullptr ? nullptr : weights_ + begin,
+                    out_.inliers == nullptr ? nullptr : out_.inliers + begin, s);
+                return;
+            }
+        }
+        if (!gather(begin, m, s)) {
+            FitResult bad;
+            bad.status = Status::nonfinite;
+            bad.n_points = m;
+            write(g, bad);
+            if (out_.n_trials != nullptr) out_.n_trials[g] = 0;
+            set_inliers(begin, m, 0);
+            return;
+        }
+        const std::ptrdiff_t used = static_cast<std::ptrdiff_t>(s.rows.size());
+        const Points gathered{s.xy.data(), s.xy.data() + 1, used, 2};
+        s.inliers.assign(static_cast<std::size_t>(used), 0);
+        run(g, gathered, weights_ == nullptr ? nullptr : s.w.data(),
+            out_.inliers == nullptr ? nullptr : s.inliers.data(), s);
+        if (out_.inliers != nullptr) {
+            set_inliers(begin, m, 0);  // rows left out are no inliers
+            for (std::size_t i = 0; i < s.rows.size(); ++i) out_.inliers[s.rows[i]] = s.inliers[i];
+        }
+    }
+
+private:
+    std::int64_t row(std::int64_t position) const noexcept {
+        return groups_.order == nullptr ? position : groups_.order[position];
+    }
+
+    // Copies the group's rows (those with finite coordinates, under omit)
+    // into the scratch; false when a row is not finite under propagate.
+    bool gather(std::int64_t begin, std::int64_t m, Scratch& s) const {
+        s.xy.clear();
+        s.w.clear();
+        s.rows.clear();
+        s.xy.reserve(static_cast<std::size_t>(2 * m));
+        s.rows.reserve(static_cast<std::size_t>(m));
+        if (weights_ != nullptr) s.w.reserve(static_cast<std::size_t>(m));
+        const bool omit = options_.nan_policy == NanPolicy::omit;
+        for (std::int64_t j = begin; j < begin + m; ++j) {
+            const std::int64_t r = row(j);
+            const double x = points_.xi(r);
+            const double y = points_.yi(r);
+            if (!(finite(x) && finite(y))) {
+                if (!omit) return false;
+                continue;
+            }
+            s.xy.push_back(x);
+            s.xy.push_back(y);
+            if (weights_ != nullptr) s.w.push_back(weights_[r]);
+            s.rows.push_back(r);
+        }
+        return true;
+    }
+
+    void set_inliers(std::int64_t begin, std::int64_t m, std::uint8_t value) const noexcept {
+        if (out_.inliers == nullptr) return;
+        for (std::int64_t j = begin; j < begin + m; ++j) out_.inliers[row(j)] = value;
+    }
+
+    void run(std::ptrdiff_t g, const Points& p, const double* w, std::uint8_t* inliers, Scratch& s) const {
+        if (options_.robust) {
+            RobustOptions robust = options_.robust_options;
+            robust.stream = static_cast<std::uint64_t>(g);
+            robust.refine_options = options_.fit;
+            // fit_robust always fills its inliers; without a place for them
+            // they go to the scratch.
+            std::uint8_t* into = inliers;
+            if (into == nullptr) {
+                if (s.inliers.size() < static_cast<std::size_t>(p.n)) s.inliers.resize(static_cast<std::size_t>(p.n));
+                into = s.inliers.data();
+            }
+            const RobustResult result = fit_robust(p, w, robust, s.work, into);
+            write(g, result.fit);
+            if (out_.n_trials != nullptr) out_.n_trials[g] = result.n_trials;
+        } else {
+            write(g, fit(p, w, options_.fit, s.work, inliers));
+        }
+    }
+
+    void write(std::ptrdiff_t g, const FitResult& r) const noexcept {
+        out_.center[2 * g] = r.center[0];
+        out_.center[2 * g + 1] = r.center[1];
+        out_.radius[g] = r.radius;
+        out_.rms[g] = r.rms;
+        out_.sigma[g] = r.sigma;
+        for (int i = 0; i < 3; ++i) out_.stderr_[3 * g + i] = r.stderr_[i];
+        if (out_.cov != nullptr) std::copy(r.cov, r.cov + 9, out_.cov + 9 * g);
+        out_.n_points[g] = r.n_points;
+        out_.n_iter[g] = r.n_iter;
+        out_.converged[g] = r.converged ? 1 : 0;
+        out_.status[g] = static_cast<std::uint8_t>(r.status);
+        if (out_.path != nullptr) out_.path[g] = r.path;
+    }
+
+    const Points& points_;
+    const double* weights_;
+    const Groups& groups_;
+    const BatchOptions& options_;
+    const BatchOutput& out_;
+};
+
+// The work of groups 0 .. g - 1, in points, counting a fixed cost per group.
+std::int64_t work_before(const Groups& groups, std::ptrdiff_t g) noexcept {
+    return groups.offsets[g] + static_cast<std::int64_t>(g) * Batch::group_cost_points;
+}
+
+// The first group of range c of `ranges`: ranges of about equal work.
+std::ptrdiff_t range_start(const Groups& groups, std::int64_t c, std::int64_t ranges) noexcept {
+    if (c >= ranges) return groups.k;
+    const std::int64_t total = work_before(groups, groups.k);
+    // c * total / ranges without overflow (c <= ranges, both small).
+    const std::int64_t target = (total / ranges) * c + (total % ranges) * c / ranges;
+    std::ptrdiff_t lo = 0;
+    std::ptrdiff_t hi = groups.k;
+    while (lo < hi) {
+        const std::ptrdiff_t mid = lo + (hi - lo) / 2;
+        if (work_before(groups, mid) < target) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// What the threads of one batch share.
+struct Shared {
+    std::atomic<std::int64_t> next_range{0};
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;                  // helper threads not yet ended (under mutex)
+    std::exception_ptr error;         // the first failure (under mutex)
+};
+
+}  // namespace
+
+BatchEnd fit_many(const Points& points, const double* weights, const Groups& groups,
+                  const BatchOptions& options, const BatchOutput& out, Poll poll) {
+    if (groups.k == 0) return BatchEnd::done;
+    const GroupFitter batch(points, weights, groups, options, out);
+    const std::int64_t total = work_before(groups, groups.k);
+
+    std::int64_t threads = std::max<std::int64_t>(1, options.threads);
+    threads = std::min<std::int64_t>(threads, std::max<std::int64_t>(1, total / Batch::min_points_per_thread));
+    threads = std::min<std::int64_t>(threads, groups.k);
+    const std::int64_t ranges =
+        threads == 1 ? 1 : std::min<std::int64_t>(groups.k, threads * Batch::ranges_per_thread);
+
+    Shared shared;
+    using clock = std::chrono::steady_clock;
+    const auto interval = std::chrono::milliseconds(Batch::poll_interval_ms);
+    auto next_poll = clock::now() + interval;
+    // On the calling thread only: asks the poll whether to go on, once the
+    // interval has passed; false when the batch is to stop.
+    auto poll_due = [&]() -> bool {
+        if (poll.call == nullptr) return true;
+        // Once stopped, the caller has its answer (and maybe a pending error).
+        if (shared.stop.load(std::memory_order_relaxed)) return false;
+        const auto now = clock::now();
+        if (now < next_poll) return true;
+        next_poll = now + interval;
+        if (poll.call(poll.context)) return true;
+        shared.stop.store(true, std::memory_order_relaxed);
+        return false;
+    };
+
+    // A robust group scores its points once per trial: the clock is read
+    // after fewer of them.
+    const std::int64_t clock_work = options.robust ? std::max(1, options.robust_options.max_trials) : 1;
+
+    // Takes ranges until none is left; `caller` marks the calling thread.
+    auto work = [&](bool caller) {
+        Scratch scratch;
+        std::int64_t since_clock = 0;
+        for (;;) {
+            const std::int64_t c = shared.next_range.fetch_add(1, std::memory_order_relaxed);
+            if (c >= ranges) return;
+            const std::ptrdiff_t end = range_start(groups, c + 1, ranges);
+            for (std::ptrdiff_t g = range_start(groups, c, ranges); g < end; ++g) {
+                if (shared.stop.load(std::memory_order_relaxed)) return;
+                batch.fit_group(g, scratch);
+                if (caller) {
+                    since_clock += clock_work * (groups.offsets[g + 1] - groups.offsets[g] + Batch::group_cost_points);
+                    if (since_clock >= Batch::clock_every_points) {
+                        since_clock = 0;
+                        if (!poll_due()) return;
+                    }
+                }
+            }
+        }
+    };
+    auto record = [&](std::exception_ptr error) {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        if (!shared.error) shared.error = error;
+        shared.stop.store(true, std::memory_order_relaxed);
+    };
+
+    std::vector<std::thread> helpers;
+    // Reserved first: once a thread runs, nothing here may throw past it.
+    helpers.reserve(static_cast<std::size_t>(threads - 1));
+    for (std::int64_t t = 1; t < threads; ++t) {
+        try {
+            {
+                std::lock_guard<std::mutex> lock(shared.mutex);
+                ++shared.running;
+            }
+            helpers.emplace_back([&] {
+                try {
+                    work(false);
+                } catch (...) {
+                    record(std::current_exception());
+                }
+                std::lock_guard<std::mutex> lock(shared.mutex);
+                --shared.running;
+                shared.ended.notify_all();
+            });
+        } catch (...) {
+            // No more threads to be had (std::system_error, or no memory for
+            // one): the ones running share the work.
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            --shared.running;
+            break;
+        }
+    }
+
+    try {
+        work(true);
+    } catch (...) {
+        record(std::current_exception());
+    }
+    // Wait for the helpers, still answering signals while they finish.
+    {
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        while (shared.running > 0) {
+            if (shared.ended.wait_for(lock, interval, [&] { return shared.running == 0; })) break;
+            lock.unlock();
+            poll_due();
+            lock.lock();
+        }
+    }
+    for (std::thread& helper : helpers) helper.join();
+
+    if (shared.error) std::rethrow_exception(shared.error);
+    return shared.stop.load() ? BatchEnd::stopped : BatchEnd::done;
+}
+
+std::vector<std::int64_t> group_by_label(const std::int64_t* labels, std::ptrdiff_t n,
+                                         std::int64_t* order) {
+    std::vector<std::int64_t> offsets{0};
+    if (n == 0) return offsets;
+    const auto [low, high] = std::minmax_element(labels, labels + n);
+    // Keys from 0: the difference of two int64 always fits in uint64.
+    const std::uint64_t least = static_cast<std::uint64_t>(*low);
+    const std::uint64_t span = static_cast<std::uint64_t>(*high) - least;
+    auto key = [&](std::ptrdiff_t i) { return static_cast<std::uint64_t>(labels[i]) - least; };
+
+    if (span < static_cast<std::uint64_t>(Batch::dense_labels_per_row * n + Batch::dense_label_floor)) {
+        // A counting sort by value: one counter per value in the span.
+        std::vector<std::int64_t> start(static_cast<std::size_t>(span) + 2, 0);
+        for (std::ptrdiff_t i = 0; i < n; ++i) ++start[key(i) + 1];
+        for (std::size_t v = 0; v + 1 < start.size(); ++v) {
+            if (start[v + 1] > 0) offsets.push_back(offsets.back() + start[v + 1]);
+            start[v + 1] += start[v];
+        }
+        for (std::ptrdiff_t i = 0; i < n; ++i) order[start[key(i)]++] = i;
+        return offsets;
+    }
+
+    // Least significant digit first, each pass stable, over the digits the
+    // keys differ in.
+    int bits = 0;
+    while (bits < 64 && (span >> bits) != 0) ++bits;
+    constexpr std::uint64_t radix = std::uint64_t{1} << Batch::radix_bits;
+    std::vector<std::uint64_t> keys(static_cast<std::size_t>(n));
+    std::vector<std::uint64_t> keys_next(static_cast<std::size_t>(n));
+    std::vector<std::int64_t> rows_next(static_cast<std::size_t>(n));
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        keys[static_cast<std::size_t>(i)] = key(i);
+        order[i] = i;
+    }
+    std::int64_t* rows = order;
+    std::int64_t* rows_other = rows_next.data();
+    std::vector<std::int64_t> count(radix);
+    for (int shift = 0; shift < bits; shift += Batch::radix_bits) {
+        std::fill(count.begin(), count.end(), 0);
+        for (std::uint64_t k : keys) ++count[(k >> shift) & (radix - 1)];
+        std::int64_t sum = 0;
+        for (std::int64_t& c : count) {
+            const std::int64_t here = c;
+            c = sum;
+            sum += here;
+        }
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            const std::uint64_t k = keys[static_cast<std::size_t>(i)];
+            const std::int64_t to = count[(k >> shift) & (radix - 1)]++;
+            keys_next[static_cast<std::size_t>(to)] = k;
+            rows_other[to] = rows[i];
+        }
+        keys.swap(keys_next);
+        std::swap(rows, rows_other);
+    }
+    if (rows != order) std::copy(rows, rows + n, order);
+    for (std::ptrdiff_t i = 1; i < n; ++i) {
+        if (keys[static_cast<std::size_t>(i)] != keys[static_cast<std::size_t>(i - 1)]) offsets.push_back(i);
+    }
+    offsets.push_back(n);
+    return offsets;
+}
+
+}  // namespace quirvel::circles

@@ -1,0 +1,217 @@
+// Entries of a batch: grouping rows by label, and fitting every group on
+// threads of our own while the calling thread keeps answering signals.
+#include <cstring>
+#include <vector>
+
+#include "batch.hpp"
+#include "binding.hpp"
+
+namespace quirvel::circles::binding {
+
+namespace {
+
+bool wrong_count(const char* entry, Py_ssize_t nargs, Py_ssize_t expected) noexcept {
+    if (nargs == expected) return false;
+    PyErr_Format(PyExc_RuntimeError, "quirvel.circles internal error: %s takes %zd arguments, got %zd", entry,
+                 expected, nargs);
+    return true;
+}
+
+// A C-contiguous buffer of `count` items (any count when it is negative)
+// whose struct code is one of `codes` (NumPy's int64 is 'l' or 'q',
+// depending on the platform). Null for None when `optional`. Sets `count`
+// to the items held. False with an error set otherwise.
+bool read_array(PyObject* obj, Buffer& holder, const char* codes, Py_ssize_t itemsize, Py_ssize_t& count,
+                bool writable, bool optional, void** out) noexcept {
+    *out = nullptr;
+    if (obj == Py_None && optional) return true;
+    if (!holder.acquire(obj, writable)) return false;
+    const Py_buffer& view = holder.view();
+    bool known = false;
+    for (const char* code = codes; *code != '\0'; ++code) known = known || has_items(view, *code, itemsize);
+    if (!known || (count >= 0 && view.len != count * itemsize) || !PyBuffer_IsContiguous(&view, 'C')) {
+        set_internal_error("a batch array is not of the type, size or layout agreed");
+        return false;
+    }
+    count = view.len / itemsize;
+    *out = view.buf;
+    return true;
+}
+
+template <class T>
+bool read_typed(PyObject* obj, Buffer& holder, const char* codes, Py_ssize_t count, bool writable,
+                bool optional, T** out) noexcept {
+    void* raw = nullptr;
+    if (!read_array(obj, holder, codes, sizeof(T), count, writable, optional, &raw)) return false;
+    *out = static_cast<T*>(raw);
+    return true;
+}
+
+constexpr const char* int64_codes = "lq";
+
+bool read_long(PyObject* obj, long& out) noexcept {
+    out = PyLong_AsLong(obj);
+    return !(out == -1 && PyErr_Occurred());
+}
+
+// (estimator, threshold, max_trials, confidence, key) as the facade builds it.
+bool read_robust(PyObject* obj, RobustOptions& out) noexcept {
+    if (!PyTuple_CheckExact(obj) || PyTuple_GET_SIZE(obj) != 5) {
+        set_internal_error("robust options must be a tuple of 5");
+        return false;
+    }
+    long estimator;
+    long max_trials;
+    if (!read_long(PyTuple_GET_ITEM(obj, 0), estimator) || !read_long(PyTuple_GET_ITEM(obj, 2), max_trials)) {
+        return false;
+    }
+    out.estimator = static_cast<Estimator>(estimator);
+    out.max_trials = static_cast<int>(max_trials);
+    out.threshold = PyFloat_AsDouble(PyTuple_GET_ITEM(obj, 1));
+    out.confidence = PyFloat_AsDouble(PyTuple_GET_ITEM(obj, 3));
+    out.key = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(obj, 4));
+    return PyErr_Occurred() == nullptr;
+}
+
+// The interpreter lock, released for the batch and taken back briefly to
+// run the signal handlers (Ctrl-C raises KeyboardInterrupt there).
+class SignalWatch {
+public:
+    SignalWatch() noexcept : state_(PyEval_SaveThread()) {}
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+    ~SignalWatch() { PyEval_RestoreThread(state_); }
+
+    // The batch's Poll: false once a handler has raised.
+    static bool check(void* context) noexcept {
+        auto* self = static_cast<SignalWatch*>(context);
+        PyEval_RestoreThread(self->state_);
+        const bool go_on = PyErr_CheckSignals() == 0;
+        self->state_ = PyEval_SaveThread();
+        return go_on;
+    }
+
+private:
+    PyThreadState* state_;
+};
+
+}  // namespace
+
+// group_labels(labels, order): fills order with the rows sorted stably by
+// label and returns the groups' k + 1 offsets into it as bytes of int64.
+PyObject* entry_group_labels(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (wrong_count("group_labels", nargs, 2)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        Buffer label_holder;
+        Buffer order_holder;
+        Py_ssize_t n = -1;
+        void* raw = nullptr;
+        if (!read_array(args[0], label_holder, int64_codes, 8, n, false, false, &raw)) return nullptr;
+        const auto* labels = static_cast<const std::int64_t*>(raw);
+        std::int64_t* order = nullptr;
+        if (!read_typed(args[1], order_holder, int64_codes, n, true, false, &order)) return nullptr;
+        std::vector<std::int64_t> offsets;
+        {
+            NoGil nogil;
+            offsets = group_by_label(labels, n, order);
+        }
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(offsets.data()),
+                                         static_cast<Py_ssize_t>(offsets.size() * sizeof(std::int64_t)));
+    });
+}
+
+// fit_many(points, offsets, order, weights, fit_options, robust, nan_policy,
+//          threads, outputs): fits every group into the output arrays the
+// facade made; None, or null with KeyboardInterrupt (or whatever a signal
+// handler raised) when a signal stopped the batch.
+// robust: None or (estimator, threshold, max_trials, confidence, key).
+// outputs: (center, radius, rms, sigma, stderr, cov, n_points, n_iter,
+//           converged, status, path, n_trials, inliers); cov, n_trials and
+//           inliers may be None.
+PyObject* entry_fit_many(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (wrong_count("fit_many", nargs, 9)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        Buffer point_holder;
+        Points points;
+        if (!read_points(args[0], point_holder, points)) return nullptr;
+
+        Buffer offset_holder;
+        Groups groups;
+        {
+            Py_ssize_t count = -1;
+            void* raw = nullptr;
+            if (!read_array(args[1], offset_holder, int64_codes, 8, count, false, false, &raw)) return nullptr;
+            if (count < 1) {
+                set_internal_error("offsets must hold k + 1 >= 1 entries");
+                return nullptr;
+            }
+            groups.offsets = static_cast<const std::int64_t*>(raw);
+            groups.k = count - 1;
+        }
+        Buffer order_holder;
+        {
+            Py_ssize_t count = points.n;
+            void* raw = nullptr;
+            if (!read_array(args[2], order_holder, int64_codes, 8, count, false, true, &raw)) return nullptr;
+            groups.order = static_cast<const std::int64_t*>(raw);
+        }
+        Buffer weight_holder;
+        const double* weights = nullptr;
+        if (!read_doubles(args[3], weight_holder, points.n, &weights)) return nullptr;
+
+        BatchOptions options;
+        if (!PyTuple_CheckExact(args[4]) || PyTuple_GET_SIZE(args[4]) != 8) {
+            set_internal_error("fit options must be a tuple of 8");
+            return nullptr;
+        }
+        if (!read_fit_options(&PyTuple_GET_ITEM(args[4], 0), options.fit)) return nullptr;
+        if (args[5] != Py_None) {
+            options.robust = true;
+            if (!read_robust(args[5], options.robust_options)) return nullptr;
+        }
+        long nan_policy;
+        long threads;
+        if (!read_long(args[6], nan_policy) || !read_long(args[7], threads)) return nullptr;
+        options.nan_policy = nan_policy == 1 ? NanPolicy::omit : NanPolicy::propagate;
+        options.threads = static_cast<int>(threads);
+
+        PyObject* outputs = args[8];
+        if (!PyTuple_CheckExact(outputs) || PyTuple_GET_SIZE(outputs) != 13) {
+            set_internal_error("batch outputs must be a tuple of 13");
+            return nullptr;
+        }
+        auto item = [&](Py_ssize_t i) { return PyTuple_GET_ITEM(outputs, i); };
+        const Py_ssize_t k = groups.k;
+        Buffer holders[13];
+        BatchOutput out;
+        if (!read_typed(item(0), holders[0], "d", 2 * k, true, false, &out.center) ||
+            !read_typed(item(1), holders[1], "d", k, true, false, &out.radius) ||
+            !read_typed(item(2), holders[2], "d", k, true, false, &out.rms) ||
+            !read_typed(item(3), holders[3], "d", k, true, false, &out.sigma) ||
+            !read_typed(item(4), holders[4], "d", 3 * k, true, false, &out.stderr_) ||
+            !read_typed(item(5), holders[5], "d", 9 * k, true, true, &out.cov) ||
+            !read_typed(item(6), holders[6], int64_codes, k, true, false, &out.n_points) ||
+            !read_typed(item(7), holders[7], "i", k, true, false, &out.n_iter) ||
+            !read_typed(item(8), holders[8], "?B", k, true, false, &out.converged) ||
+            !read_typed(item(9), holders[9], "B", k, true, false, &out.status) ||
+            !read_typed(item(10), holders[10], "B", k, true, true, &out.path) ||
+            !read_typed(item(11), holders[11], int64_codes, k, true, true, &out.n_trials) ||
+            !read_typed(item(12), holders[12], "?B", points.n, true, true, &out.inliers)) {
+            return nullptr;
+        }
+        options.fit.want_cov = out.cov != nullptr;
+
+        BatchEnd end;
+        {
+            SignalWatch watch;
+            end = fit_many(points, weights, groups, options, out, Poll{&SignalWatch::check, &watch});
+        }
+        if (end == BatchEnd::stopped) {
+            if (!PyErr_Occurred()) set_internal_error("the batch stopped with no exception set");
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+}  // namespace quirvel::circles::binding

@@ -1,0 +1,333 @@
+"""quirvel.circles.fit_many and its pandas and Dask entries."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from quirvel import circles
+
+# pandas, pyarrow and Dask allocate on their own; the sanitizer run is for our core.
+no_frames_under_sanitizers = pytest.mark.skipif(
+    os.environ.get("QUIRVEL_SANITIZED") == "1", reason="pandas and Dask are not run under the sanitizers"
+)
+
+FIELDS = ("center", "radius", "rms", "sigma", "stderr", "cov", "n_points", "n_iter", "converged", "status")
+
+
+def circle_points(rng, m, noise=0.01, arc=2 * np.pi):
+    cx, cy = rng.uniform(-100, 100, 2)
+    r = rng.uniform(5, 50)
+    t = rng.uniform(0, arc, m)
+    xy = np.column_stack((cx + r * np.cos(t), cy + r * np.sin(t)))
+    return xy + rng.normal(0, noise * r, xy.shape)
+
+
+def ragged(rng, k, low=3, high=40):
+    groups = [circle_points(rng, int(m)) for m in rng.integers(low, high, k)]
+    offsets = np.concatenate(([0], np.cumsum([len(g) for g in groups])))
+    return np.concatenate(groups), offsets
+
+
+def same_bits(a, b):
+    """Every per-group array of two batches is the same to the last bit."""
+    for name in FIELDS:
+        x, y = getattr(a, name), getattr(b, name)
+        if x is None or y is None:
+            assert x is y, name
+        else:
+            assert x.dtype == y.dtype and x.shape == y.shape and x.tobytes() == y.tobytes(), name
+
+
+def interleaved(rng, offsets):
+    """A row order that mixes the groups but keeps each group's rows in order."""
+    n = int(offsets[-1])
+    times = rng.uniform(size=n)
+    for g in range(len(offsets) - 1):
+        times[offsets[g] : offsets[g + 1]].sort()
+    return np.argsort(times, kind="stable")
+
+
+@pytest.fixture(scope="module")
+def batch():
+    rng = np.random.default_rng(14)
+    return ragged(rng, 300)
+
+
+@pytest.mark.parametrize(
+    "options",
+    [{}, {"method": "hyper"}, {"method": "kasa"}, {"loss": "huber"}, {"radius": 20.0}, {"with_weights": True}],
+    ids=lambda o: "-".join(f"{k}={v}" for k, v in o.items()) or "geometric",
+)
+def test_offsets_and_labels_agree_with_one_fit_per_group(batch, options):
+    points, offsets = batch
+    options = dict(options)
+    if options.pop("with_weights", False):
+        options["weights"] = np.random.default_rng(1).uniform(0.5, 2.0, len(points))
+    fits = circles.fit_many(points, offsets, return_cov=True, **options)
+    assert len(fits) == len(offsets) - 1 and fits.labels is None
+    for i in range(0, len(fits), 7):
+        rows = slice(offsets[i], offsets[i + 1])
+        weights = options.get("weights")
+        group_options = dict(options, weights=None if weights is None else weights[rows])
+        one = circles.fit(points[rows], **group_options)
+        got = fits[i]
+        assert got.params.tobytes() == one.params.tobytes()
+        assert got.stderr.tobytes() == one.stderr.tobytes()
+        assert got.cov.tobytes() == one.cov.tobytes()
+        assert (got.rms, got.sigma, got.n_points, got.n_iter, got.status) == (
+            one.rms, one.sigma, one.n_points, one.n_iter, one.status)
+
+    # The same groups under labels, rows mixed: ascending labels, same bits.
+    rng = np.random.default_rng(2)
+    order = interleaved(rng, offsets)
+    group_of_row = np.repeat(np.arange(len(offsets) - 1), np.diff(offsets))
+    for scale in (1, 2**40):  # a counting sort by value, and a radix sort
+        names = (group_of_row * -7 + 5) * scale
+        moved = dict(options)
+        if "weights" in options:
+            moved["weights"] = options["weights"][order]
+        by_label = circles.fit_many(points[order], labels=names[order], return_cov=True, **moved)
+        assert np.array_equal(by_label.labels, np.sort(np.unique(names)))
+        reverse = slice(None, None, -1)  # label -7g + 5 falls as g rises
+        for name in FIELDS:
+            assert getattr(by_label, name).tobytes() == getattr(fits, name)[reverse].tobytes(), name
+
+
+def test_equal_groups_as_a_3d_array(batch):
+    rng = np.random.default_rng(3)
+    cube = np.stack([circle_points(rng, 25) for _ in range(200)])
+    weights = rng.uniform(0.5, 2, cube.shape[:2])
+    fits = circles.fit_many(cube, weights=weights, method="pratt")
+    flat = circles.fit_many(cube.reshape(-1, 2), np.arange(0, 201 * 25, 25), weights=weights.ravel(),
+                            method="pratt")
+    same_bits(fits, flat)
+    block = circles.fit_block(cube, fields=("cx", "cy", "r", "status"), weights=weights, method="pratt")
+    assert block.shape == (200, 4) and block.dtype == np.float64
+    assert np.array_equal(block[:, :3], fits.params) and np.array_equal(block[:, 3], fits.status)
+    assert circles.fit_block(np.empty((0, 0, 0))).shape == (0, 3)
+
+
+@pytest.mark.parametrize("robust", [None, "msac"])
+def test_same_bits_for_any_thread_count_and_split(robust):
+    rng = np.random.default_rng(4)
+    points, offsets = ragged(rng, 3000, 10, 60)  # enough points for several threads
+    options = {"robust": robust, "seed": 99, "max_trials": 50} if robust else {}
+    one = circles.fit_many(points, offsets, threads=1, return_cov=True, **options)
+    for threads in (2, 5):
+        same_bits(one, circles.fit_many(points, offsets, threads=threads, return_cov=True, **options))
+    cut = 1234
+    head = circles.fit_many(points[: offsets[cut]], offsets[: cut + 1], threads=2, return_cov=True, **options)
+    assert head.params.tobytes() == one.params[:cut].tobytes()
+    if robust:
+        assert np.array_equal(one.inliers[: offsets[cut]], head.inliers)
+        assert one.seed == 99
+
+
+def test_bad_groups_get_a_status_and_never_raise():
+    rng = np.random.default_rng(5)
+    good = circle_points(rng, 20)
+    with_nan = circle_points(rng, 20)
+    with_nan[4, 1] = np.nan
+    with_nan[9, 0] = np.inf
+    groups = [
+        good,
+        np.empty((0, 2)),
+        good[:2],
+        np.full((6, 2), 3.5),
+        np.column_stack((np.arange(8.0), 2 * np.arange(8.0) + 1)),
+        with_nan,
+        good[::-1],
+    ]
+    points = np.concatenate(groups)
+    offsets = np.concatenate(([0], np.cumsum([len(g) for g in groups])))
+    S = circles.Status
+    fits = circles.fit_many(points, offsets)
+    assert [S(s) for s in fits.status] == [
+        S.OK, S.TOO_FEW_POINTS, S.TOO_FEW_POINTS, S.COINCIDENT, S.COLLINEAR, S.NONFINITE, S.OK]
+    assert np.isnan(fits.params[1:6]).all() and np.isfinite(fits.params[[0, 6]]).all()
+    assert fits.ok.tolist() == [True, False, False, False, False, False, True]
+
+    omitted = circles.fit_many(points, offsets, nan_policy="omit")
+    clean = circles.fit(np.delete(with_nan, [4, 9], axis=0))
+    assert omitted[5].params.tobytes() == clean.params.tobytes() and omitted[5].n_points == 18
+    with pytest.raises(ValueError, match=r"points has NaN or infinity at row 40; pass nan_policy=\"omit\""):
+        circles.fit_many(points, offsets, nan_policy="raise")
+    # Robust groups too, and under labels (the rows are gathered then; no
+    # label names the empty group).
+    labels = np.repeat(np.arange(len(groups)), np.diff(offsets))
+    robust = circles.fit_many(points, labels=labels, robust="ransac", seed=1)
+    assert robust.labels.tolist() == [0, 2, 3, 4, 5, 6]
+    assert [S(s) for s in robust.status] == [
+        S.OK, S.TOO_FEW_POINTS, S.COINCIDENT, S.COLLINEAR, S.NONFINITE, S.OK]
+    assert not robust.inliers[offsets[5] : offsets[6]].any() and robust.inliers[: offsets[1]].mean() > 0.8
+
+
+def test_robust_inliers_follow_the_input_rows():
+    rng = np.random.default_rng(6)
+    groups, junk = [], []
+    for _ in range(40):
+        xy = circle_points(rng, 60, noise=0.001)
+        bad = rng.choice(60, 12, replace=False)
+        xy[bad] = xy.mean(axis=0) + rng.uniform(-200, 200, (12, 2))
+        groups.append(xy)
+        junk.append(np.isin(np.arange(60), bad))
+    points, outlier = np.concatenate(groups), np.concatenate(junk)
+    labels = np.repeat(np.arange(40) * 3, 60)
+    mix = rng.permutation(len(points))
+    fits = circles.fit_many(points[mix], labels=labels[mix], robust="msac", threshold=0.5, seed=7,
+                            max_trials=200)
+    assert fits.ok.all() and fits.seed == 7 and (fits.n_trials > 0).all()
+    assert np.array_equal(fits.inliers, ~outlier[mix])
+    group = fits[5]
+    assert group.n_trials == fits.n_trials[5] and group.seed == 7
+    assert np.array_equal(group.inliers, ~outlier[mix][labels[mix] == 15])
+    # Group 0 samples as a single fit does; every group with its own stream.
+    first = labels[mix] == 0
+    one = circles.fit_robust(points[mix][first], threshold=0.5, seed=7, max_trials=200)
+    assert one.params.tobytes() == fits[0].params.tobytes() and one.n_trials == fits[0].n_trials
+    assert np.array_equal(one.inliers, fits[0].inliers) and one.method == fits[0].method
+
+
+def test_results_object():
+    rng = np.random.default_rng(8)
+    points, offsets = ragged(rng, 5)
+    fits = circles.fit_many(points, offsets)
+    assert fits.params.shape == (5, 3) and fits.cov is None and fits[-1].cov is None
+    assert fits[4].radius == fits.radius[4] and fits[4].status is circles.Status.OK
+    with pytest.raises(IndexError):
+        fits[5]
+    with pytest.raises(ValueError):
+        fits.radius[0] = 1.0
+    with pytest.raises(AttributeError):
+        fits.radius = None
+    columns = fits.to_dict()
+    assert list(columns)[:3] == ["cx", "cy", "r"] and columns["status"].dtype == np.uint8
+    assert "5 circles" in repr(fits)
+
+
+@no_frames_under_sanitizers
+@pytest.mark.parametrize("kind", ["int", "str", "category"])
+def test_fit_frame(kind):
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(9)
+    points, offsets = ragged(rng, 30)
+    group = np.repeat(np.arange(30), np.diff(offsets))
+    names = {"int": group * 10, "str": np.array([f"ring-{g:02d}" for g in group], dtype=object)}
+    names["category"] = pd.Categorical(names["str"])
+    mix = rng.permutation(len(points))
+    df = pd.DataFrame({"px": points[mix, 0], "py": points[mix, 1], "ring": names[kind][mix]})
+    frame = circles.fit_frame(df, x="px", y="py", label="ring", method="hyper")
+    meta = circles.frame_meta(label="ring", label_dtype=frame.index.dtype)
+    assert frame.index.name == "ring" and list(frame.columns) == list(meta.columns)
+    assert frame.dtypes.equals(meta.dtypes)
+    expect = circles.fit_many(points, offsets, method="hyper")
+    assert np.allclose(frame[["cx", "cy", "r"]].to_numpy(), expect.params, rtol=1e-9)
+    assert list(frame.index) == sorted(set(names["str"] if kind != "int" else names["int"]))
+    assert circles.fit_frame(df.iloc[:0], x="px", y="py", label="ring").empty
+
+
+@no_frames_under_sanitizers
+def test_readme_dask_recipe_on_a_local_cluster(tmp_path):
+    """The README's recipe runs as written on worker processes, and its
+    circles are those that fit_frame finds in this process."""
+    pd = pytest.importorskip("pandas")
+    pytest.importorskip("dask.distributed")
+    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
+    section = readme[readme.index("## More data than one machine") :]
+    recipe = re.findall(r"```python\n(.*?)```", section, flags=re.S)[0]
+    printed = re.findall(r"```text\n(.*?)```", section, flags=re.S)[0]
+    done = subprocess.run([sys.executable, "-c", recipe], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == printed
+
+    points = pd.read_parquet(tmp_path / "points")
+    assert points["label"].nunique() >= 10_000
+    got = pd.read_parquet(tmp_path / "circles").sort_index()
+    expect = circles.fit_frame(points)
+    assert got.index.equals(expect.index) and got.dtypes.equals(expect.dtypes)
+    assert np.array_equal(got["status"].to_numpy(), expect["status"].to_numpy())
+    # Rows of a label may reach its partition in another order: equal to rounding.
+    assert np.allclose(got[["cx", "cy", "r"]].to_numpy(), expect[["cx", "cy", "r"]].to_numpy(),
+                       rtol=1e-9, atol=1e-9)
+
+
+def test_ctrl_c_stops_a_long_batch():
+    """SIGINT reaches a batch busy on every thread, within a generous deadline
+    (from the signal to the KeyboardInterrupt, on the one monotonic clock of
+    both processes)."""
+    script = textwrap.dedent(
+        """
+        import time, numpy as np
+        from quirvel import circles
+        rng = np.random.default_rng(0)
+        k, m = 20_000, 50
+        t = rng.uniform(0, 6.3, (k, m))
+        xy = np.stack((np.cos(t), np.sin(t)), axis=2) + rng.normal(0, 0.3, (k, m, 2))
+        print("ready", flush=True)
+        try:
+            circles.fit_many(xy, robust="msac", threshold=1e-6, max_trials=20_000, confidence=0.999999,
+                             threads=2)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), flush=True)
+        else:
+            print("finished", flush=True)
+        """
+    )
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=300)
+    finally:
+        child.kill()
+    word, caught = out.split()
+    assert word == "interrupted" and child.returncode == 0
+    assert float(caught) - sent < 3.0
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda p: circles.fit_many(p), ValueError, "fit_many needs offsets=, labels= or points of shape"),
+        (lambda p: circles.fit_many(p, [0, 4], labels=np.zeros(4, int)), TypeError,
+         "give offsets or labels, not both"),
+        (lambda p: circles.fit_many(p, [0, 2, 1, 4]), ValueError,
+         r"offsets must start at 0, end at n = 4 and never decrease \(offsets\[2\] = 1 < offsets\[1\] = 2\)"),
+        (lambda p: circles.fit_many(p, [1, 4]), ValueError, r"\(offsets\[0\] = 1\)"),
+        (lambda p: circles.fit_many(p, [0, 3]), ValueError, r"end at n = 4 .*\(offsets\[1\] = 3\)"),
+        (lambda p: circles.fit_many(p, [0.0, 4.0]), TypeError, "offsets must be integers, not float64"),
+        (lambda p: circles.fit_many(p, labels=np.zeros(3, int)), ValueError,
+         r"labels must have shape \(4,\), got \(3,\)"),
+        (lambda p: circles.fit_many(p, labels=["a", "b", "a", "b"]), TypeError,
+         r"labels must be integers.*pandas.factorize"),
+        (lambda p: circles.fit_many(p, [0, 4], threads=0), ValueError,
+         "threads must be None or an int >= 1, got 0"),
+        (lambda p: circles.fit_many(p, [0, 4], threads=1.5), TypeError,
+         "threads must be None or an int >= 1, not float"),
+        (lambda p: circles.fit_many(p, [0, 4], robust="hough"), ValueError, "robust must be one of"),
+        (lambda p: circles.fit_many(p, [0, 4], threshold=1.0), ValueError, "threshold= needs robust="),
+        (lambda p: circles.fit_many(p, [0, 4], robust="msac", confidence=1.0), ValueError,
+         r"confidence must be in \(0, 1\), got 1.0"),
+        (lambda p: circles.fit_many(p, [0, 4], robust="msac", seed=1.5), TypeError, "seed must be None"),
+        (lambda p: circles.fit_many(p.reshape(2, 2, 2), [0, 2]), ValueError, "are their own groups"),
+        (lambda p: circles.fit_many(p.reshape(2, 2, 2), weights=np.ones(4)), ValueError,
+         r"weights must have shape \(2, 2\)"),
+        (lambda p: circles.fit_block(p.reshape(2, 2, 2), fields=("cx", "area")), ValueError,
+         "fields must name some of"),
+    ],
+)
+def test_malformed_arguments(call, error, message):
+    points = np.array([[0.0, 1.0], [1.0, 0.0], [0.0, -1.0], [-1.0, 0.0]])
+    with pytest.raises(error, match=message):
+        call(points)
