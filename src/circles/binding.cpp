@@ -3,6 +3,8 @@
 #include "binding.hpp"
 
 #include <cstring>
+#include <initializer_list>
+#include <limits>
 
 namespace quirvel::circles::binding {
 
@@ -65,6 +67,101 @@ bool read_bytes_out(PyObject* obj, Buffer& holder, Py_ssize_t n, std::uint8_t** 
     return true;
 }
 
+namespace {
+
+// The facade passes exact ints and floats; anything else is our bug.
+bool read_int(PyObject* obj, long lo, long hi, long& out) noexcept {
+    if (!PyLong_CheckExact(obj)) return false;
+    out = PyLong_AsLong(obj);
+    if (out == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return lo <= out && out <= hi;
+}
+
+bool read_float(PyObject* obj, double& out) noexcept {
+    if (!PyFloat_CheckExact(obj)) return false;
+    out = PyFloat_AS_DOUBLE(obj);
+    return true;
+}
+
+}  // namespace
+
+bool read_fit_options(PyObject* const* args, FitOptions& out) noexcept {
+    long method = 0;
+    long loss = 0;
+    long max_iter = 0;
+    bool ok = read_int(args[0], 0, static_cast<long>(Method::geometric), method) &&
+              read_int(args[1], 0, static_cast<long>(Loss::tukey), loss) &&
+              read_float(args[2], out.f_scale) && read_float(args[3], out.radius) &&
+              read_int(args[5], 1, std::numeric_limits<int>::max(), max_iter) && read_float(args[6], out.tol) &&
+              PyBool_Check(args[7]);
+    if (ok && args[4] != Py_None) {
+        ok = PyTuple_CheckExact(args[4]) && PyTuple_GET_SIZE(args[4]) == 3;
+        for (Py_ssize_t i = 0; ok && i < 3; ++i) ok = read_float(PyTuple_GET_ITEM(args[4], i), out.init[i]);
+        out.has_init = ok;
+    }
+    if (!ok) {
+        set_internal_error("the fit options are not the block the facade builds");
+        return false;
+    }
+    out.method = static_cast<Method>(method);
+    out.loss = static_cast<Loss>(loss);
+    out.max_iter = static_cast<int>(max_iter);
+    out.want_cov = args[7] == Py_True;
+    return true;
+}
+
+namespace {
+
+// Builds a tuple from n new references, any of which may be null (then the
+// call fails with the error already set). Takes over every one of them.
+PyObject* tuple_of(std::initializer_list<PyObject*> items) noexcept {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    bool ok = bool(tuple);
+    for (PyObject* item : items) {
+        if (item == nullptr || !ok) {
+            ok = false;
+            Py_XDECREF(item);
+        } else {
+            PyTuple_SET_ITEM(tuple.get(), i, item);
+        }
+        ++i;
+    }
+    return ok ? tuple.release() : nullptr;
+}
+
+}  // namespace
+
+PyObject* make_fit_result(const FitResult& r, bool with_cov) noexcept {
+    PyObject* cov = Py_None;
+    if (with_cov) {
+        const double* c = r.cov;
+        cov = tuple_of({PyFloat_FromDouble(c[0]), PyFloat_FromDouble(c[1]), PyFloat_FromDouble(c[2]),
+                        PyFloat_FromDouble(c[3]), PyFloat_FromDouble(c[4]), PyFloat_FromDouble(c[5]),
+                        PyFloat_FromDouble(c[6]), PyFloat_FromDouble(c[7]), PyFloat_FromDouble(c[8])});
+    } else {
+        Py_INCREF(cov);
+    }
+    return tuple_of({
+        PyFloat_FromDouble(r.center[0]),
+        PyFloat_FromDouble(r.center[1]),
+        PyFloat_FromDouble(r.radius),
+        PyFloat_FromDouble(r.rms),
+        PyFloat_FromDouble(r.sigma),
+        tuple_of({PyFloat_FromDouble(r.stderr_[0]), PyFloat_FromDouble(r.stderr_[1]),
+                  PyFloat_FromDouble(r.stderr_[2])}),
+        cov,
+        PyLong_FromLongLong(r.n_points),
+        PyLong_FromLong(r.n_iter),
+        PyBool_FromLong(r.converged),
+        PyLong_FromLong(static_cast<long>(r.status)),
+        PyLong_FromLong(r.path),
+    });
+}
+
 void set_internal_error(const char* what) noexcept {
     PyErr_Format(PyExc_RuntimeError, "quirvel.circles internal error: %s", what);
 }
@@ -74,6 +171,12 @@ namespace {
 PyMethodDef methods[] = {
     {"first_nonfinite", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_first_nonfinite)),
      METH_FASTCALL, "first_nonfinite(points, /) -> int: the first row with NaN or infinity, or -1."},
+    {"fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit)), METH_FASTCALL,
+     "fit(points, weights, inliers, options, /) -> tuple | int: one fit, or the first non-finite row."},
+    {"residuals", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_residuals)), METH_FASTCALL,
+     "residuals(points, cx, cy, r, out, /) -> None: signed orthogonal distances into out."},
+    {"arc", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_arc)), METH_FASTCALL,
+     "arc(points, weights, cx, cy, /) -> tuple: start, end and covered share of the turn."},
     {nullptr, nullptr, 0, nullptr},
 };
 

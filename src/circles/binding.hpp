@@ -59,6 +59,19 @@ bool read_doubles(PyObject* obj, Buffer& holder, Py_ssize_t n, const double** ou
 // Reads a 1-D writable buffer of n bytes (null for None); false with an error set.
 bool read_bytes_out(PyObject* obj, Buffer& holder, Py_ssize_t n, std::uint8_t** out) noexcept;
 
+// Reads the block of eight fit options that the facade's fit_option_args
+// builds, in this order: method (int, a Method), loss (int, a Loss), f_scale
+// (float, 0 for "mad"), radius (float, 0 when not known), init (None or a
+// tuple of 3 floats), max_iter (int), tol (float), want_cov (bool). False
+// with an error set when the facade handed over anything else.
+bool read_fit_options(PyObject* const* args, FitOptions& out) noexcept;
+
+// The tuple that CircleFit._from_core takes:
+// (cx, cy, radius, rms, sigma, (se_cx, se_cy, se_r), cov, n_points, n_iter,
+//  converged, status, path), where cov is a tuple of the 9 row-major entries
+// or None when with_cov is false. Null with an error set on failure.
+PyObject* make_fit_result(const FitResult& r, bool with_cov = true) noexcept;
+
 // Releases the interpreter lock for its lifetime.
 class NoGil {
 public:
@@ -94,5 +107,8 @@ PyObject* guarded(Body&& body) noexcept {
 // The entries, one file each; every one is METH_FASTCALL with positional
 // arguments only, in the order the facade passes them.
 PyObject* entry_first_nonfinite(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* entry_fit(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* entry_residuals(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* entry_arc(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace quirvel::circles::binding

@@ -2,7 +2,21 @@
 uncertainty, robust fits, weights, batches of many circles, circles in 3-D.
 
 Importing this submodule imports NumPy; ``import quirvel`` alone does not.
-"""
-from . import _core
+After ``import quirvel.circles``, ``quirvel.circles`` is an attribute of the
+``quirvel`` module, as for any submodule.
 
-__all__: list[str] = []
+Start with ``from quirvel import circles; result = circles.fit(xy)`` for an
+(n, 2) array xy; ``help(circles.fit)`` lists the options.
+"""
+from ._fit import fit, residuals
+from ._results import Arc, CircleFit, CircleFitError, DegenerateError, Status
+
+__all__ = [
+    "Arc",
+    "CircleFit",
+    "CircleFitError",
+    "DegenerateError",
+    "Status",
+    "fit",
+    "residuals",
+]

@@ -1,0 +1,247 @@
+"""Argument checks shared by every call of quirvel.circles.
+
+Every argument is checked once, at the top of the call, with a message that
+names it, says what was expected and shows what was given; the native core
+then gets plain float64 buffers and trusts them.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import operator
+from collections.abc import Sequence
+from typing import Any, NoReturn
+
+import numpy as np
+from numpy.typing import NDArray
+
+from ._results import DegenerateError, Status
+
+METHODS = ("kasa", "pratt", "taubin", "hyper", "geometric", "lm")
+# Codes of the core's Method enum; "lm" is another name for "geometric".
+METHOD_CODES = {"kasa": 0, "pratt": 1, "taubin": 2, "hyper": 3, "geometric": 4, "lm": 4}
+GEOMETRIC = 4
+LOSSES = ("linear", "huber", "soft_l1", "cauchy", "arctan", "tukey")
+LOSS_CODES = {name: code for code, name in enumerate(LOSSES)}
+TUKEY = 5
+NAN_POLICIES = ("raise", "omit", "propagate")
+ON_DEGENERATE = ("raise", "nan")
+
+# The radius, as a multiple of the points' spread, beyond which a fit has no
+# finite minimum; the core's constant of the same meaning (settings.hpp).
+NO_FINITE_MINIMUM_SPREAD = 1e8
+
+_INT_MAX = 2**31 - 1
+_F64 = np.dtype(np.float64)
+# Names for the dtypes that are not real numbers, as a user would say them.
+_KIND_NAMES = {"U": "str", "S": "bytes", "b": "bool", "c": "complex"}
+
+
+def _not_real(name: str, what: str) -> NoReturn:
+    raise TypeError(f"{name} must be an array of real numbers, not {what}")
+
+
+def _dtype_name(dtype: np.dtype[Any]) -> str:
+    return _KIND_NAMES.get(dtype.kind, dtype.name) if dtype.kind in "USb" else dtype.name
+
+
+def _is_real(value: object) -> bool:
+    return isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
+
+
+def _as_float64(array: NDArray[Any], name: str) -> NDArray[np.float64]:
+    """Converts an array of another dtype to float64, or says why it cannot."""
+    kind = array.dtype.kind
+    if kind in "fiu":
+        return array.astype(np.float64)
+    if kind == "O":
+        # Each element must be a real number itself: float() would also
+        # take strings such as "1.5".
+        for value in array.flat:
+            if not _is_real(value):
+                _not_real(name, type(value).__name__)
+        return array.astype(np.float64)
+    _not_real(name, _dtype_name(array.dtype))
+
+
+def as_points(points: Any, name: str = "points") -> NDArray[np.float64]:
+    """points as an (n, 2) float64 array; (n, 1, 2) contours become (n, 2).
+
+    An aligned float64 array in native byte order is returned as a view (no
+    copy) whatever its memory order; anything else is converted once."""
+    array = points
+    if type(array) is not np.ndarray:
+        if isinstance(points, (str, bytes)):
+            _not_real(name, type(points).__name__)
+        try:
+            array = np.asarray(points)
+        except ValueError:
+            raise ValueError(f"{name} must have shape (n, 2), got a ragged sequence") from None
+    if array.dtype is not _F64:
+        array = _as_float64(array, name)
+    shape = array.shape
+    if len(shape) != 2 or shape[1] != 2:
+        if len(shape) == 3 and shape[1] == 1 and shape[2] == 2:
+            array = array[:, 0, :]
+        else:
+            raise ValueError(f"{name} must have shape (n, 2), got {shape}")
+    if not array.flags.aligned:
+        array = array.copy()
+    return array  # type: ignore[no-any-return]
+
+
+def check_weights(weights: Any, n: int, name: str = "weights") -> NDArray[np.float64] | None:
+    """weights as a contiguous (n,) float64 array of finite values >= 0, or None."""
+    if weights is None:
+        return None
+    if isinstance(weights, (str, bytes)):
+        _not_real(name, type(weights).__name__)
+    try:
+        array = np.asarray(weights)
+    except ValueError:
+        raise ValueError(f"{name} must have shape ({n},), got a ragged sequence") from None
+    if array.dtype is not _F64:
+        array = _as_float64(array, name)
+    if array.shape != (n,):
+        raise ValueError(f"{name} must have shape ({n},), got {array.shape}")
+    array = np.ascontiguousarray(array)
+    # NaN fails both comparisons, so one test covers NaN, infinity and < 0.
+    good = (array >= 0.0) & (array < math.inf)
+    if not good.all():
+        row = int(np.argmin(good))
+        raise ValueError(f"{name} must be finite and >= 0 ({name}[{row}] = {float(array[row])!r})")
+    return array
+
+
+def check_int(name: str, value: Any, minimum: int) -> int:
+    """value as an int >= minimum (bools are not ints here)."""
+    if type(value) is not int:
+        if isinstance(value, (bool, np.bool_)):
+            raise TypeError(f"{name} must be an int >= {minimum}, not bool")
+        try:
+            value = operator.index(value)
+        except TypeError:
+            raise TypeError(f"{name} must be an int >= {minimum}, not {type(value).__name__}") from None
+    if value < minimum:
+        raise ValueError(f"{name} must be an int >= {minimum}, got {value}")
+    return value  # type: ignore[no-any-return]
+
+
+def check_choice(name: str, value: Any, choices: Sequence[str]) -> str:
+    """value if it is one of the names in choices."""
+    if isinstance(value, str) and value in choices:
+        return value
+    names = ", ".join(repr(choice) for choice in choices)
+    error = ValueError if isinstance(value, str) else TypeError
+    raise error(f"{name} must be one of {names}; got {value!r}")
+
+
+def check_positive(name: str, value: Any, expected: str = "a positive finite number") -> float:
+    """value as a float that is > 0 and finite."""
+    if type(value) is not float:
+        if isinstance(value, str):
+            raise ValueError(f"{name} must be {expected}, got {value!r}")
+        if not _is_real(value):
+            raise TypeError(f"{name} must be {expected}, got {type(value).__name__}")
+        value = float(value)
+    if not 0.0 < value < math.inf:
+        raise ValueError(f"{name} must be {expected}, got {value!r}")
+    return value  # type: ignore[no-any-return]
+
+
+def _check_init(init: Any) -> tuple[float, float, float]:
+    expected = "init must be 3 finite numbers (cx, cy, r) with r > 0"
+    try:
+        values = tuple(init)
+    except TypeError:
+        raise TypeError(f"{expected}, got {type(init).__name__}") from None
+    if isinstance(init, str) or len(values) != 3 or not all(_is_real(v) for v in values):
+        raise ValueError(f"{expected}, got {init!r}")
+    cx, cy, r = (float(v) for v in values)
+    if not (math.isfinite(cx) and math.isfinite(cy) and 0.0 < r < math.inf):
+        raise ValueError(f"{expected}, got {init!r}")
+    return cx, cy, r
+
+
+def fit_option_args(
+    method: Any,
+    loss: Any,
+    f_scale: Any,
+    radius: Any,
+    init: Any,
+    max_iter: Any,
+    tol: Any,
+    want_cov: bool = True,
+) -> tuple[Any, ...]:
+    """Checks the options of a fit and returns the block of eight that the
+    native core reads (binding.hpp's read_fit_options)."""
+    code = METHOD_CODES[check_choice("method", method, METHODS)]
+    loss_code = LOSS_CODES[check_choice("loss", loss, LOSSES)]
+    if isinstance(f_scale, str) and f_scale == "mad":
+        scale = 0.0
+    else:
+        scale = check_positive("f_scale", f_scale, '"mad" or a positive finite number')
+    known = 0.0
+    if radius is not None:
+        known = check_positive("radius", radius, "positive and finite")
+        if code != GEOMETRIC:
+            raise ValueError(f"radius= needs method='geometric', got {method!r}")
+    start = None
+    if init is not None:
+        start = _check_init(init)
+        if code != GEOMETRIC:
+            raise ValueError(f"init= needs method='geometric', got {method!r}")
+    iterations = min(check_int("max_iter", max_iter, 1), _INT_MAX)
+    tolerance = check_positive("tol", tol)
+    return (code, loss_code, scale, known, start, iterations, tolerance, bool(want_cov))
+
+
+def nonfinite_rows_dropped(
+    points: NDArray[np.float64], weights: NDArray[np.float64] | None
+) -> tuple[NDArray[np.float64], NDArray[np.float64] | None, NDArray[np.bool_]]:
+    """points and weights without the rows that hold NaN or infinity, and the
+    mask of the rows kept."""
+    keep = np.asarray(np.isfinite(points).all(axis=1))
+    return points[keep], None if weights is None else weights[keep], keep
+
+
+def raise_nonfinite(row: int, name: str = "points") -> NoReturn:
+    """The error of nan_policy="raise"."""
+    raise ValueError(f'{name} has NaN or infinity at row {row}; pass nan_policy="omit" to drop such rows')
+
+
+def _rows(count: int) -> str:
+    return f"{count} row" if count == 1 else f"{count} rows"
+
+
+def raise_degenerate(
+    status: int, n: int, *, omitted: int = 0, weighted: bool = False, detail: str | None = None
+) -> NoReturn:
+    """Raises the DegenerateError for status: n is the number of points the
+    fit was given (after omitting `omitted` rows with NaN), weighted says
+    whether weights were given; detail replaces the message."""
+    state = Status(status)
+    if detail is not None:
+        message = detail
+    elif state is Status.TOO_FEW_POINTS:
+        if weighted and n >= 3:
+            message = "fewer than 3 points have positive weight"
+        else:
+            message = f"need at least 3 points, got {n}"
+        if omitted:
+            message += f" ({_rows(omitted)} with NaN omitted)"
+    elif state is Status.COINCIDENT:
+        message = f"all {n} points coincide"
+    elif state is Status.COLLINEAR:
+        message = "points are collinear: no circle fits them; fit a line instead"
+    elif state is Status.NO_FINITE_MINIMUM:
+        message = (
+            "no finite circle fits these points best: the fit runs to a radius above "
+            f"{NO_FINITE_MINIMUM_SPREAD:.0e} × their spread (nearly collinear)"
+        )
+    elif state is Status.NO_CONSENSUS:
+        message = "no consensus: fewer than 3 points lie within the threshold of any circle sampled"
+    else:
+        raise RuntimeError(f"quirvel.circles internal error: status {state.name} is not degenerate")
+    raise DegenerateError(message, state)

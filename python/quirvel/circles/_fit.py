@@ -1,0 +1,182 @@
+"""One circle: fit and residuals."""
+
+from __future__ import annotations
+
+import math
+from typing import Any, Final, Literal
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from . import _core
+from ._checks import (
+    NAN_POLICIES,
+    ON_DEGENERATE,
+    TUKEY,
+    as_points,
+    check_choice,
+    check_weights,
+    fit_option_args,
+    nonfinite_rows_dropped,
+    raise_degenerate,
+    raise_nonfinite,
+)
+from ._results import CircleFit, Status
+
+__all__ = ["fit", "residuals"]
+
+Method = Literal["kasa", "pratt", "taubin", "hyper", "geometric", "lm"]
+Loss = Literal["linear", "huber", "soft_l1", "cauchy", "arctan", "tukey"]
+
+# The defaults are compared by identity: a call that leaves them alone skips
+# their checks and reuses its options block.
+_LINEAR: Final = "linear"
+_MAD: Final = "mad"
+_MAX_ITER: Final = 50
+_TOL: Final = 1e-10
+_RAISE: Final = "raise"
+_DEFAULT_OPTIONS = {
+    name: fit_option_args(name, _LINEAR, _MAD, None, None, _MAX_ITER, _TOL)
+    for name in ("kasa", "pratt", "taubin", "hyper", "geometric", "lm")
+}
+
+# What a geometric fit ran, by the core's path bits: 1 started from init,
+# 2 Levenberg-Marquardt, 4 the Chernov-Lesort fallback.
+_GEOMETRIC_PATHS = tuple(
+    ("init" if path & 1 else "hyper") + ("+lm" if path & 2 else "") + ("+chernov-lesort" if path & 4 else "")
+    for path in range(8)
+)
+_METHOD_NAMES = ("kasa", "pratt", "taubin", "hyper", "geometric")
+
+
+def _nonfinite_result(n: int) -> tuple[Any, ...]:
+    nan = math.nan
+    return (nan, nan, nan, nan, nan, (nan,) * 3, (nan,) * 9, n, 0, False, int(Status.NONFINITE), 0)
+
+
+def fit(
+    points: ArrayLike,
+    method: Method = "geometric",
+    *,
+    weights: ArrayLike | None = None,
+    loss: Loss = _LINEAR,
+    f_scale: float | Literal["mad"] = _MAD,
+    radius: float | None = None,
+    init: tuple[float, float, float] | ArrayLike | None = None,
+    max_iter: int = _MAX_ITER,
+    tol: float = _TOL,
+    nan_policy: Literal["raise", "omit", "propagate"] = _RAISE,
+    on_degenerate: Literal["raise", "nan"] = _RAISE,
+) -> CircleFit:
+    """Fits one circle to 2-D points.
+
+    points: (n, 2) array of real numbers, an OpenCV contour (n, 1, 2), or a
+        list of (x, y) pairs. float64 input is read in place, in any memory
+        order. For separate x and y arrays pass ``np.column_stack((x, y))``.
+    method: "geometric" (the default; "lm" is the same) minimises the sum of
+        squared orthogonal distances: a Hyper seed, Levenberg-Marquardt in
+        (cx, cy, r), and a Chernov-Lesort fallback when LM runs away; the
+        result is never worse than its seed. "hyper", "taubin", "pratt" and
+        "kasa" are algebraic fits (no iterations); "hyper" has no essential
+        radius bias, "kasa" shrinks circles on short arcs.
+    weights: (n,) inverse variances, finite and >= 0; a zero drops a point.
+    loss: "linear" (least squares) or a robust loss, as in SciPy's
+        least_squares: "huber", "soft_l1", "cauchy", "arctan"; or "tukey"
+        (the biweight: points beyond f_scale get weight 0 and show up in
+        ``inliers``). Robust losses resist a few outliers near the circle; for
+        gross outliers use fit_robust.
+    f_scale: the loss scale, in the units of the points, as in SciPy; "mad"
+        (the default) estimates it from the residuals (1.4826 MAD times the
+        loss's tuning constant).
+    radius: a known radius; only the center is fitted (geometric only).
+    init: a start (cx, cy, r) in place of the Hyper seed (geometric only).
+    max_iter, tol: the iteration limit and the relative tolerance on cost and
+        step; hitting the limit gives status MAX_ITER and converged False.
+    nan_policy: what NaN or infinity in points does: "raise" (ValueError),
+        "omit" (drops those rows) or "propagate" (a NaN result with status
+        NONFINITE).
+    on_degenerate: "raise" (DegenerateError) or "nan" (a NaN result with its
+        status) when the points determine no circle: fewer than 3 (with
+        positive weight), coincident, collinear or nearly collinear points.
+
+    Returns a CircleFit. Raises TypeError or ValueError for bad arguments and
+    DegenerateError (a ValueError) for degenerate points.
+    """
+    pts = as_points(points)
+    if (
+        loss is _LINEAR
+        and f_scale is _MAD
+        and radius is None
+        and init is None
+        and max_iter is _MAX_ITER
+        and tol is _TOL
+        and type(method) is str
+        and method in _DEFAULT_OPTIONS
+    ):
+        options = _DEFAULT_OPTIONS[method]
+    else:
+        options = fit_option_args(method, loss, f_scale, radius, init, max_iter, tol)
+    if nan_policy is not _RAISE:
+        check_choice("nan_policy", nan_policy, NAN_POLICIES)
+    if on_degenerate is not _RAISE:
+        check_choice("on_degenerate", on_degenerate, ON_DEGENERATE)
+    n = pts.shape[0]
+    w = None if weights is None else check_weights(weights, n)
+    tukey = options[1] == TUKEY
+    flags = np.zeros(n, np.uint8) if tukey else None
+
+    core = _core.fit(pts, w, flags, options)
+    keep = None
+    if isinstance(core, int):
+        if nan_policy == "raise":
+            raise_nonfinite(core)
+        if nan_policy == "propagate":
+            return CircleFit._from_core(_nonfinite_result(n), _requested(options))
+        pts, w, keep = nonfinite_rows_dropped(pts, w)
+        if tukey:
+            flags = np.zeros(pts.shape[0], np.uint8)
+        core = _core.fit(pts, w, flags, options)
+        if isinstance(core, int):
+            raise RuntimeError("quirvel.circles internal error: non-finite points left after omitting them")
+
+    status = core[10]
+    if status > 1:
+        if on_degenerate == "raise":
+            m = pts.shape[0]
+            raise_degenerate(status, m, omitted=n - m, weighted=w is not None)
+        name = _requested(options)
+    elif options[0] == 4:
+        name = _GEOMETRIC_PATHS[core[11]]
+    else:
+        name = _METHOD_NAMES[options[0]]
+
+    inliers = None
+    if flags is not None:
+        inliers = flags.view(np.bool_)
+        if keep is not None:
+            full = np.zeros(n, np.bool_)
+            full[keep] = inliers
+            inliers = full
+        inliers.flags.writeable = False
+    return CircleFit._from_core(core, name, inliers=inliers, points=pts, weights=w)
+
+
+def _requested(options: tuple[Any, ...]) -> str:
+    return _METHOD_NAMES[options[0]]
+
+
+def residuals(points: ArrayLike, center: ArrayLike, radius: float) -> NDArray[np.float64]:
+    """Signed orthogonal distances of points from a circle: |p - center| - radius,
+    positive outside; shape (n,). NaN in points gives NaN in its row.
+
+    points: as for fit; center: (cx, cy); radius: a real number."""
+    pts = as_points(points)
+    try:
+        cx, cy = (float(v) for v in np.asarray(center, dtype=np.float64).reshape(-1))
+    except (TypeError, ValueError):
+        raise ValueError(f"center must be 2 real numbers (cx, cy), got {center!r}") from None
+    if isinstance(radius, (bool, np.bool_, str)) or not isinstance(radius, (int, float, np.integer, np.floating)):
+        raise TypeError(f"radius must be a real number, got {type(radius).__name__}")
+    out = np.empty(pts.shape[0], np.float64)
+    _core.residuals(pts, cx, cy, float(radius), out)
+    return out

@@ -1,0 +1,308 @@
+"""What a fit returns: Status, CircleFit and the errors of quirvel.circles."""
+
+from __future__ import annotations
+
+import enum
+import math
+from typing import TYPE_CHECKING, Any, NamedTuple
+
+import numpy as np
+
+if TYPE_CHECKING:
+    from numpy.typing import ArrayLike, NDArray
+
+__all__ = ["Arc", "CircleFit", "CircleFitError", "DegenerateError", "Status"]
+
+
+class Status(enum.IntEnum):
+    """How a fit ended. ``OK`` and ``MAX_ITER`` carry a circle; the others
+    carry NaN center and radius."""
+
+    OK = 0
+    """Converged."""
+    MAX_ITER = 1
+    """Stopped at ``max_iter``; the best circle found so far."""
+    TOO_FEW_POINTS = 2
+    """Fewer than 3 points (with positive weight)."""
+    COINCIDENT = 3
+    """All points at one place."""
+    COLLINEAR = 4
+    """All points on a line: no circle fits them."""
+    NO_FINITE_MINIMUM = 5
+    """Nearly collinear: the best circle is infinitely large."""
+    NONFINITE = 6
+    """NaN or infinity in the points, with ``nan_policy="propagate"``."""
+    NO_CONSENSUS = 7
+    """A robust fit found no circle that enough points agree with."""
+
+
+# Status(i) costs a call into the enum machinery; an index does not.
+_STATUSES: tuple[Status, ...] = tuple(Status)
+
+
+class CircleFitError(ValueError):
+    """A fit could not be made from the data given."""
+
+
+class DegenerateError(CircleFitError):
+    """The points determine no circle: too few, coincident, collinear or
+    nearly collinear points, or no consensus in a robust fit. ``status``
+    says which."""
+
+    def __init__(self, message: str, status: Status) -> None:
+        super().__init__(message)
+        self.status = status
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (type(self), (str(self), self.status))
+
+
+class Arc(NamedTuple):
+    """The angular extent of the points about the fitted center."""
+
+    start: float
+    """Angle of the first point, counter-clockwise, in radians (-pi, pi]."""
+    end: float
+    """Angle of the last point, counter-clockwise from ``start``, in radians."""
+    fraction: float
+    """Share of the full turn the points cover, in [0, 1]."""
+
+
+# Positions in the tuple that the native core's fits return.
+_CX, _CY, _R, _RMS, _SIGMA, _STDERR, _COV, _N_POINTS, _N_ITER, _CONVERGED, _STATUS, _PATH = range(12)
+
+
+def _frozen(values: Any, shape: tuple[int, ...] | None = None) -> NDArray[np.float64]:
+    array = np.array(values, dtype=np.float64)
+    if shape is not None:
+        array = array.reshape(shape)
+    array.flags.writeable = False
+    return array
+
+
+class CircleFit:
+    """The result of one circle fit.
+
+    Read-only (its fields are properties and its arrays are not writeable);
+    arrays are made on first access. Two results compare equal
+    only when they are the same object: compare ``params`` or ``to_dict()``
+    for values.
+    """
+
+    # _core: the native result tuple; _method: what ran; _extra: None or
+    # (arc, inliers, n_trials, seed, points, weights). The other slots are
+    # caches, filled on first access.
+    __slots__ = ("_core", "_method", "_extra", "_center", "_stderr", "_cov", "_params", "_arc")
+
+    _core: tuple[Any, ...]
+    _method: str
+    _extra: tuple[Any, ...] | None
+    _center: NDArray[np.float64]
+    _stderr: NDArray[np.float64]
+    _cov: NDArray[np.float64] | None
+    _params: NDArray[np.float64]
+    _arc: Arc | None
+
+    def __init__(self) -> None:
+        raise TypeError("CircleFit is made by quirvel.circles' fits, not directly")
+
+    @classmethod
+    def _from_core(
+        cls,
+        core: tuple[Any, ...],
+        method: str,
+        *,
+        arc: Arc | None = None,
+        inliers: NDArray[np.bool_] | None = None,
+        n_trials: int | None = None,
+        seed: int | None = None,
+        points: NDArray[np.float64] | None = None,
+        weights: NDArray[np.float64] | None = None,
+    ) -> CircleFit:
+        """Wraps a native result tuple (see binding.hpp's make_fit_result).
+
+        ``arc`` is given directly, or computed on first access from
+        ``points`` (and ``weights``), which the result then keeps.
+        ``inliers`` must be read-only already."""
+        self = object.__new__(cls)
+        self._core = core
+        self._method = method
+        if arc is None and inliers is None and n_trials is None and seed is None and points is None:
+            self._extra = None
+        else:
+            self._extra = (arc, inliers, n_trials, seed, points, weights)
+        return self
+
+    @property
+    def center(self) -> NDArray[np.float64]:
+        """Center (cx, cy), shape (2,); NaN when no circle was found."""
+        try:
+            return self._center
+        except AttributeError:
+            self._center = _frozen(self._core[_CX : _CY + 1])
+            return self._center
+
+    @property
+    def radius(self) -> float:
+        """Radius; NaN when no circle was found."""
+        return self._core[_R]  # type: ignore[no-any-return]
+
+    @property
+    def rms(self) -> float:
+        """sqrt(sum(w d^2) / sum(w)) over the points used, d the orthogonal distance."""
+        return self._core[_RMS]  # type: ignore[no-any-return]
+
+    @property
+    def sigma(self) -> float:
+        """The noise estimate behind ``cov``: sqrt(sum(w d^2) / (n_points - p)),
+        p = 3 (2 when the radius was given); NaN when n_points <= p."""
+        return self._core[_SIGMA]  # type: ignore[no-any-return]
+
+    @property
+    def stderr(self) -> NDArray[np.float64]:
+        """Standard errors of (cx, cy, r), shape (3,): the root of ``cov``'s diagonal."""
+        try:
+            return self._stderr
+        except AttributeError:
+            self._stderr = _frozen(self._core[_STDERR])
+            return self._stderr
+
+    @property
+    def cov(self) -> NDArray[np.float64] | None:
+        """Covariance of (cx, cy, r), shape (3, 3): sigma^2 (J^T W J)^-1 at the
+        fitted circle; None for a batch that was run without it."""
+        try:
+            return self._cov
+        except AttributeError:
+            cov = self._core[_COV]
+            self._cov = None if cov is None else _frozen(cov, (3, 3))
+            return self._cov
+
+    @property
+    def params(self) -> NDArray[np.float64]:
+        """(cx, cy, r) as one array, shape (3,)."""
+        try:
+            return self._params
+        except AttributeError:
+            self._params = _frozen(self._core[_CX : _R + 1])
+            return self._params
+
+    @property
+    def n_points(self) -> int:
+        """Points (with positive weight) that entered the fit."""
+        return self._core[_N_POINTS]  # type: ignore[no-any-return]
+
+    @property
+    def n_iter(self) -> int:
+        """Iterations of the iterative stage (0 for an algebraic fit)."""
+        return self._core[_N_ITER]  # type: ignore[no-any-return]
+
+    @property
+    def converged(self) -> bool:
+        """True when the fit met its tolerance (status OK)."""
+        return self._core[_CONVERGED]  # type: ignore[no-any-return]
+
+    @property
+    def status(self) -> Status:
+        """How the fit ended."""
+        status: Status = _STATUSES[self._core[_STATUS]]
+        return status
+
+    @property
+    def method(self) -> str:
+        """What ran: ``"hyper+lm"``, ``"hyper+lm+chernov-lesort"``, ``"init+lm"``,
+        ``"kasa"``, ..."""
+        return self._method
+
+    @property
+    def arc(self) -> Arc | None:
+        """The angular extent of the points about the center; None when there
+        is no center or the result comes from a batch."""
+        try:
+            return self._arc
+        except AttributeError:
+            pass
+        arc: Arc | None = None
+        extra = self._extra
+        if extra is not None:
+            arc = extra[0]
+            points = extra[4]
+            cx, cy = self._core[_CX], self._core[_CY]
+            if arc is None and points is not None and math.isfinite(cx) and math.isfinite(cy):
+                from . import _core
+
+                arc = Arc(*_core.arc(points, extra[5], cx, cy))
+        self._arc = arc
+        return arc
+
+    @property
+    def inliers(self) -> NDArray[np.bool_] | None:
+        """Which points count as inliers, shape (n,): for robust fits and for
+        ``loss="tukey"`` (zero final weight means outlier); otherwise None."""
+        extra = self._extra
+        return None if extra is None else extra[1]
+
+    @property
+    def n_trials(self) -> int | None:
+        """Samples drawn by a robust fit; None for other fits."""
+        extra = self._extra
+        return None if extra is None else extra[2]
+
+    @property
+    def seed(self) -> int | None:
+        """The sampler's key of a robust fit (pass it as ``seed`` to replay);
+        None for other fits."""
+        extra = self._extra
+        return None if extra is None else extra[3]
+
+    def residuals(self, points: ArrayLike) -> NDArray[np.float64]:
+        """Signed orthogonal distances of ``points`` from this circle (positive outside)."""
+        from ._fit import residuals
+
+        return residuals(points, self.center, self.radius)
+
+    def to_dict(self) -> dict[str, Any]:
+        """The values as plain Python objects, ready for json, pandas or Arrow:
+        cx, cy, r, rms, sigma, se_cx, se_cy, se_r, cov (nested lists or None),
+        n_points, n_iter, converged, status (the name), method, arc (a dict or
+        None), n_trials and seed."""
+        core = self._core
+        se = core[_STDERR]
+        cov = core[_COV]
+        arc = self.arc
+        return {
+            "cx": core[_CX],
+            "cy": core[_CY],
+            "r": core[_R],
+            "rms": core[_RMS],
+            "sigma": core[_SIGMA],
+            "se_cx": se[0],
+            "se_cy": se[1],
+            "se_r": se[2],
+            "cov": None if cov is None else [list(cov[0:3]), list(cov[3:6]), list(cov[6:9])],
+            "n_points": core[_N_POINTS],
+            "n_iter": core[_N_ITER],
+            "converged": core[_CONVERGED],
+            "status": self.status.name,
+            "method": self._method,
+            "arc": None if arc is None else arc._asdict(),
+            "n_trials": self.n_trials,
+            "seed": self.seed,
+        }
+
+    def __repr__(self) -> str:
+        core = self._core
+        return (
+            f"CircleFit(center=({core[_CX]:.6g}, {core[_CY]:.6g}), radius={core[_R]:.6g}, "
+            f"rms={core[_RMS]:.3g}, n_points={core[_N_POINTS]}, status={self.status.name}, "
+            f"method={self._method!r})"
+        )
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        extra = self._extra or (None,) * 6
+        keys = ("arc", "inliers", "n_trials", "seed", "points", "weights")
+        return (_rebuild, (self._core, self._method, dict(zip(keys, extra))))
+
+
+def _rebuild(core: tuple[Any, ...], method: str, extra: dict[str, Any]) -> CircleFit:
+    return CircleFit._from_core(core, method, **extra)

@@ -1,0 +1,128 @@
+// Entries of one fit: the fit itself, residuals and the arc the points cover.
+#include "binding.hpp"
+
+namespace quirvel::circles::binding {
+
+namespace {
+
+bool wrong_count(const char* entry, Py_ssize_t nargs, Py_ssize_t expected) noexcept {
+    if (nargs == expected) return false;
+    PyErr_Format(PyExc_RuntimeError, "quirvel.circles internal error: %s takes %zd arguments, got %zd", entry,
+                 expected, nargs);
+    return true;
+}
+
+bool read_float_arg(PyObject* obj, double& out) noexcept {
+    if (!PyFloat_CheckExact(obj)) {
+        set_internal_error("a float argument was expected");
+        return false;
+    }
+    out = PyFloat_AS_DOUBLE(obj);
+    return true;
+}
+
+// A writable 1-D buffer of n contiguous float64.
+bool read_doubles_out(PyObject* obj, Buffer& holder, Py_ssize_t n, double** out) noexcept {
+    if (!holder.acquire(obj, true)) return false;
+    const Py_buffer& view = holder.view();
+    if (view.ndim != 1 || view.shape[0] != n || !has_items(view, 'd', sizeof(double)) ||
+        (n > 1 && view.strides[0] != static_cast<Py_ssize_t>(sizeof(double)))) {
+        set_internal_error("a contiguous writable float64 vector of the points' length was expected");
+        return false;
+    }
+    *out = static_cast<double*>(view.buf);
+    return true;
+}
+
+}  // namespace
+
+// fit(points, weights, inliers, options): the result tuple of
+// make_fit_result, or the first row with a NaN or infinite coordinate (an
+// int) when there is one; the facade applies its nan_policy to that.
+PyObject* entry_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (wrong_count("fit", nargs, 4)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        Buffer point_holder;
+        Buffer weight_holder;
+        Buffer inlier_holder;
+        Points points;
+        const double* weights = nullptr;
+        std::uint8_t* inliers = nullptr;
+        FitOptions options;
+        if (!read_points(args[0], point_holder, points) ||
+            !read_doubles(args[1], weight_holder, points.n, &weights) ||
+            !read_bytes_out(args[2], inlier_holder, points.n, &inliers)) {
+            return nullptr;
+        }
+        if (!PyTuple_CheckExact(args[3]) || PyTuple_GET_SIZE(args[3]) != 8) {
+            set_internal_error("fit options must be a tuple of 8");
+            return nullptr;
+        }
+        if (!read_fit_options(&PyTuple_GET_ITEM(args[3], 0), options)) return nullptr;
+
+        std::ptrdiff_t bad_row;
+        FitResult result;
+        {
+            NoGil nogil;
+            bad_row = first_nonfinite(points);
+            if (bad_row < 0) {
+                Workspace work;
+                result = fit(points, weights, options, work, inliers);
+            }
+        }
+        if (bad_row >= 0) return PyLong_FromSsize_t(bad_row);
+        return make_fit_result(result, options.want_cov);
+    });
+}
+
+// residuals(points, cx, cy, r, out): signed orthogonal distances into out.
+PyObject* entry_residuals(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (wrong_count("residuals", nargs, 5)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        Buffer point_holder;
+        Buffer out_holder;
+        Points points;
+        double cx;
+        double cy;
+        double r;
+        double* out = nullptr;
+        if (!read_points(args[0], point_holder, points) || !read_float_arg(args[1], cx) ||
+            !read_float_arg(args[2], cy) || !read_float_arg(args[3], r) ||
+            !read_doubles_out(args[4], out_holder, points.n, &out)) {
+            return nullptr;
+        }
+        {
+            NoGil nogil;
+            residuals(points, cx, cy, r, out);
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+// arc(points, weights, cx, cy): (start, end, fraction) of the points about
+// the center, leaving out points of zero weight.
+PyObject* entry_arc(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (wrong_count("arc", nargs, 4)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        Buffer point_holder;
+        Buffer weight_holder;
+        Points points;
+        const double* weights = nullptr;
+        double cx;
+        double cy;
+        if (!read_points(args[0], point_holder, points) ||
+            !read_doubles(args[1], weight_holder, points.n, &weights) || !read_float_arg(args[2], cx) ||
+            !read_float_arg(args[3], cy)) {
+            return nullptr;
+        }
+        Arc arc;
+        {
+            NoGil nogil;
+            Workspace work;
+            arc = arc_coverage(points, weights, cx, cy, work);
+        }
+        return Py_BuildValue("(ddd)", arc.start, arc.end, arc.fraction);
+    });
+}
+
+}  // namespace quirvel::circles::binding
