@@ -177,6 +177,8 @@ PyMethodDef methods[] = {
      "residuals(points, cx, cy, r, out, /) -> None: signed orthogonal distances into out."},
     {"arc", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_arc)), METH_FASTCALL,
      "arc(points, weights, cx, cy, /) -> tuple: start, end and covered share of the turn."},
+    {"fit_3d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit_3d)), METH_FASTCALL,
+     "fit_3d(points, weights, inliers, options, refine_3d, /) -> tuple | int: one circle in space."},
     {nullptr, nullptr, 0, nullptr},
 };
 

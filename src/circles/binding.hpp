@@ -110,5 +110,6 @@ PyObject* entry_first_nonfinite(PyObject* module, PyObject* const* args, Py_ssiz
 PyObject* entry_fit(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_residuals(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_arc(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* entry_fit_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace quirvel::circles::binding

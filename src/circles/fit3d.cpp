@@ -19,7 +19,6 @@ namespace quirvel::circles {
 
 namespace {
 
-using Fit3d = settings::Fit3d;
 using Vec3 = std::array<double, 3>;
 
 double dot(const Vec3& a, const Vec3& b) noexcept { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
@@ -300,8 +299,14 @@ Refined refine(const FramePoints& pts, const Circle3& start) noexcept {
 // sqrt of a variance that rounding may have pushed just below 0; NaN stays NaN.
 double sqrt_rounded(double variance) noexcept { return variance < 0.0 ? 0.0 : std::sqrt(variance); }
 
-void clear_inliers(std::uint8_t* inliers, std::ptrdiff_t n) noexcept {
+// A result without a circle: NaN values (as built), the status on both
+// the 3-D and the in-plane result, and no inliers.
+Fit3dResult& degenerate(Fit3dResult& result, Status status, std::uint8_t* inliers, std::ptrdiff_t n) noexcept {
+    result.status = status;
+    result.in_plane.status = status;
+    result.in_plane.n_points = result.n_points;
     if (inliers) std::fill(inliers, inliers + n, std::uint8_t{0});
+    return result;
 }
 
 }  // namespace
@@ -404,9 +409,7 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
     }
     result.n_points = count;
     if (count < 3) {
-        result.status = Status::too_few_points;
-        clear_inliers(inliers, n);
-        return result;
+        return degenerate(result, Status::too_few_points, inliers, n);
     }
     const Vec3 mean = {sum[0] / total, sum[1] / total, sum[2] / total};
     double scatter[9];
@@ -417,10 +420,8 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
         }
     }
     const double spread = std::sqrt(std::max(0.0, scatter[0] + scatter[4] + scatter[8]) / total);
-    if (!(spread > Fit3d::coincident_ratio * largest)) {
-        result.status = Status::coincident;
-        clear_inliers(inliers, n);
-        return result;
+    if (!(spread > Degenerate::coincident_ratio * largest)) {
+        return degenerate(result, Status::coincident, inliers, n);
     }
     const Vec3 origin = {anchor[0] + mean[0], anchor[1] + mean[1], anchor[2] + mean[2]};
 
@@ -456,10 +457,8 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
         along_v += w * v * v;
         off_axis += w * (v * v + h * h);
     }
-    if (!(off_axis > Fit3d::collinear_ratio * along_u)) {
-        result.status = Status::collinear;
-        clear_inliers(inliers, n);
-        return result;
+    if (!(off_axis > Degenerate::collinear_ratio * along_u)) {
+        return degenerate(result, Status::collinear, inliers, n);
     }
 
     const Points plane{uvh, uvh + 1, n, 3};

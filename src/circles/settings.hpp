@@ -2,18 +2,22 @@
 // its meaning.
 #pragma once
 
-namespace quirvel::circles::settings {
+namespace quirvel::circles {
 
-// Circles in space (fit_3d).
-struct Fit3d {
-    // The points coincide when their spread (RMS distance from the centroid)
-    // is at most this share of their largest coordinate magnitude: the
-    // same rule as in the plane.
+// When data has no circle to give. "Spread" is the RMS distance of the
+// points from their (weighted) centroid.
+struct Degenerate {
+    // Coincident: the spread is 0 or below this share of the largest coordinate magnitude.
     static constexpr double coincident_ratio = 1e-12;
-    // The points lie on a line when the sum of their squared distances from
-    // the principal axis is at most this share of the sum of squares along
-    // it (both smaller eigenvalues of the scatter next to the largest).
+    // Collinear: the smaller eigenvalue of the scatter is at most this share of the larger.
     static constexpr double collinear_ratio = 1e-24;
+};
+
+// Circles in space (fit_3d). Degenerate data follows the rules of the
+// plane: collinear in space when both smaller eigenvalues of the 3x3
+// scatter, computed as the squared distances from the principal axis, are
+// at most Degenerate::collinear_ratio of the largest.
+struct Fit3d {
     // Jacobi sweeps for the 3x3 scatter; a sweep squares the off-diagonal
     // error, so 6 reach rounding from any start and the rest never run.
     static constexpr int jacobi_max_sweeps = 32;
@@ -31,4 +35,4 @@ struct Fit3d {
     static constexpr double lm_tol = 1e-12;
 };
 
-}  // namespace quirvel::circles::settings
+}  // namespace quirvel::circles

@@ -9,14 +9,17 @@ Start with ``from quirvel import circles; result = circles.fit(xy)`` for an
 (n, 2) array xy; ``help(circles.fit)`` lists the options.
 """
 from ._fit import fit, residuals
+from ._fit3d import Circle3DFit, fit_3d
 from ._results import Arc, CircleFit, CircleFitError, DegenerateError, Status
 
 __all__ = [
     "Arc",
+    "Circle3DFit",
     "CircleFit",
     "CircleFitError",
     "DegenerateError",
     "Status",
     "fit",
+    "fit_3d",
     "residuals",
 ]
