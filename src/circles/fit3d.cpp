@@ -258,9 +258,18 @@ Refined refine(const FramePoints& pts, const Circle3& start) noexcept {
     accumulate_normal_equations(pts, start, best.at_end);
     double mu = Fit3d::lm_mu_start;
     while (best.n_iter < Fit3d::lm_max_iter) {
-        if (best.at_end.cost == 0.0) {
-            best.converged = true;
-            break;
+        // Converged when the undamped Gauss-Newton step promises to lower
+        // the cost by at most lm_tol of it: g' (J'WJ)^-1 g with g = J'Wr.
+        // Steps that small change the cost at its rounding, so testing them
+        // by evaluation would only collect rejections.
+        double newton[n_params];
+        if (damped_step(best.at_end, 0.0, newton)) {
+            double promised = 0.0;
+            for (int a = 0; a < n_params; ++a) promised -= best.at_end.jtr[a] * newton[a];
+            if (!(promised > Fit3d::lm_tol * best.at_end.cost)) {
+                best.converged = true;
+                break;
+            }
         }
         double step[n_params];
         if (!damped_step(best.at_end, mu, step)) {
@@ -280,18 +289,10 @@ Refined refine(const FramePoints& pts, const Circle3& start) noexcept {
             }
             continue;
         }
-        const double decrease = (best.at_end.cost - at_trial.cost) / best.at_end.cost;
-        const double moved_length = (std::fabs(step[0]) + std::fabs(step[1]) + std::fabs(step[2]) +
-                                     std::fabs(step[5])) / trial.radius;
-        const double moved_angle = std::fabs(step[3]) + std::fabs(step[4]);
         best.circle = trial;
         best.at_end = at_trial;
         ++best.n_iter;
         mu *= Fit3d::lm_mu_down;
-        if (decrease <= Fit3d::lm_tol && moved_length <= Fit3d::lm_tol && moved_angle <= Fit3d::lm_tol) {
-            best.converged = true;
-            break;
-        }
     }
     return best;
 }

@@ -30,8 +30,8 @@ struct Fit3d {
     static constexpr double lm_mu_down = 0.1;     // factor after an accepted step
     static constexpr double lm_mu_max = 1e16;     // give up: no step lowers the cost
     static constexpr int lm_max_iter = 100;       // accepted steps at most
-    // Stop when the cost falls by less than this share and the step moves
-    // every parameter by less than this share of the points' spread.
+    // Converged when the Gauss-Newton step promises to lower the cost by at
+    // most this share of it.
     static constexpr double lm_tol = 1e-12;
 };
 
