@@ -200,15 +200,15 @@ void unit_diagonal_scale(const double jtj[n_params][n_params], double scale[n_pa
     for (int a = 0; a < n_params; ++a) scale[a] = jtj[a][a] > 0.0 ? std::sqrt(jtj[a][a]) : 1.0;
 }
 
-// The damped step: (J'WJ + mu diag(J'WJ)) step = -J'Wr. False when the
-// damped matrix is not positive definite.
-bool damped_step(const NormalEquations& eq, double mu, double step[n_params]) noexcept {
+// The damped step: (J'WJ + lambda diag(J'WJ)) step = -J'Wr. False when
+// the damped matrix is not positive definite.
+bool damped_step(const NormalEquations& eq, double lambda, double step[n_params]) noexcept {
     double scale[n_params];
     unit_diagonal_scale(eq.jtj, scale);
     double m[n_params][n_params];
     for (int a = 0; a < n_params; ++a) {
         for (int b = 0; b < n_params; ++b) m[a][b] = eq.jtj[a][b] / (scale[a] * scale[b]);
-        m[a][a] += mu;
+        m[a][a] += lambda;
         step[a] = -eq.jtr[a] / scale[a];
     }
     if (!cholesky(m)) return false;
@@ -256,7 +256,7 @@ Refined refine(const FramePoints& pts, const Circle3& start) noexcept {
     Refined best;
     best.circle = start;
     accumulate_normal_equations(pts, start, best.at_end);
-    double mu = Fit3d::lm_mu_start;
+    double lambda = Lm::lambda_initial;
     while (best.n_iter < Fit3d::lm_max_iter) {
         // Converged when the undamped Gauss-Newton step promises to lower
         // the cost by at most lm_tol of it: g' (J'WJ)^-1 g with g = J'Wr.
@@ -272,17 +272,17 @@ Refined refine(const FramePoints& pts, const Circle3& start) noexcept {
             }
         }
         double step[n_params];
-        if (!damped_step(best.at_end, mu, step)) {
-            mu *= Fit3d::lm_mu_up;
-            if (mu > Fit3d::lm_mu_max) break;
+        if (!damped_step(best.at_end, lambda, step)) {
+            lambda *= Lm::lambda_up;
+            if (lambda > Lm::lambda_max) break;
             continue;
         }
         const Circle3 trial = moved(best.circle, step);
         NormalEquations at_trial;
         accumulate_normal_equations(pts, trial, at_trial);
         if (!(trial.radius > 0.0 && at_trial.cost < best.at_end.cost)) {
-            mu *= Fit3d::lm_mu_up;
-            if (mu > Fit3d::lm_mu_max) {
+            lambda *= Lm::lambda_up;
+            if (lambda > Lm::lambda_max) {
                 // No step lowers the cost any more: a minimum to rounding.
                 best.converged = true;
                 break;
@@ -292,7 +292,7 @@ Refined refine(const FramePoints& pts, const Circle3& start) noexcept {
         best.circle = trial;
         best.at_end = at_trial;
         ++best.n_iter;
-        mu *= Fit3d::lm_mu_down;
+        lambda = std::fmax(lambda * Lm::lambda_down, Lm::lambda_min);
     }
     return best;
 }

@@ -1,5 +1,6 @@
-// Every setting of the circles core, one struct an area, each constant with
-// its meaning.
+// Every setting of the circles core, in one place, one struct per area.
+// None is configurable from Python; each value shapes the returned numbers,
+// so changing one changes results.
 #pragma once
 
 namespace quirvel::circles {
@@ -11,6 +12,55 @@ struct Degenerate {
     static constexpr double coincident_ratio = 1e-12;
     // Collinear: the smaller eigenvalue of the scatter is at most this share of the larger.
     static constexpr double collinear_ratio = 1e-24;
+    // The closed-form smaller eigenvalue is off by up to ~1e-16 of the larger; above this
+    // share no exact pass is needed to rule collinearity out.
+    static constexpr double collinear_prefilter = 1e-10;
+    // No finite minimum: the fit runs to a radius above this multiple of the spread.
+    static constexpr double no_finite_minimum_radius = 1e8;
+};
+
+// The algebraic fits (Chernov's moment form).
+struct Algebraic {
+    // Newton steps on the characteristic polynomial at most (4-6 are usual).
+    static constexpr int newton_max_iter = 99;
+};
+
+// Levenberg-Marquardt with Marquardt's diagonal damping.
+struct Lm {
+    // Damping factor of the first step.
+    static constexpr double lambda_initial = 1e-3;
+    // A rejected step multiplies the damping by this.
+    static constexpr double lambda_up = 10.0;
+    // An accepted step multiplies the damping by this.
+    static constexpr double lambda_down = 0.1;
+    // Damping never falls below this.
+    static constexpr double lambda_min = 1e-12;
+    // Above this damping no step can lower the cost: the run ends where it stands.
+    static constexpr double lambda_max = 1e16;
+    // A zero diagonal entry is damped as this share of the largest one.
+    static constexpr double diagonal_floor = 1e-12;
+    // The fallback takes over when the radius leaves this multiple of the spread.
+    static constexpr double fallback_radius = 1e4;
+};
+
+// The fallback fit in Chernov and Lesort's (A, D, theta) parameters.
+struct ChernovLesort {
+    // Its own cap on accepted steps (it converges more slowly than LM in (a, b, R)).
+    static constexpr int max_iter = 200;
+};
+
+// Robust losses solved by iterative reweighting.
+struct Losses {
+    // 1.4826 * MAD estimates a Gaussian sigma.
+    static constexpr double mad_to_sigma = 1.4826;
+    // Tuning constants for 95 % Gaussian efficiency, times that sigma, with f_scale="mad".
+    static constexpr double huber_tuning = 1.345;
+    static constexpr double soft_l1_tuning = 1.0;
+    static constexpr double cauchy_tuning = 2.385;
+    static constexpr double arctan_tuning = 1.0;
+    static constexpr double tukey_tuning = 4.685;
+    // With f_scale="mad" the scale is re-estimated after this many outer iterations, then frozen.
+    static constexpr int mad_updates = 3;
 };
 
 // Circles in space (fit_3d). Degenerate data follows the rules of the
@@ -24,12 +74,9 @@ struct Fit3d {
     // An off-diagonal entry at most this share of the matrix's Frobenius
     // norm is left alone: below the rounding of the diagonal itself.
     static constexpr double jacobi_negligible = 1e-18;
-    // refine_3d: Levenberg-Marquardt damping mu in (J'WJ + mu diag(J'WJ)).
-    static constexpr double lm_mu_start = 1e-3;   // first damping
-    static constexpr double lm_mu_up = 10.0;      // factor after a rejected step
-    static constexpr double lm_mu_down = 0.1;     // factor after an accepted step
-    static constexpr double lm_mu_max = 1e16;     // give up: no step lowers the cost
-    static constexpr int lm_max_iter = 100;       // accepted steps at most
+    // refine_3d: Levenberg-Marquardt over six parameters, damped as Lm
+    // says; at most this many accepted steps.
+    static constexpr int lm_max_iter = 100;
     // Converged when the Gauss-Newton step promises to lower the cost by at
     // most this share of it.
     static constexpr double lm_tol = 1e-12;

@@ -1,0 +1,110 @@
+// The algebraic fits in Chernov's moment form (Chernov 2010, "Circular and
+// Linear Regression", ch. 5 and 7; Al-Sharadqah and Chernov 2009).
+//
+// A circle is A z + B u + C v + D = 0 with z = u^2 + v^2. In centred
+// coordinates the moment matrix is
+//     M = [[Mzz, Mxz, Myz, Mz], [Mxz, Mxx, Mxy, 0], [Myz, Mxy, Myy, 0], [Mz, 0, 0, 1]]
+// and each fit minimises t'Mt subject to t'Nt = 1 for its own N:
+//     Kasa    A = 1                          (a linear least-squares problem)
+//     Pratt   B^2 + C^2 - 4AD                N = [[0,0,0,-2],[0,1,0,0],[0,0,1,0],[-2,0,0,0]]
+//     Taubin  mean |grad P|^2                N = diag(4Mz, 1, 1, 0)
+//     Hyper   2 N_Taubin - N_Pratt           N = [[8Mz,0,0,2],[0,1,0,0],[0,0,1,0],[2,0,0,0]]
+// The answer is the generalised eigenvector of the smallest non-negative
+// root eta of det(M - eta N). Eliminating D (its row gives
+// D = -(Mz - eta n_zd) A, n_zd being N's corner) leaves
+//     det = S(eta) Q(eta) - T(eta),
+//     Q = eta^2 - Mz eta + Cov_xy,  T = T0 - eta (Mxz^2 + Myz^2),
+//     S = Var_z - 4 Mz eta - 4 eta^2 (Pratt and Hyper alike), Var_z - 4 Mz eta (Taubin),
+// so Pratt and Hyper share eta and the center and differ in the radius:
+//     R^2 = a^2 + b^2 + Mz - n_zd eta   (n_zd = -2 Pratt, 0 Taubin and Kasa, 2 Hyper).
+// Newton's method from eta = 0 descends to the smallest root: the
+// polynomial is monotone between 0 and it.
+#pragma once
+
+#include <cmath>
+
+#include "core.hpp"
+#include "passes.hpp"
+#include "settings.hpp"
+
+namespace quirvel::circles {
+
+// The solution vector, scaled so that A is the 2x2 determinant Q(eta): it
+// stays finite (A -> 0) when the points approach a line.
+struct AlgebraicSolution {
+    double A = 0.0, B = 0.0, C = 0.0, D = 0.0;
+    double eta = 0.0;
+    double r2_shift = 0.0;   // Mz - n_zd eta: R^2 = a^2 + b^2 + this
+    int newton_iter = 0;
+};
+
+inline AlgebraicSolution solve_algebraic(Method method, const Moments& m) noexcept {
+    const double mz = m.mz();
+    const double cov_xy = m.mxx * m.myy - m.mxy * m.mxy;
+    const double var_z = m.mzz - mz * mz;
+    // The polynomial negated, with Chernov's coefficient names:
+    //     y(x) = A0 + A1 x + A2 x^2 + A3 x^3 + A4 x^4.
+    const double a0 = m.mxz * (m.mxz * m.myy - m.myz * m.mxy) + m.myz * (m.myz * m.mxx - m.mxz * m.mxy) - var_z * cov_xy;
+    const double a1 = var_z * mz + 4.0 * cov_xy * mz - m.mxz * m.mxz - m.myz * m.myz;
+    double a2 = 0.0, a3 = 0.0, a4 = 0.0, n_zd = 0.0;
+    switch (method) {
+        case Method::pratt:
+        case Method::hyper:
+        case Method::geometric:
+            a2 = 4.0 * cov_xy - 3.0 * mz * mz - m.mzz;
+            a4 = 4.0;
+            n_zd = method == Method::pratt ? -2.0 : 2.0;
+            break;
+        case Method::taubin:
+            a2 = -3.0 * mz * mz - m.mzz;
+            a3 = 4.0 * mz;
+            break;
+        case Method::kasa:
+            break;
+    }
+    AlgebraicSolution out;
+    double x = 0.0;
+    if (method != Method::kasa) {
+        double y = a0;
+        for (int iter = 0; iter < Algebraic::newton_max_iter; ++iter) {
+            const double dy = a1 + x * (2.0 * a2 + x * (3.0 * a3 + 4.0 * a4 * x));
+            const double xnew = x - y / dy;
+            if (xnew == x || !std::isfinite(xnew)) break;
+            const double ynew = a0 + xnew * (a1 + xnew * (a2 + xnew * (a3 + a4 * xnew)));
+            if (std::fabs(ynew) >= std::fabs(y)) break;
+            x = xnew;
+            y = ynew;
+            out.newton_iter = iter + 1;
+        }
+    }
+    // The eigenvector from the u and v rows of (M - eta N) t = 0.
+    out.eta = x;
+    out.A = x * x - x * mz + cov_xy;
+    out.B = m.myz * m.mxy - m.mxz * (m.myy - x);
+    out.C = m.mxz * m.mxy - m.myz * (m.mxx - x);
+    out.r2_shift = mz - n_zd * x;
+    out.D = -out.r2_shift * out.A;
+    return out;
+}
+
+// A circle in the frame's scaled units, about the frame's reference point.
+struct ScaledCircle {
+    double a = 0.0, b = 0.0, r = 0.0;
+};
+
+// The circle of a solution; not finite when A = 0 (a line).
+inline ScaledCircle algebraic_circle(const AlgebraicSolution& sol, const Moments& m) noexcept {
+    const double half = 0.5 / sol.A;
+    const double a = -sol.B * half, b = -sol.C * half;
+    ScaledCircle c;
+    c.a = a + m.cu;
+    c.b = b + m.cv;
+    double r2 = a * a + b * b + sol.r2_shift;
+    // Hyper subtracts 2 eta; should noise ever push R^2 below zero, the
+    // center's own radius (Taubin's form) stands in.
+    if (!(r2 > 0.0)) r2 = a * a + b * b + m.mz();
+    c.r = std::sqrt(r2);
+    return c;
+}
+
+}  // namespace quirvel::circles

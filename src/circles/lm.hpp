@@ -1,0 +1,158 @@
+// Levenberg-Marquardt over P = 2 or 3 parameters with Marquardt's damping
+// (J'WJ + lambda diag(J'WJ)) step = -J'Wd. One evaluation of the problem is
+// one fused pass over the points that returns the cost and the normal
+// equations at the trial point together, so an accepted trial needs no
+// second pass. Under a robust loss the weights of the normal equations are
+// the loss's reweighting at that point (iteratively reweighted least squares
+// inside LM); the cost compared is the robust cost itself, so every accepted
+// step lowers the objective and the run cannot cycle.
+#pragma once
+
+#include <cmath>
+
+#include "passes.hpp"
+#include "settings.hpp"
+
+namespace quirvel::circles {
+
+enum class LmStop : std::uint8_t {
+    converged,   // relative cost decrease and relative step both below tol, or no step can lower the cost
+    max_iter,    // max_iter accepted steps taken
+    stuck,       // the damping grew past its bound without a step being taken
+    aborted,     // the caller's check after a step said stop (a runaway)
+};
+
+struct LmRun {
+    LmStop stop = LmStop::converged;
+    int iterations = 0;   // accepted steps
+};
+
+// What the caller's check after each accepted step decides.
+enum class LmAfter : std::uint8_t {
+    go,        // carry on
+    abort,     // stop here (the point is kept as the run's end)
+    rescaled,  // the objective changed (the normals were recomputed): no convergence test this step
+};
+
+// Solves the P x P symmetric system held as the upper triangle h (layout of
+// Normal::h) plus damping; false when it is not positive definite.
+template <int P>
+bool solve_damped(const double* h, double lambda, const double* rhs, double* x) noexcept {
+    static_assert(P == 2 || P == 3);
+    // Full matrix from the triangle: index map for P = 3 (00 01 02 11 12 22)
+    // and for P = 2 the leading block (00 01 11).
+    double m[3][3];
+    m[0][0] = h[0];
+    m[0][1] = m[1][0] = h[1];
+    m[1][1] = h[3];
+    if constexpr (P == 3) {
+        m[0][2] = m[2][0] = h[2];
+        m[1][2] = m[2][1] = h[4];
+        m[2][2] = h[5];
+    }
+    double biggest = 0.0;
+    for (int i = 0; i < P; ++i) biggest = std::fmax(biggest, m[i][i]);
+    for (int i = 0; i < P; ++i) m[i][i] += lambda * std::fmax(m[i][i], Lm::diagonal_floor * biggest);
+    // Cholesky, in place in the lower triangle.
+    for (int j = 0; j < P; ++j) {
+        double diag = m[j][j];
+        for (int k = 0; k < j; ++k) diag -= m[j][k] * m[j][k];
+        if (!(diag > 0.0) || !std::isfinite(diag)) return false;
+        const double root = std::sqrt(diag);
+        m[j][j] = root;
+        for (int i = j + 1; i < P; ++i) {
+            double value = m[i][j];
+            for (int k = 0; k < j; ++k) value -= m[i][k] * m[j][k];
+            m[i][j] = value / root;
+        }
+    }
+    double y[3];
+    for (int i = 0; i < P; ++i) {
+        double value = rhs[i];
+        for (int k = 0; k < i; ++k) value -= m[i][k] * y[k];
+        y[i] = value / m[i][i];
+    }
+    for (int i = P - 1; i >= 0; --i) {
+        double value = y[i];
+        for (int k = i + 1; k < P; ++k) value -= m[k][i] * x[k];
+        x[i] = value / m[i][i];
+    }
+    for (int i = 0; i < P; ++i) {
+        if (!std::isfinite(x[i])) return false;
+    }
+    return true;
+}
+
+// The inverse of the undamped P x P normal matrix (row-major P x P), or false.
+template <int P>
+bool invert_normal(const double* h, double* inverse) noexcept {
+    for (int col = 0; col < P; ++col) {
+        double e[3] = {0.0, 0.0, 0.0};
+        e[col] = 1.0;
+        double x[3];
+        if (!solve_damped<P>(h, 0.0, e, x)) return false;
+        for (int row = 0; row < P; ++row) inverse[row * P + col] = x[row];
+    }
+    return true;
+}
+
+// p: the start on entry, the end on return; at: the evaluation at p on
+// entry and at the end on return. eval(trial, out) -> bool (false: no real
+// value there). after(iteration, p, at) -> LmAfter.
+template <int P, class Eval, class After>
+LmRun levenberg_marquardt(double* p, Normal& at, int max_iter, double tol, Eval&& eval, After&& after) {
+    LmRun run;
+    double lambda = Lm::lambda_initial;
+    Normal trial_at;
+    while (true) {
+        if (at.cost == 0.0) return run;   // nothing left to lower
+        if (run.iterations >= max_iter) {
+            run.stop = LmStop::max_iter;
+            return run;
+        }
+        double rhs[3], step[3] = {0.0, 0.0, 0.0}, trial[3];
+        for (int j = 0; j < P; ++j) rhs[j] = -at.g[j];
+        bool accepted = false;
+        double step_norm = 0.0, p_norm = 0.0;
+        for (int j = 0; j < P; ++j) p_norm += p[j] * p[j];
+        p_norm = std::sqrt(p_norm);
+        while (!accepted) {
+            if (lambda > Lm::lambda_max) {
+                run.stop = LmStop::stuck;
+                return run;
+            }
+            if (!solve_damped<P>(at.h, lambda, rhs, step)) {
+                lambda *= Lm::lambda_up;
+                continue;
+            }
+            step_norm = 0.0;
+            for (int j = 0; j < P; ++j) {
+                trial[j] = p[j] + step[j];
+                step_norm += step[j] * step[j];
+            }
+            step_norm = std::sqrt(step_norm);
+            if (eval(static_cast<const double*>(trial), trial_at) && trial_at.cost < at.cost) {
+                accepted = true;
+            } else {
+                // A step that cannot lower the cost and is below the
+                // tolerance already: the point is a minimum to working precision.
+                if (step_norm <= tol * (p_norm + tol)) return run;
+                lambda *= Lm::lambda_up;
+            }
+        }
+        const double decrease = at.cost - trial_at.cost;
+        const double old_cost = at.cost;
+        for (int j = 0; j < P; ++j) p[j] = trial[j];
+        at = trial_at;
+        ++run.iterations;
+        lambda = std::fmax(lambda * Lm::lambda_down, Lm::lambda_min);
+        const LmAfter next = after(run.iterations, static_cast<const double*>(p), at);
+        if (next == LmAfter::abort) {
+            run.stop = LmStop::aborted;
+            return run;
+        }
+        if (next == LmAfter::go && decrease <= tol * old_cost && step_norm <= tol * (p_norm + tol)) return run;
+    }
+}
+
+}  // namespace quirvel::circles

@@ -1,0 +1,295 @@
+// The passes over the points. Each is one loop that reads every point once
+// and sums into a fixed set of accumulators, always in point order, so a
+// result depends on the inputs alone (never on a thread count).
+//
+// Coordinates: every fit works in centred, scaled coordinates
+//   u = (x - mx) * k,  v = (y - my) * k
+// where (mx, my) is the (rounded) weighted centroid and k = 1/s with s a
+// power of two near the spread. Multiplying by a power of two is exact, so
+// the scaling adds no rounding to x - mx; it only brings every parameter
+// and every normal-equation entry to order one.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "core.hpp"
+#include "losses.hpp"
+
+namespace quirvel::circles {
+
+struct Frame {
+    Points points;
+    const double* weights = nullptr;   // null: every weight is 1
+    double mx = 0.0;
+    double my = 0.0;
+    double k = 1.0;   // 1 / s
+    double s = 1.0;   // a power of two near the spread
+};
+
+// ---- First pass: how many points count, their weight and centroid ----------
+
+struct Totals {
+    std::int64_t count = 0;   // points with positive weight
+    double wsum = 0.0;
+    double mx = 0.0;          // weighted centroid
+    double my = 0.0;
+    double max_abs = 0.0;     // largest coordinate magnitude among the counted points
+    // An estimate of the spread good to rounding far above the coincident
+    // level; it only picks the power of two that scales the coordinates.
+    double rough_spread = 0.0;
+};
+
+template <bool Weighted>
+Totals totals_pass(const Points& pts, const double* w) {
+    Totals t;
+    // Sums are taken relative to the first counted point, so that data far
+    // from the origin keeps its digits: x - x0 is exact for nearby x.
+    std::ptrdiff_t first = 0;
+    if constexpr (Weighted) {
+        while (first < pts.n && !(w[first] > 0.0)) ++first;
+    }
+    if (first >= pts.n) return t;
+    const double x0 = pts.xi(first), y0 = pts.yi(first);
+    double sw = 0.0, sx = 0.0, sy = 0.0, sq = 0.0, big = 0.0;
+    std::int64_t count = 0;
+    for (std::ptrdiff_t i = first; i < pts.n; ++i) {
+        const double x = pts.xi(i), y = pts.yi(i);
+        double wi = 1.0;
+        if constexpr (Weighted) {
+            wi = w[i];
+            if (!(wi > 0.0)) continue;
+        }
+        ++count;
+        sw += wi;
+        const double dx = x - x0, dy = y - y0;
+        sx += wi * dx;
+        sy += wi * dy;
+        sq += wi * (dx * dx + dy * dy);
+        const double m = std::fmax(std::fabs(x), std::fabs(y));
+        big = m > big ? m : big;
+    }
+    t.count = count;
+    t.wsum = sw;
+    const double ex = sx / sw, ey = sy / sw, e2 = sq / sw;
+    t.mx = x0 + ex;
+    t.my = y0 + ey;
+    t.max_abs = big;
+    const double variance = e2 - (ex * ex + ey * ey);
+    t.rough_spread = std::sqrt(variance > 0.0 ? variance : e2);
+    return t;
+}
+
+// ---- Second pass: the centred moments ----------------------------------------
+
+// Weighted means about the centroid in scaled units; z = u^2 + v^2.
+struct Moments {
+    double mxx = 0.0, myy = 0.0, mxy = 0.0;
+    double mxz = 0.0, myz = 0.0, mzz = 0.0;
+    // The centroid's offset from the frame's reference point (mx, my), in
+    // scaled units: the rounded centroid is not the exact one.
+    double cu = 0.0, cv = 0.0;
+    double mz() const noexcept { return mxx + myy; }
+};
+
+// Raw means about the reference point, then moved to the exact centroid by
+// closed formulas (no approximation; the offsets are at the rounding level).
+inline Moments central_moments(double mu, double mv, double rxx, double ryy, double rxy, double rxz, double ryz,
+                               double rzz) noexcept {
+    Moments m;
+    m.cu = mu;
+    m.cv = mv;
+    m.mxx = rxx - mu * mu;
+    m.myy = ryy - mv * mv;
+    m.mxy = rxy - mu * mv;
+    const double m2 = mu * mu + mv * mv;
+    const double mz = m.mxx + m.myy;
+    m.mxz = rxz - 2.0 * mu * rxx - 2.0 * mv * rxy + m2 * mu - mu * mz;
+    m.myz = ryz - 2.0 * mv * ryy - 2.0 * mu * rxy + m2 * mv - mv * mz;
+    m.mzz = rzz - 4.0 * (mu * rxz + mv * ryz) + 4.0 * (mu * mu * rxx + 2.0 * mu * mv * rxy + mv * mv * ryy) +
+            2.0 * m2 * (rxx + ryy) - 3.0 * m2 * m2;
+    return m;
+}
+
+// omega: null (the frame's weights) or per-point weights replacing them.
+template <bool Weighted>
+Moments moments_pass(const Frame& f, const double* omega, double wsum) {
+    const Points& pts = f.points;
+    const double* w = omega != nullptr ? omega : f.weights;
+    double su = 0.0, sv = 0.0, suu = 0.0, svv = 0.0, suv = 0.0, suz = 0.0, svz = 0.0, szz = 0.0;
+    for (std::ptrdiff_t i = 0; i < pts.n; ++i) {
+        const double u = (pts.xi(i) - f.mx) * f.k;
+        const double v = (pts.yi(i) - f.my) * f.k;
+        const double z = u * u + v * v;
+        double wu = u, wv = v, wz = z;
+        if constexpr (Weighted) {
+            const double wi = w[i];
+            wu = wi * u;
+            wv = wi * v;
+            wz = wi * z;
+        }
+        su += wu;
+        sv += wv;
+        suu += wu * u;
+        svv += wv * v;
+        suv += wu * v;
+        suz += wu * z;
+        svz += wv * z;
+        szz += wz * z;
+    }
+    const double inv = 1.0 / wsum;
+    return central_moments(su * inv, sv * inv, suu * inv, svv * inv, suv * inv, suz * inv, svz * inv, szz * inv);
+}
+
+// The points' squared distances from a line through (cu, cv) with unit
+// normal (nx, ny), as a weighted mean in scaled units: the exact form of
+// the scatter's smaller eigenvalue.
+template <bool Weighted>
+double axis_distance_pass(const Frame& f, double cu, double cv, double nx, double ny, double wsum) {
+    const Points& pts = f.points;
+    double sum = 0.0;
+    for (std::ptrdiff_t i = 0; i < pts.n; ++i) {
+        const double u = (pts.xi(i) - f.mx) * f.k - cu;
+        const double v = (pts.yi(i) - f.my) * f.k - cv;
+        const double h = u * nx + v * ny;
+        double wh = h;
+        if constexpr (Weighted) wh = f.weights[i] * h;
+        sum += wh * h;
+    }
+    return sum / wsum;
+}
+
+// ---- The least-squares passes ---------------------------------------------------
+
+// Normal equations of one evaluation: cost, J^T W J (upper triangle, row by
+// row: 00 01 02 11 12 22) and g = J^T W d, and the statistics of the final
+// weights (the user's times the loss's reweighting).
+struct Normal {
+    double cost = 0.0;
+    double h[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    double g[3] = {0.0, 0.0, 0.0};
+    double wd2 = 0.0;          // sum of omega * d^2
+    double wsum = 0.0;         // sum of omega
+    std::int64_t count = 0;    // points with omega > 0 (robust losses only)
+};
+
+// Residual d = |p - c| - R with parameters (a, b, R) in scaled units; its
+// gradient is (-cos, -sin, -1) for the direction from c to the point.
+template <bool Weighted, bool Robust>
+Normal circle_pass(const Frame& f, const double* p, const LossScale& ls) {
+    const Points& pts = f.points;
+    const double a = p[0], b = p[1], radius = p[2];
+    double cost = 0.0, hcc = 0.0, hcs = 0.0, hc = 0.0, hss = 0.0, hs = 0.0, h1 = 0.0;
+    double gc = 0.0, gs = 0.0, g1 = 0.0, wd2 = 0.0;
+    std::int64_t count = 0;
+    for (std::ptrdiff_t i = 0; i < pts.n; ++i) {
+        const double u = (pts.xi(i) - f.mx) * f.k - a;
+        const double v = (pts.yi(i) - f.my) * f.k - b;
+        const double r = std::sqrt(u * u + v * v);
+        // A point on the center has no direction; it then adds nothing to the gradient.
+        const double inv = r > 0.0 ? 1.0 / r : 0.0;
+        const double c = u * inv, s = v * inv, d = r - radius;
+        double om = 1.0;
+        if constexpr (Weighted) om = f.weights[i];
+        if constexpr (Robust) {
+            const LossValue lv = loss_value(ls.loss, om * d * d * ls.inv_c2);
+            cost += ls.c2 * lv.rho;
+            om *= lv.slope;
+            count += om > 0.0 ? 1 : 0;
+        }
+        const double oc = om * c, os = om * s, od = om * d;
+        hcc += oc * c;
+        hcs += oc * s;
+        hc += oc;
+        hss += os * s;
+        hs += os;
+        h1 += om;
+        gc += oc * d;
+        gs += os * d;
+        g1 += od;
+        wd2 += od * d;
+    }
+    Normal out;
+    out.cost = Robust ? cost : wd2;
+    out.h[0] = hcc;
+    out.h[1] = hcs;
+    out.h[2] = hc;
+    out.h[3] = hss;
+    out.h[4] = hs;
+    out.h[5] = h1;
+    out.g[0] = -gc;
+    out.g[1] = -gs;
+    out.g[2] = -g1;
+    out.wd2 = wd2;
+    out.wsum = h1;
+    out.count = count;
+    return out;
+}
+
+// Chernov and Lesort's parameters (A, D, theta): the circle (or line)
+// A z + B u + C v + D = 0 with B = E cos(theta), C = E sin(theta),
+// E = sqrt(1 + 4 A D), so that B^2 + C^2 - 4 A D = 1. With
+// P = A z + B u + C v + D and Q = sqrt(1 + 4 A P), the distance is
+// d = 2 P / (1 + Q), exact for circles and P itself on a line (A = 0), and
+// dd/dP = 1/Q, dd/dA (P held) = -d^2/Q.
+struct ClParams {
+    double A, D, theta;
+};
+
+// False when the parameters describe no real curve (1 + 4 A D <= 0).
+template <bool Weighted, bool Robust>
+bool chernov_lesort_pass(const Frame& f, const double* p, const LossScale& ls, Normal& out) {
+    const double A = p[0], D = p[1], theta = p[2];
+    const double e2 = 1.0 + 4.0 * A * D;
+    if (!(e2 > 0.0)) return false;
+    const double E = std::sqrt(e2);
+    const double ct = std::cos(theta), st = std::sin(theta);
+    const double B = E * ct, C = E * st;
+    const double da_proj = 2.0 * D / E, dd_proj = 2.0 * A / E;
+    const Points& pts = f.points;
+    double cost = 0.0, h[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0}, g[3] = {0.0, 0.0, 0.0}, wd2 = 0.0, wsum = 0.0;
+    std::int64_t count = 0;
+    for (std::ptrdiff_t i = 0; i < pts.n; ++i) {
+        const double u = (pts.xi(i) - f.mx) * f.k;
+        const double v = (pts.yi(i) - f.my) * f.k;
+        const double z = u * u + v * v;
+        const double P = A * z + B * u + C * v + D;
+        // 1 + 4 A P = 4 A^2 |p - c|^2 >= 0 in exact arithmetic; rounding may dip below.
+        const double q = std::sqrt(std::fmax(1.0 + 4.0 * A * P, 0.0));
+        const double d = 2.0 * P / (1.0 + q);
+        const double iq = q > 0.0 ? 1.0 / q : 0.0;
+        const double proj = u * ct + v * st;
+        const double j0 = (z + da_proj * proj - d * d) * iq;
+        const double j1 = (1.0 + dd_proj * proj) * iq;
+        const double j2 = E * (v * ct - u * st) * iq;
+        double om = 1.0;
+        if constexpr (Weighted) om = f.weights[i];
+        if constexpr (Robust) {
+            const LossValue lv = loss_value(ls.loss, om * d * d * ls.inv_c2);
+            cost += ls.c2 * lv.rho;
+            om *= lv.slope;
+            count += om > 0.0 ? 1 : 0;
+        }
+        const double o0 = om * j0, o1 = om * j1, o2 = om * j2;
+        h[0] += o0 * j0;
+        h[1] += o0 * j1;
+        h[2] += o0 * j2;
+        h[3] += o1 * j1;
+        h[4] += o1 * j2;
+        h[5] += o2 * j2;
+        g[0] += o0 * d;
+        g[1] += o1 * d;
+        g[2] += o2 * d;
+        wd2 += om * d * d;
+        wsum += om;
+    }
+    out.cost = Robust ? cost : wd2;
+    for (int j = 0; j < 6; ++j) out.h[j] = h[j];
+    for (int j = 0; j < 3; ++j) out.g[j] = g[j];
+    out.wd2 = wd2;
+    out.wsum = wsum;
+    out.count = count;
+    return std::isfinite(out.cost);
+}
+
+}  // namespace quirvel::circles
