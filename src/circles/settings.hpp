@@ -79,7 +79,7 @@ struct Fit3d {
     static constexpr int lm_max_iter = 100;
     // Converged when the Gauss-Newton step promises to lower the cost by at
     // most this share of it.
-    static constexpr double lm_tol = 1e-12;
+    static constexpr double lm_tol = 1e-15;
 };
 
 }  // namespace quirvel::circles
