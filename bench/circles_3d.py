@@ -112,7 +112,7 @@ def numpy_svd_lm(points):
 def skspatial_circle(points):
     from skspatial.objects import Circle, Plane
 
-    plane = Plane.best_fit(points)
+    plane = Plane.best_fit(points, full_matrices=False)  # the default SVD builds an n x n matrix
     normal = np.asarray(plane.normal, dtype=float)
     helper = np.eye(3)[np.argmin(np.abs(normal))]
     e1 = np.cross(normal, helper)

@@ -333,10 +333,12 @@ void symmetric_eigen_3x3(const double a_in[9], double values[3], double vectors[
             rotated_any = true;
             // The rotation that zeroes a[p][q], by its smaller angle
             // (|t| <= 1), which keeps the rest of the matrix as it was
-            // (Golub and Van Loan, Algorithm 8.5.1). hypot keeps theta^2
-            // from overflowing when a[p][q] is tiny.
+            // (Golub and Van Loan, Algorithm 8.5.1). Where theta^2 would
+            // overflow, t = 1 / (2 theta) to rounding.
             const double theta = (a[q][q] - a[p][p]) / (2.0 * a[p][q]);
-            const double t = std::copysign(1.0, theta) / (std::fabs(theta) + std::hypot(theta, 1.0));
+            const double size = std::fabs(theta);
+            const double t = std::copysign(1.0, theta) /
+                             (size < Fit3d::jacobi_theta_large ? size + std::sqrt(theta * theta + 1.0) : 2.0 * size);
             const double c = 1.0 / std::sqrt(t * t + 1.0);
             const double s = t * c;
             for (int k = 0; k < 3; ++k) {

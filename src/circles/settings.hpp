@@ -74,6 +74,8 @@ struct Fit3d {
     // An off-diagonal entry at most this share of the matrix's Frobenius
     // norm is left alone: below the rounding of the diagonal itself.
     static constexpr double jacobi_negligible = 1e-18;
+    // Above this |theta| of a rotation, theta^2 + 1 is theta^2 and may overflow.
+    static constexpr double jacobi_theta_large = 1e150;
     // refine_3d: Levenberg-Marquardt over six parameters, damped as Lm
     // says; at most this many accepted steps.
     static constexpr int lm_max_iter = 100;
