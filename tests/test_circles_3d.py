@@ -1,6 +1,7 @@
 """quirvel.circles.fit_3d: circles through points in space."""
 
 import math
+import pickle
 
 import numpy as np
 import pytest
@@ -83,6 +84,9 @@ def test_result_is_a_small_immutable_record():
     d = fit.to_dict()
     assert d["radius"] == fit.radius and d["normal"] == list(fit.normal) and d["status"] == "OK"
     assert isinstance(fit.in_plane, circles.CircleFit)
+    assert fit.in_plane.arc.fraction == pytest.approx(120 / 360, rel=0.05)
+    again = pickle.loads(pickle.dumps(fit))
+    assert again.to_dict() == d
     np.testing.assert_allclose(fit.residuals(noisy_arc(1)),
                                distances(noisy_arc(1), fit.center, fit.normal, fit.radius), rtol=1e-12, atol=1e-15)
 

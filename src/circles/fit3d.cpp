@@ -79,6 +79,13 @@ struct Circle3 {
     Vec3 center{};
     Vec3 axes[3] = {{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}};
     double radius = 0.0;
+
+    // p in the circle's own frame: (u, v) in its plane about its center, h
+    // along its normal.
+    Vec3 local(const Vec3& p) const noexcept {
+        const Vec3 q = {p[0] - center[0], p[1] - center[1], p[2] - center[2]};
+        return {dot(q, axes[0]), dot(q, axes[1]), dot(q, axes[2])};
+    }
 };
 
 // The points in the scatter's frame: 3 values (u, v, h) a point.
@@ -102,11 +109,10 @@ DistanceSums distance_sums(const FramePoints& pts, const Circle3& circle) noexce
     for (std::ptrdiff_t i = 0; i < pts.n; ++i) {
         const double w = weight_of(pts.weights, i);
         if (!(w > 0.0)) continue;
-        const Vec3 p = pts.at(i);
-        const Vec3 q = {p[0] - circle.center[0], p[1] - circle.center[1], p[2] - circle.center[2]};
-        const double u = dot(q, circle.axes[0]);
-        const double v = dot(q, circle.axes[1]);
-        const double h = dot(q, circle.axes[2]);
+        const Vec3 q = circle.local(pts.at(i));
+        const double u = q[0];
+        const double v = q[1];
+        const double h = q[2];
         const double off = std::sqrt(u * u + v * v) - circle.radius;
         sums.squared += w * (h * h + off * off);
         sums.height += w * h * h;
@@ -140,11 +146,10 @@ void accumulate_normal_equations(const FramePoints& pts, const Circle3& circle, 
     for (std::ptrdiff_t i = 0; i < pts.n; ++i) {
         const double w = weight_of(pts.weights, i);
         if (!(w > 0.0)) continue;
-        const Vec3 p = pts.at(i);
-        const Vec3 q = {p[0] - circle.center[0], p[1] - circle.center[1], p[2] - circle.center[2]};
-        const double u = dot(q, circle.axes[0]);
-        const double v = dot(q, circle.axes[1]);
-        const double h = dot(q, circle.axes[2]);
+        const Vec3 q = circle.local(pts.at(i));
+        const double u = q[0];
+        const double v = q[1];
+        const double h = q[2];
         const double rho = std::sqrt(u * u + v * v);
         const double off = rho - circle.radius;
         // A point on the axis has no radial direction; any unit vector is

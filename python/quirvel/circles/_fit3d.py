@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import math
-from typing import Any, Final, Literal
+from typing import Any, Literal
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -22,28 +22,23 @@ from ._checks import (
     raise_degenerate,
     raise_nonfinite,
 )
-from ._fit import Loss, Method
-from ._results import CircleFit, Status
+from ._fit import (
+    _DEFAULT_OPTIONS,
+    _GEOMETRIC_PATHS,
+    _LINEAR,
+    _MAD,
+    _MAX_ITER,
+    _METHOD_NAMES,
+    _RAISE,
+    _TOL,
+    Loss,
+    Method,
+)
+from ._results import _STATUSES, CircleFit, Status, _frozen
 
 __all__ = ["Circle3DFit", "fit_3d"]
 
 _F64 = np.dtype(np.float64)
-_LINEAR: Final = "linear"
-_MAD: Final = "mad"
-_RAISE: Final = "raise"
-_MAX_ITER: Final = 50
-_TOL: Final = 1e-10
-_DEFAULT_OPTIONS = {
-    name: fit_option_args(name, _LINEAR, _MAD, None, None, _MAX_ITER, _TOL)
-    for name in ("kasa", "pratt", "taubin", "hyper", "geometric", "lm")
-}
-_METHOD_NAMES = ("kasa", "pratt", "taubin", "hyper", "geometric")
-# What a geometric in-plane fit ran, by the core's path bits (as in _fit).
-_GEOMETRIC_PATHS = tuple(
-    ("init" if path & 1 else "hyper") + ("+lm" if path & 2 else "") + ("+chernov-lesort" if path & 4 else "")
-    for path in range(8)
-)
-_STATUSES: tuple[Status, ...] = tuple(Status)
 
 # Positions in the tuple the native fit_3d returns (binding_3d.cpp).
 (_CENTER, _NORMAL, _R, _RMS, _PLANE_RMS, _BASIS, _CENTER_SE, _R_SE, _NORMAL_SE, _N_POINTS, _N_ITER, _STATUS,
@@ -67,14 +62,6 @@ def _as_points3(points: Any) -> NDArray[np.float64]:
     if not array.flags.aligned:
         array = array.copy()
     return array  # type: ignore[no-any-return]
-
-
-def _frozen(values: Any, shape: tuple[int, ...] | None = None) -> NDArray[np.float64]:
-    array = np.array(values, dtype=np.float64)
-    if shape is not None:
-        array = array.reshape(shape)
-    array.flags.writeable = False
-    return array
 
 
 class Circle3DFit:
