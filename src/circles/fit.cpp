@@ -16,6 +16,12 @@ namespace quirvel::circles {
 namespace {
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+// The (a, b, R) runs add the second-order term of the Hessian (sum of
+// omega d d'') to J'WJ: on short noisy arcs the minimum lies in a flat,
+// curved valley where Gauss-Newton converges only linearly (twice the
+// passes, and some runs out of max_iter); with the term the steps are
+// Newton's and converge quadratically. The damping keeps them safe far out.
+constexpr bool kNewton = true;
 
 // ---- Dispatch of the templated passes on the run-time choices ----------------
 
@@ -158,6 +164,7 @@ public:
         if (!(spread_ > 0.0) || spread_ < Degenerate::coincident_ratio * t.max_abs) {
             return degenerate(Status::coincident, t.count);
         }
+        max_abs_ = t.max_abs;
         if (collinear()) return degenerate(Status::collinear, t.count);
 
         ls_.loss = options_.loss;
@@ -180,13 +187,15 @@ private:
         const double half = 0.5 * (m.mxx + m.myy);
         const double root = std::sqrt(0.25 * (m.mxx - m.myy) * (m.mxx - m.myy) + m.mxy * m.mxy);
         const double larger = half + root, smaller = half - root;
-        if (smaller > Degenerate::collinear_prefilter * larger) return false;
+        const double rounding = Degenerate::collinear_rounding * max_abs_ * frame_.k;
+        const double floor = std::fmax(Degenerate::collinear_ratio * larger, rounding * rounding);
+        if (smaller > Degenerate::collinear_prefilter * larger && smaller > 4.0 * floor) return false;
         const double angle = 0.5 * std::atan2(2.0 * m.mxy, m.mxx - m.myy);
         const double nx = -std::sin(angle), ny = std::cos(angle);
         const double exact = frame_.weights != nullptr
                                  ? axis_distance_pass<true>(frame_, m.cu, m.cv, nx, ny, wsum_)
                                  : axis_distance_pass<false>(frame_, m.cu, m.cv, nx, ny, wsum_);
-        return exact <= Degenerate::collinear_ratio * larger;
+        return exact <= floor;
     }
 
     // A MAD of 0 (exact data) leaves no scale: the fit is the plain one,
@@ -336,7 +345,7 @@ private:
         if (seed_is_circle && !runaway(seed[2], Lm::fallback_radius)) {
             path |= path_lm;
             lm = levenberg_marquardt<3>(
-                p, at, options_.max_iter, options_.tol,
+                p, at, options_.max_iter, options_.tol, kNewton,
                 [&](const double* trial, Normal& out) {
                     if (!(trial[2] > 0.0)) return false;
                     out = eval_circle(frame_, trial, ls_);
@@ -358,10 +367,14 @@ private:
             seed_at = eval_circle(frame_, seed, ls_);
             seed_cost = seed_at.cost;
         }
+        // The LM end stands when it converged below the seed's cost (or at
+        // the seed itself). A run that used up max_iter is crawling along
+        // the escape valley towards a line as often as not, so the fallback
+        // looks too and the better of the two is kept.
         const bool beat_seed = lm_usable && at.cost < seed_cost;
-        const bool settled_at_seed = lm_usable && lm.iterations == 0 && lm.stop == LmStop::converged;
-        if (lm_usable && (beat_seed || settled_at_seed)) {
-            return finish(p, at, 3, lm.stop == LmStop::max_iter ? Status::max_iter : Status::ok, lm.iterations, path);
+        const bool settled_at_seed = lm_usable && lm.iterations == 0;
+        if (lm.stop == LmStop::converged && (beat_seed || settled_at_seed)) {
+            return finish(p, at, 3, Status::ok, lm.iterations, path);
         }
 
         // 2. The fallback: Chernov-Lesort from the seed's algebraic vector.
@@ -373,7 +386,7 @@ private:
         if (chernov_lesort_start(vec, q) && eval_chernov_lesort(frame_, q, ls_, cl_at)) {
             cl_ran = true;
             cl = levenberg_marquardt<3>(
-                q, cl_at, std::max(options_.max_iter, ChernovLesort::max_iter), options_.tol,
+                q, cl_at, ChernovLesort::iter_factor * options_.max_iter, options_.tol, false,
                 [&](const double* trial, Normal& out) { return eval_chernov_lesort(frame_, trial, ls_, out); },
                 [](int, const double*, Normal&) { return LmAfter::go; });
         }
@@ -441,7 +454,7 @@ private:
         path |= path_lm;
         Normal at = eval_circle(frame_, p, ls_);
         const LmRun lm = levenberg_marquardt<2>(
-            p, at, options_.max_iter, options_.tol,
+            p, at, options_.max_iter, options_.tol, kNewton,
             [&](const double* trial, Normal& out) {
                 const double full[3] = {trial[0], trial[1], radius};
                 out = eval_circle(frame_, full, ls_);
@@ -492,6 +505,7 @@ private:
     std::int64_t n_points_ = 0;
     double wsum_ = 0.0;
     double spread_ = 0.0;
+    double max_abs_ = 0.0;
     double omega_sum_ = 0.0;
     double final_p_[3] = {kNan, kNan, kNan};
 };

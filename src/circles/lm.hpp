@@ -1,5 +1,5 @@
 // Levenberg-Marquardt over P = 2 or 3 parameters with Marquardt's damping
-// (J'WJ + lambda diag(J'WJ)) step = -J'Wd. One evaluation of the problem is
+// (J'WJ [+ second-order term] + lambda diag(J'WJ)) step = -J'Wd. One evaluation of the problem is
 // one fused pass over the points that returns the cost and the normal
 // equations at the trial point together, so an accepted trial needs no
 // second pass. Under a robust loss the weights of the normal equations are
@@ -36,8 +36,11 @@ enum class LmAfter : std::uint8_t {
 
 // Solves the P x P symmetric system held as the upper triangle h (layout of
 // Normal::h) plus damping; false when it is not positive definite.
+// curv: null, or the rest of the Hessian (layout of h) added to J'WJ: the
+// damped Newton step in place of Gauss-Newton. The damping always scales
+// with J'WJ's diagonal, which is positive.
 template <int P>
-bool solve_damped(const double* h, double lambda, const double* rhs, double* x) noexcept {
+bool solve_damped(const double* h, const double* curv, double lambda, const double* rhs, double* x) noexcept {
     static_assert(P == 2 || P == 3);
     // Full matrix from the triangle: index map for P = 3 (00 01 02 11 12 22)
     // and for P = 2 the leading block (00 01 11).
@@ -52,7 +55,22 @@ bool solve_damped(const double* h, double lambda, const double* rhs, double* x) 
     }
     double biggest = 0.0;
     for (int i = 0; i < P; ++i) biggest = std::fmax(biggest, m[i][i]);
-    for (int i = 0; i < P; ++i) m[i][i] += lambda * std::fmax(m[i][i], Lm::diagonal_floor * biggest);
+    double damping[3];
+    for (int i = 0; i < P; ++i) damping[i] = lambda * std::fmax(m[i][i], Lm::diagonal_floor * biggest);
+    if (curv != nullptr) {
+        m[0][0] += curv[0];
+        m[0][1] += curv[1];
+        m[1][0] += curv[1];
+        m[1][1] += curv[3];
+        if constexpr (P == 3) {
+            m[0][2] += curv[2];
+            m[2][0] += curv[2];
+            m[1][2] += curv[4];
+            m[2][1] += curv[4];
+            m[2][2] += curv[5];
+        }
+    }
+    for (int i = 0; i < P; ++i) m[i][i] += damping[i];
     // Cholesky, in place in the lower triangle.
     for (int j = 0; j < P; ++j) {
         double diag = m[j][j];
@@ -90,17 +108,34 @@ bool invert_normal(const double* h, double* inverse) noexcept {
         double e[3] = {0.0, 0.0, 0.0};
         e[col] = 1.0;
         double x[3];
-        if (!solve_damped<P>(h, 0.0, e, x)) return false;
+        if (!solve_damped<P>(h, nullptr, 0.0, e, x)) return false;
         for (int row = 0; row < P; ++row) inverse[row * P + col] = x[row];
     }
     return true;
+}
+
+// Whether the trial improves on the current point: a lower cost, or, once
+// the cost no longer resolves the difference (the last steps to a minimum
+// change it by less than its own rounding), a cost level to rounding with a
+// smaller gradient. Comparing costs alone would stop about sqrt(epsilon)
+// short of the minimum in the parameters.
+template <int P>
+bool better(const Normal& trial, const Normal& now) noexcept {
+    if (trial.cost < now.cost) return true;
+    if (!(trial.cost <= now.cost + Lm::cost_rounding * now.cost)) return false;
+    double gt = 0.0, gn = 0.0;
+    for (int j = 0; j < P; ++j) {
+        gt += trial.g[j] * trial.g[j];
+        gn += now.g[j] * now.g[j];
+    }
+    return gt < gn;
 }
 
 // p: the start on entry, the end on return; at: the evaluation at p on
 // entry and at the end on return. eval(trial, out) -> bool (false: no real
 // value there). after(iteration, p, at) -> LmAfter.
 template <int P, class Eval, class After>
-LmRun levenberg_marquardt(double* p, Normal& at, int max_iter, double tol, Eval&& eval, After&& after) {
+LmRun levenberg_marquardt(double* p, Normal& at, int max_iter, double tol, bool newton, Eval&& eval, After&& after) {
     LmRun run;
     double lambda = Lm::lambda_initial;
     Normal trial_at;
@@ -121,7 +156,7 @@ LmRun levenberg_marquardt(double* p, Normal& at, int max_iter, double tol, Eval&
                 run.stop = LmStop::stuck;
                 return run;
             }
-            if (!solve_damped<P>(at.h, lambda, rhs, step)) {
+            if (!solve_damped<P>(at.h, newton ? at.curv : nullptr, lambda, rhs, step)) {
                 lambda *= Lm::lambda_up;
                 continue;
             }
@@ -131,15 +166,17 @@ LmRun levenberg_marquardt(double* p, Normal& at, int max_iter, double tol, Eval&
                 step_norm += step[j] * step[j];
             }
             step_norm = std::sqrt(step_norm);
-            if (eval(static_cast<const double*>(trial), trial_at) && trial_at.cost < at.cost) {
+            if (eval(static_cast<const double*>(trial), trial_at) && better<P>(trial_at, at)) {
                 accepted = true;
             } else {
-                // A step that cannot lower the cost and is below the
-                // tolerance already: the point is a minimum to working precision.
-                if (step_norm <= tol * (p_norm + tol)) return run;
+                // A step that cannot lower the cost, is hardly damped and is
+                // below the tolerance already: the point is a minimum to
+                // working precision.
+                if (lambda <= Lm::lambda_converge && step_norm <= tol * (p_norm + tol)) return run;
                 lambda *= Lm::lambda_up;
             }
         }
+        const bool undamped = lambda <= Lm::lambda_converge;
         const double decrease = at.cost - trial_at.cost;
         const double old_cost = at.cost;
         for (int j = 0; j < P; ++j) p[j] = trial[j];
@@ -151,7 +188,9 @@ LmRun levenberg_marquardt(double* p, Normal& at, int max_iter, double tol, Eval&
             run.stop = LmStop::aborted;
             return run;
         }
-        if (next == LmAfter::go && decrease <= tol * old_cost && step_norm <= tol * (p_norm + tol)) return run;
+        if (next == LmAfter::go && undamped && decrease <= tol * old_cost && step_norm <= tol * (p_norm + tol)) {
+            return run;
+        }
     }
 }
 

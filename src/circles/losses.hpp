@@ -14,30 +14,43 @@ namespace quirvel::circles {
 
 struct LossValue {
     double rho;
-    double slope;   // rho'(z), the point's reweighting factor
+    double slope;       // rho'(z), the point's reweighting factor
+    double curvature;   // max(rho'(z) + 2 z rho''(z), 0): the weight of the point's J'J in the Hessian
 };
 
+// The curvature term is SciPy's correction (Triggs et al.) for robust
+// least squares: with it the steps keep Newton's pace instead of the
+// linear pace of plain reweighting; clamping at 0 keeps the matrix from
+// turning indefinite where the loss bends down.
 inline LossValue loss_value(Loss loss, double z) noexcept {
     switch (loss) {
-        case Loss::linear: return {z, 1.0};
+        case Loss::linear: return {z, 1.0, 1.0};
         case Loss::huber: {
-            if (z <= 1.0) return {z, 1.0};
+            if (z <= 1.0) return {z, 1.0, 1.0};
             const double root = std::sqrt(z);
-            return {2.0 * root - 1.0, 1.0 / root};
+            return {2.0 * root - 1.0, 1.0 / root, 0.0};
         }
         case Loss::soft_l1: {
-            const double root = std::sqrt(1.0 + z);
-            return {2.0 * (root - 1.0), 1.0 / root};
+            const double t = 1.0 + z;
+            const double root = std::sqrt(t);
+            const double slope = 1.0 / root;
+            return {2.0 * (root - 1.0), slope, slope / t};
         }
-        case Loss::cauchy: return {std::log1p(z), 1.0 / (1.0 + z)};
-        case Loss::arctan: return {std::atan(z), 1.0 / (1.0 + z * z)};
+        case Loss::cauchy: {
+            const double slope = 1.0 / (1.0 + z);
+            return {std::log1p(z), slope, std::fmax(slope * (1.0 - z) * slope, 0.0)};
+        }
+        case Loss::arctan: {
+            const double slope = 1.0 / (1.0 + z * z);
+            return {std::atan(z), slope, std::fmax(slope - 4.0 * z * z * slope * slope, 0.0)};
+        }
         case Loss::tukey: {
-            if (z >= 1.0) return {1.0 / 3.0, 0.0};
+            if (z >= 1.0) return {1.0 / 3.0, 0.0, 0.0};
             const double t = 1.0 - z;
-            return {(1.0 - t * t * t) / 3.0, t * t};
+            return {(1.0 - t * t * t) / 3.0, t * t, std::fmax(t * (1.0 - 5.0 * z), 0.0)};
         }
     }
-    return {z, 1.0};
+    return {z, 1.0, 1.0};
 }
 
 // The tuning constant that turns a robust sigma into the loss's scale.

@@ -12,6 +12,9 @@ struct Degenerate {
     static constexpr double coincident_ratio = 1e-12;
     // Collinear: the smaller eigenvalue of the scatter is at most this share of the larger.
     static constexpr double collinear_ratio = 1e-24;
+    // ...or the points' RMS distance from the principal axis is below this share of the
+    // largest coordinate magnitude: a line stored far from the origin is off by its rounding.
+    static constexpr double collinear_rounding = 1e-14;
     // The closed-form smaller eigenvalue is off by up to ~1e-16 of the larger; above this
     // share no exact pass is needed to rule collinearity out.
     static constexpr double collinear_prefilter = 1e-10;
@@ -37,6 +40,12 @@ struct Lm {
     static constexpr double lambda_min = 1e-12;
     // Above this damping no step can lower the cost: the run ends where it stands.
     static constexpr double lambda_max = 1e16;
+    // Convergence is judged only on steps taken with at most this damping (a heavily
+    // damped step is short because of the damping, not because the minimum is near).
+    static constexpr double lambda_converge = 1.0;
+    // Costs within this relative difference are level to rounding; a step between
+    // them is taken when it lowers the gradient.
+    static constexpr double cost_rounding = 1e-14;
     // A zero diagonal entry is damped as this share of the largest one.
     static constexpr double diagonal_floor = 1e-12;
     // The fallback takes over when the radius leaves this multiple of the spread.
@@ -45,8 +54,9 @@ struct Lm {
 
 // The fallback fit in Chernov and Lesort's (A, D, theta) parameters.
 struct ChernovLesort {
-    // Its own cap on accepted steps (it converges more slowly than LM in (a, b, R)).
-    static constexpr int max_iter = 200;
+    // It may take this many times max_iter accepted steps: it converges more
+    // slowly than LM in (a, b, R), linearly on short arcs.
+    static constexpr int iter_factor = 4;
 };
 
 // Robust losses solved by iterative reweighting.

@@ -102,15 +102,21 @@ std::string handle(const std::string& line) {
     const double* weights = data.w.empty() ? nullptr : data.w.data();
     Workspace work;
     if (op == "fit") {
-        std::string method, loss;
+        std::string method, loss, rest;
         FitOptions options;
-        head >> method >> loss >> options.f_scale >> options.radius >> options.max_iter >> options.tol;
+        head >> method >> loss;
+        std::getline(head, rest);
+        const std::vector<double> numbers = parse_numbers(rest);
+        if (numbers.size() != 4 && numbers.size() != 7) return "failure fit takes 4 or 7 numbers";
         options.method = method_of(method);
         options.loss = loss_of(loss);
-        double init[3];
-        if (head >> init[0] >> init[1] >> init[2]) {
+        options.f_scale = numbers[0];
+        options.radius = numbers[1];
+        options.max_iter = static_cast<int>(numbers[2]);
+        options.tol = numbers[3];
+        if (numbers.size() == 7) {
             options.has_init = true;
-            for (int i = 0; i < 3; ++i) options.init[i] = init[i];
+            for (int i = 0; i < 3; ++i) options.init[i] = numbers[4 + i];
         }
         std::vector<std::uint8_t> inliers(static_cast<std::size_t>(data.points.n), 2);
         const FitResult r = fit(data.points, weights, options, work, inliers.data());
@@ -122,8 +128,11 @@ std::string handle(const std::string& line) {
         return text;
     }
     if (op == "arc") {
-        double cx = 0.0, cy = 0.0;
-        head >> cx >> cy;
+        std::string rest;
+        std::getline(head, rest);
+        const std::vector<double> center = parse_numbers(rest);
+        if (center.size() != 2) return "failure arc takes 2 numbers";
+        const double cx = center[0], cy = center[1];
         const Arc arc = arc_coverage(data.points, weights, cx, cy, work);
         return hex(arc.start) + " " + hex(arc.end) + " " + hex(arc.fraction);
     }

@@ -31,3 +31,17 @@ except BaseException as error:
         raise
 
 names: list[str] = quirvel.__all__
+
+# quirvel.circles
+from quirvel import circles  # noqa: E402
+
+xy = np.column_stack((xs, ys))
+fit: circles.CircleFit = circles.fit(xy, "hyper", weights=[1, 1, 2, 1], loss="huber", f_scale=0.5)
+radius: float = circles.fit([(1.0, 0.0), (0.0, 1.0), (-1.0, 0.0)], radius=1.0, init=(0.0, 0.0, 1.0)).radius
+status: circles.Status = fit.status
+distances: np.ndarray = circles.residuals(xy, fit.center, fit.radius) + fit.residuals(xy)
+arc_share: float = 0.0 if fit.arc is None else fit.arc.fraction
+try:
+    circles.fit(xy[:2], nan_policy="omit", on_degenerate="raise")
+except circles.DegenerateError as error:
+    code: int = error.status

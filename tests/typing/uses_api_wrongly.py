@@ -20,3 +20,11 @@ radius: float = fit_lsq(xs, ys)  # E: assignment
 center: tuple[float, float] = fit_geometrical(xs, ys)  # E: assignment
 quirvel.PanicException  # E: attr-defined
 quirvel.fit_circle(xs, ys)  # E: attr-defined
+
+from quirvel import circles  # noqa: E402
+
+circles.fit(xs, method="least_squares")  # E: arg-type
+circles.fit(xs, "hyper", "huber")  # E: call-arg
+circles.fit(xs, loss="l2")  # E: arg-type
+circles.fit(xs).radius = 2.0  # E: misc
+circles.fit(xs, nan_policy="ignore")  # E: arg-type

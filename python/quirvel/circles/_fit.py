@@ -21,12 +21,10 @@ from ._checks import (
     raise_degenerate,
     raise_nonfinite,
 )
-from ._results import CircleFit, Status
+from ._results import CircleFit, Status, _make
 
 __all__ = ["fit", "residuals"]
 
-Method = Literal["kasa", "pratt", "taubin", "hyper", "geometric", "lm"]
-Loss = Literal["linear", "huber", "soft_l1", "cauchy", "arctan", "tukey"]
 
 # The defaults are compared by identity: a call that leaves them alone skips
 # their checks and reuses its options block.
@@ -56,10 +54,10 @@ def _nonfinite_result(n: int) -> tuple[Any, ...]:
 
 def fit(
     points: ArrayLike,
-    method: Method = "geometric",
+    method: Literal["kasa", "pratt", "taubin", "hyper", "geometric", "lm"] = "geometric",
     *,
     weights: ArrayLike | None = None,
-    loss: Loss = _LINEAR,
+    loss: Literal["linear", "huber", "soft_l1", "cauchy", "arctan", "tukey"] = _LINEAR,
     f_scale: float | Literal["mad"] = _MAD,
     radius: float | None = None,
     init: tuple[float, float, float] | ArrayLike | None = None,
@@ -120,7 +118,7 @@ def fit(
         check_choice("nan_policy", nan_policy, NAN_POLICIES)
     if on_degenerate is not _RAISE:
         check_choice("on_degenerate", on_degenerate, ON_DEGENERATE)
-    n = pts.shape[0]
+    n = len(pts)
     w = None if weights is None else check_weights(weights, n)
     tukey = options[1] == TUKEY
     flags = np.zeros(n, np.uint8) if tukey else None
@@ -131,7 +129,7 @@ def fit(
         if nan_policy == "raise":
             raise_nonfinite(core)
         if nan_policy == "propagate":
-            return CircleFit._from_core(_nonfinite_result(n), _requested(options))
+            return _make(_nonfinite_result(n), _requested(options), None)
         pts, w, keep = nonfinite_rows_dropped(pts, w)
         if tukey:
             flags = np.zeros(pts.shape[0], np.uint8)
@@ -158,7 +156,7 @@ def fit(
             full[keep] = inliers
             inliers = full
         inliers.flags.writeable = False
-    return CircleFit._from_core(core, name, inliers=inliers, points=pts, weights=w)
+    return _make(core, name, (None, inliers, None, None, pts, w))
 
 
 def _requested(options: tuple[Any, ...]) -> str:

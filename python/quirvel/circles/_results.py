@@ -61,11 +61,11 @@ class Arc(NamedTuple):
     """The angular extent of the points about the fitted center."""
 
     start: float
-    """Angle of the first point, counter-clockwise, in radians (-pi, pi]."""
+    """Angle of the first point going counter-clockwise, in radians, in [-pi, pi]."""
     end: float
-    """Angle of the last point, counter-clockwise from ``start``, in radians."""
+    """start plus the angle the points cover, in radians (may exceed pi)."""
     fraction: float
-    """Share of the full turn the points cover, in [0, 1]."""
+    """Share of the full turn the points cover, in [0, 1): the turn less its largest empty gap."""
 
 
 # Positions in the tuple that the native core's fits return.
@@ -124,14 +124,9 @@ class CircleFit:
         ``arc`` is given directly, or computed on first access from
         ``points`` (and ``weights``), which the result then keeps.
         ``inliers`` must be read-only already."""
-        self = object.__new__(cls)
-        self._core = core
-        self._method = method
         if arc is None and inliers is None and n_trials is None and seed is None and points is None:
-            self._extra = None
-        else:
-            self._extra = (arc, inliers, n_trials, seed, points, weights)
-        return self
+            return _make(core, method, None)
+        return _make(core, method, (arc, inliers, n_trials, seed, points, weights))
 
     @property
     def center(self) -> NDArray[np.float64]:
@@ -216,8 +211,10 @@ class CircleFit:
 
     @property
     def arc(self) -> Arc | None:
-        """The angular extent of the points about the center; None when there
-        is no center or the result comes from a batch."""
+        """The angular extent of the points about the center (points of zero
+        weight left out); None when there is no center or the result comes
+        from a batch. Computed on first access from the points the fit was
+        given, which the result keeps."""
         try:
             return self._arc
         except AttributeError:
@@ -264,7 +261,7 @@ class CircleFit:
     def to_dict(self) -> dict[str, Any]:
         """The values as plain Python objects, ready for json, pandas or Arrow:
         cx, cy, r, rms, sigma, se_cx, se_cy, se_r, cov (nested lists or None),
-        n_points, n_iter, converged, status (the name), method, arc (a dict or
+        n_points, n_iter, converged, status (a Status, an int), method, arc (a dict or
         None), n_trials and seed."""
         core = self._core
         se = core[_STDERR]
@@ -283,7 +280,7 @@ class CircleFit:
             "n_points": core[_N_POINTS],
             "n_iter": core[_N_ITER],
             "converged": core[_CONVERGED],
-            "status": self.status.name,
+            "status": self.status,
             "method": self._method,
             "arc": None if arc is None else arc._asdict(),
             "n_trials": self.n_trials,
@@ -302,6 +299,19 @@ class CircleFit:
         extra = self._extra or (None,) * 6
         keys = ("arc", "inliers", "n_trials", "seed", "points", "weights")
         return (_rebuild, (self._core, self._method, dict(zip(keys, extra))))
+
+
+_new = object.__new__
+
+
+def _make(core: tuple[Any, ...], method: str, extra: tuple[Any, ...] | None) -> CircleFit:
+    """CircleFit._from_core without its keywords, for the fits' own hot path;
+    extra is None or (arc, inliers, n_trials, seed, points, weights)."""
+    self: CircleFit = _new(CircleFit)
+    self._core = core
+    self._method = method
+    self._extra = extra
+    return self
 
 
 def _rebuild(core: tuple[Any, ...], method: str, extra: dict[str, Any]) -> CircleFit:

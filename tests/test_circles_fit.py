@@ -1,0 +1,397 @@
+"""quirvel.circles.fit and residuals: what a user sees of one fit."""
+
+import math
+import os
+import pickle
+import textwrap
+
+import numpy as np
+import pytest
+
+from conftest import run_python
+
+circles = pytest.importorskip("quirvel.circles")
+from quirvel.circles import CircleFit, CircleFitError, DegenerateError, Status  # noqa: E402
+
+ALGEBRAIC = ["kasa", "pratt", "taubin", "hyper"]
+METHODS = [*ALGEBRAIC, "geometric", "lm"]
+LOSSES = ["huber", "soft_l1", "cauchy", "arctan", "tukey"]
+CENTER = (1234.5, -987.25)
+RADIUS = 7.5
+
+
+def on_circle(degrees, n, center=CENTER, radius=RADIUS, start=0.3):
+    """n points evenly spread over an arc (a full circle without repeating its first point)."""
+    t = start + np.radians(degrees) * np.arange(n) / (n if degrees == 360 else n - 1)
+    return np.column_stack((center[0] + radius * np.cos(t), center[1] + radius * np.sin(t)))
+
+
+def noisy(degrees, n, sigma, seed, center=CENTER, radius=RADIUS):
+    rng = np.random.default_rng(seed)
+    return on_circle(degrees, n, center, radius) + rng.normal(0.0, sigma, (n, 2))
+
+
+def geometric_cost(points, center, radius):
+    d = np.hypot(points[:, 0] - center[0], points[:, 1] - center[1]) - radius
+    return float(d @ d)
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("degrees", [360, 90])
+def test_every_method_recovers_an_exact_circle_far_from_the_origin(method, degrees):
+    points = on_circle(degrees, 12)
+    result = circles.fit(points, method)
+    assert result.status is Status.OK and result.converged
+    assert np.allclose(result.center, CENTER, rtol=0, atol=1e-8 * RADIUS)
+    assert result.radius == pytest.approx(RADIUS, rel=1e-9)
+    assert result.rms < 1e-8 * RADIUS
+    assert result.n_points == 12
+    expected = "hyper+lm" if method in ("geometric", "lm") else method
+    assert result.method.startswith(expected)
+
+
+SCIPY_SETS = [(360, 1), (120, 2), (45, 3)]
+
+# Runs in a child interpreter: under the sanitizers SciPy's extension modules
+# keep what they allocate at import, which the leak scan would report.
+SCIPY_MINIMUM = """
+import sys
+import numpy as np
+from scipy.optimize import least_squares
+for line in sys.stdin:
+    values = np.array([float.fromhex(v) for v in line.split()])
+    start, points = values[:3], values[3:].reshape(-1, 2)
+    def fun(p):
+        return np.hypot(points[:, 0] - p[0], points[:, 1] - p[1]) - p[2]
+    def jac(p):
+        d = np.hypot(points[:, 0] - p[0], points[:, 1] - p[1])
+        return np.column_stack(((p[0] - points[:, 0]) / d, (p[1] - points[:, 1]) / d, -np.ones(len(d))))
+    found = least_squares(fun, start, jac=jac, method="lm", xtol=1e-15, ftol=1e-15, gtol=1e-15)
+    print(" ".join(float(v).hex() for v in found.x))
+"""
+
+
+@pytest.fixture(scope="module")
+def scipy_minima():
+    """SciPy's least_squares (lm, analytic Jacobian) from the Hyper fit, on each noisy set."""
+    pytest.importorskip("scipy")
+    sets = [noisy(degrees, 40, 0.05, seed) for degrees, seed in SCIPY_SETS]
+    lines = [
+        " ".join(float(v).hex() for v in np.concatenate((circles.fit(points, "hyper").params, points.ravel())))
+        for points in sets
+    ]
+    env = None
+    if os.environ.get("QUIRVEL_SANITIZED"):
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    done = run_python(SCIPY_MINIMUM, env=env, stdin="\n".join(lines) + "\n")
+    assert done.returncode == 0, done.stderr
+    minima = [np.array([float.fromhex(v) for v in line.split()]) for line in done.stdout.splitlines()]
+    return list(zip(sets, minima))
+
+
+@pytest.mark.parametrize("case", range(len(SCIPY_SETS)), ids=[f"{d}deg" for d, _ in SCIPY_SETS])
+def test_geometric_fit_is_the_least_squares_minimum_scipy_finds(scipy_minima, case):
+    points, minimum = scipy_minima[case]
+    hyper = circles.fit(points, "hyper")
+    result = circles.fit(points)
+    assert np.abs(result.params - minimum).max() <= 1e-7 * RADIUS
+    cost = geometric_cost(points, result.center, result.radius)
+    assert cost <= geometric_cost(points, minimum[:2], minimum[2]) * (1 + 1e-12)
+    assert cost <= geometric_cost(points, hyper.center, hyper.radius)
+    assert result.rms == pytest.approx(math.sqrt(cost / len(points)), rel=1e-9)
+    # cov is sigma^2 (J^T J)^-1 with the Jacobian of the distances at the fit.
+    d = np.hypot(points[:, 0] - result.center[0], points[:, 1] - result.center[1])
+    J = np.column_stack(((result.center[0] - points[:, 0]) / d, (result.center[1] - points[:, 1]) / d, -np.ones(len(d))))
+    assert np.allclose(result.cov, result.sigma**2 * np.linalg.inv(J.T @ J), rtol=1e-6, atol=0)
+    assert np.array_equal(result.stderr, np.sqrt(np.diag(result.cov)))
+    lm = circles.fit(points, "lm")
+    assert np.array_equal(lm.params, result.params) and lm.method == result.method
+
+
+def test_result_is_a_small_read_only_record():
+    points = noisy(200, 30, 0.01, 4)
+    result = circles.fit(points)
+    assert isinstance(result, CircleFit)
+    for array, shape in [(result.center, (2,)), (result.stderr, (3,)), (result.cov, (3, 3)), (result.params, (3,))]:
+        assert array.shape == shape and array.dtype == np.float64
+        with pytest.raises(ValueError):
+            array[0] = 1.0
+    assert result.center is result.center
+    with pytest.raises(AttributeError):
+        result.radius = 1.0
+    with pytest.raises(AttributeError):
+        result.anything = 1.0
+    with pytest.raises(TypeError):
+        CircleFit()
+    assert result.sigma == pytest.approx(result.rms * math.sqrt(30 / 27), rel=1e-12)
+    assert np.allclose(result.residuals(points), circles.residuals(points, result.center, result.radius))
+    assert result.inliers is None and result.n_trials is None and result.seed is None
+    assert result.arc.fraction == pytest.approx(200 / 360, abs=0.01)
+    assert math.remainder(result.arc.start - 0.3, 2 * math.pi) == pytest.approx(0.0, abs=0.05)
+    values = result.to_dict()
+    assert values["r"] == result.radius and values["status"] is Status.OK and values["cov"][2][2] == result.cov[2, 2]
+    text = repr(result)
+    assert "\n" not in text and text.startswith("CircleFit(center=(") and "status=OK" in text
+    same = circles.fit(points)
+    assert same != result and result == result and same.to_dict() == values
+    again = pickle.loads(pickle.dumps(result))
+    assert again.to_dict() == values
+
+
+def test_residuals_are_signed_orthogonal_distances():
+    points = np.array([[0.0, 0.0], [3.0, 4.0], [6.0, 8.0], [np.nan, 1.0]])
+    d = circles.residuals(points, (0.0, 0.0), 5.0)
+    assert d[:3].tolist() == [-5.0, 0.0, 5.0] and math.isnan(d[3])
+    with pytest.raises(ValueError, match=r"center must be 2 real numbers \(cx, cy\), got \(1, 2, 3\)"):
+        circles.residuals(points, (1, 2, 3), 1.0)
+    with pytest.raises(TypeError, match="radius must be a real number, got str"):
+        circles.residuals(points, (1, 2), "1")
+
+
+def test_integer_weights_count_as_repeated_points_and_zero_drops_a_point():
+    points = noisy(270, 20, 0.05, 5)
+    weights = np.arange(20) % 3
+    repeated = np.repeat(points, weights, axis=0)
+    for method in ["hyper", "geometric"]:
+        weighted = circles.fit(points, method, weights=weights)
+        assert np.allclose(weighted.params, circles.fit(repeated, method).params, rtol=0, atol=1e-9)
+        assert weighted.n_points == np.count_nonzero(weights)
+    dropped = circles.fit(points, weights=(np.arange(20) != 7).astype(float))
+    assert np.allclose(dropped.params, circles.fit(np.delete(points, 7, axis=0)).params, rtol=0, atol=1e-9)
+
+
+@pytest.fixture(scope="module")
+def with_outliers():
+    """A noisy full circle with a fifth of its points thrown 1 to 3 radii/7.5 off it."""
+    points = noisy(360, 40, 0.01, 6)
+    rng = np.random.default_rng(7)
+    bad = rng.choice(40, 8, replace=False)
+    outward = (points[bad] - CENTER) / RADIUS
+    points[bad] += outward * rng.choice([-1, 1], (8, 1)) * rng.uniform(1.0, 3.0, (8, 1))
+    return points, bad
+
+
+@pytest.mark.parametrize("loss", LOSSES)
+def test_robust_losses_resist_outliers_that_pull_least_squares(with_outliers, loss):
+    points, bad = with_outliers
+    plain = circles.fit(points)
+    robust = circles.fit(points, loss=loss)
+    error = lambda r: math.hypot(*(r.center - CENTER)) + abs(r.radius - RADIUS)  # noqa: E731
+    assert error(robust) < 0.2 * error(plain)
+    if loss == "tukey":
+        assert robust.inliers.dtype == np.bool_ and robust.inliers.shape == (40,)
+        assert set(np.flatnonzero(~robust.inliers)) == set(bad)
+    else:
+        assert robust.inliers is None
+
+
+@pytest.mark.parametrize("loss", LOSSES)
+def test_robust_losses_keep_exact_data_exact(loss):
+    points = on_circle(180, 15)
+    for f_scale in ["mad", 0.1]:
+        result = circles.fit(points, loss=loss, f_scale=f_scale)
+        assert result.radius == pytest.approx(RADIUS, rel=1e-9)
+
+
+def test_known_radius_fits_the_center_only():
+    points = noisy(150, 30, 0.05, 8)
+    result = circles.fit(points, radius=7.0)
+    assert result.radius == 7.0 and result.stderr[2] == 0.0
+    free = circles.fit(points)
+    assert geometric_cost(points, result.center, 7.0) >= geometric_cost(points, free.center, free.radius)
+    shifted = result.center + [1e-4, 0.0]
+    assert geometric_cost(points, result.center, 7.0) <= geometric_cost(points, shifted, 7.0)
+
+
+def test_a_start_far_away_still_reaches_the_minimum_and_max_iter_stops_early():
+    points = noisy(300, 30, 0.05, 9)
+    free = circles.fit(points)
+    started = circles.fit(points, init=(CENTER[0] + 5, CENTER[1] - 3, 2.0))
+    assert started.method.startswith("init+lm")
+    assert np.allclose(started.params, free.params, rtol=0, atol=1e-7)
+    stopped = circles.fit(points, init=(CENTER[0] + 5, CENTER[1] - 3, 2.0), max_iter=1)
+    assert stopped.status is Status.MAX_ITER and not stopped.converged
+    assert geometric_cost(points, stopped.center, stopped.radius) < geometric_cost(
+        points, (CENTER[0] + 5, CENTER[1] - 3), 2.0
+    )
+
+
+def nearly_collinear():
+    x = np.linspace(-1.0, 1.0, 20)
+    return np.column_stack((x, 1e-9 * x * x))
+
+
+DEGENERATE = [
+    (np.array([[0.0, 0.0], [1.0, 1.0]]), {}, Status.TOO_FEW_POINTS, "need at least 3 points, got 2"),
+    (np.zeros((0, 2)), {}, Status.TOO_FEW_POINTS, "need at least 3 points, got 0"),
+    (np.array([[1.0, 1.0], [np.nan, 0.0], [2.0, 0.5]]), {"nan_policy": "omit"}, Status.TOO_FEW_POINTS,
+     r"need at least 3 points, got 2 \(1 row with NaN omitted\)"),
+    (np.full((5, 2), 3.25), {}, Status.COINCIDENT, "all 5 points coincide"),
+    (np.column_stack((np.arange(6.0), 2 * np.arange(6.0) + 1)), {}, Status.COLLINEAR,
+     "points are collinear: no circle fits them; fit a line instead"),
+    (nearly_collinear(), {}, Status.NO_FINITE_MINIMUM,
+     r"no finite circle fits these points best: the fit runs to a radius above 1e\+08 × their spread"),
+    (on_circle(360, 8), {"weights": [1, 0, 0, 0, 0, 0, 0, 2]}, Status.TOO_FEW_POINTS,
+     "fewer than 3 points have positive weight"),
+]
+
+
+@pytest.mark.parametrize("points, options, status, message", DEGENERATE)
+@pytest.mark.parametrize("method", ["geometric", "hyper", "kasa"])
+def test_degenerate_points_raise_or_give_nan_with_their_status(points, options, status, message, method):
+    with pytest.raises(DegenerateError, match=f"^{message}") as raised:
+        circles.fit(points, method, **options)
+    assert raised.value.status is status
+    assert isinstance(raised.value, CircleFitError) and isinstance(raised.value, ValueError)
+    result = circles.fit(points, method, on_degenerate="nan", **options)
+    assert result.status is status and not result.converged
+    assert np.isnan(result.params).all() and result.arc is None
+
+
+def test_nan_policies():
+    points = noisy(240, 25, 0.02, 10)
+    points[[4, 11]] = [[np.nan, 0.0], [1.0, np.inf]]
+    with pytest.raises(ValueError, match=r'^points has NaN or infinity at row 4; pass nan_policy="omit"'):
+        circles.fit(points)
+    clean = np.delete(points, [4, 11], axis=0)
+    omitted = circles.fit(points, nan_policy="omit")
+    assert np.array_equal(omitted.params, circles.fit(clean).params) and omitted.n_points == 23
+    tukey = circles.fit(points, loss="tukey", nan_policy="omit")
+    assert tukey.inliers.shape == (25,) and not tukey.inliers[[4, 11]].any()
+    for on_degenerate in ["raise", "nan"]:
+        result = circles.fit(points, nan_policy="propagate", on_degenerate=on_degenerate)
+        assert result.status is Status.NONFINITE and np.isnan(result.params).all() and not result.converged
+
+
+class NoFloat:
+    pass
+
+
+POINTS = on_circle(300, 10)
+BAD_INPUTS = [
+    ("abc", {}, TypeError, "points must be an array of real numbers, not str"),
+    (POINTS.astype(complex), {}, TypeError, "points must be an array of real numbers, not complex128"),
+    (POINTS > 0, {}, TypeError, "points must be an array of real numbers, not bool"),
+    ([[1, 2], [NoFloat(), 3]], {}, TypeError, "points must be an array of real numbers, not NoFloat"),
+    ([["1", "2"], ["3", "4"]], {}, TypeError, "points must be an array of real numbers, not str"),
+    (np.ones((5, 3)), {}, ValueError, r"points must have shape \(n, 2\), got \(5, 3\)"),
+    (np.ones(4), {}, ValueError, r"points must have shape \(n, 2\), got \(4,\)"),
+    ([[1, 2], [3]], {}, ValueError, r"points must have shape \(n, 2\), got a ragged sequence"),
+    (POINTS, {"method": "lsq"}, ValueError,
+     r"method must be one of 'kasa', 'pratt', 'taubin', 'hyper', 'geometric', 'lm'; got 'lsq'"),
+    (POINTS, {"method": None}, TypeError, "method must be one of .*; got None"),
+    (POINTS, {"loss": "l1"}, ValueError, "loss must be one of 'linear', 'huber', .*'tukey'; got 'l1'"),
+    (POINTS, {"weights": np.ones(9)}, ValueError, r"weights must have shape \(10,\), got \(9,\)"),
+    (POINTS, {"weights": [1, 1, 1, 1, 1, 1, 1, -1, 1, 1]}, ValueError,
+     r"weights must be finite and >= 0 \(weights\[7\] = -1.0\)"),
+    (POINTS, {"weights": [1.0] * 9 + [np.nan]}, ValueError, r"weights must be finite and >= 0 \(weights\[9\] = nan\)"),
+    (POINTS, {"weights": ["a"] * 10}, TypeError, "weights must be an array of real numbers, not str"),
+    (POINTS, {"f_scale": 0.0}, ValueError, 'f_scale must be "mad" or a positive finite number, got 0.0'),
+    (POINTS, {"f_scale": "MAD"}, ValueError, "f_scale must be \"mad\" or a positive finite number, got 'MAD'"),
+    (POINTS, {"f_scale": None}, TypeError, 'f_scale must be "mad" or a positive finite number, got NoneType'),
+    (POINTS, {"radius": -1.0}, ValueError, "radius must be positive and finite, got -1.0"),
+    (POINTS, {"radius": math.inf}, ValueError, "radius must be positive and finite, got inf"),
+    (POINTS, {"radius": 2.0, "method": "hyper"}, ValueError, "radius= needs method='geometric', got 'hyper'"),
+    (POINTS, {"init": (1.0, 2.0)}, ValueError, r"init must be 3 finite numbers \(cx, cy, r\) with r > 0, got \(1.0, 2.0\)"),
+    (POINTS, {"init": (1.0, 2.0, 0.0)}, ValueError, r"init must be 3 finite numbers .* got \(1.0, 2.0, 0.0\)"),
+    (POINTS, {"init": (1.0, 2.0, 3.0), "method": "kasa"}, ValueError, "init= needs method='geometric', got 'kasa'"),
+    (POINTS, {"max_iter": 0}, ValueError, "max_iter must be an int >= 1, got 0"),
+    (POINTS, {"max_iter": 5.0}, TypeError, "max_iter must be an int >= 1, not float"),
+    (POINTS, {"max_iter": True}, TypeError, "max_iter must be an int >= 1, not bool"),
+    (POINTS, {"tol": -1e-3}, ValueError, "tol must be a positive finite number, got -0.001"),
+    (POINTS, {"nan_policy": "ignore"}, ValueError, "nan_policy must be one of 'raise', 'omit', 'propagate'; got 'ignore'"),
+    (POINTS, {"on_degenerate": "warn"}, ValueError, "on_degenerate must be one of 'raise', 'nan'; got 'warn'"),
+]
+
+
+@pytest.mark.parametrize("points, options, error, message", BAD_INPUTS)
+def test_bad_arguments_name_themselves_what_was_expected_and_what_was_given(points, options, error, message):
+    with pytest.raises(error, match=f"^{message}$"):
+        circles.fit(points, **options)
+
+
+def test_every_real_layout_gives_the_same_fit_and_float64_is_read_in_place():
+    points = noisy(330, 16, 0.03, 11)
+    reference = circles.fit(points).params
+    wide = np.zeros((16, 5))
+    wide[:, 1:5:2] = points
+    layouts = [
+        np.asfortranarray(points),
+        wide[:, 1:5:2],
+        points[::-1][::-1],
+        np.ascontiguousarray(points[::-1])[::-1],
+        points.reshape(16, 1, 2),
+        points.astype(">f8"),
+        points.tolist(),
+        [tuple(p) for p in points],
+    ]
+    for layout in layouts:
+        assert np.array_equal(circles.fit(layout).params, reference), layout
+    ints = (points * 1000).round()
+    for dtype in [np.int32, np.int64, np.float32]:
+        typed = ints.astype(dtype)
+        assert np.array_equal(circles.fit(typed).params, circles.fit(typed.astype(np.float64)).params)
+
+
+@pytest.mark.skipif(bool(os.environ.get("QUIRVEL_SANITIZED")), reason="measures memory")
+def test_float64_points_in_any_order_are_not_copied():
+    tracemalloc = pytest.importorskip("tracemalloc")
+    n = 200_000
+    points = np.asfortranarray(on_circle(300, n))
+    for layout in [points, np.ascontiguousarray(points)[::-1]]:
+        tracemalloc.start()
+        try:
+            circles.fit(layout, "hyper")
+            circles.fit(layout)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        assert peak < n * 16 / 10
+
+
+def test_import_quirvel_alone_loads_neither_circles_nor_numpy():
+    code = textwrap.dedent(
+        """
+        import sys
+        import quirvel
+        names = sorted(name for name in vars(quirvel) if not name.startswith("__"))
+        print(names, quirvel.__all__)
+        print("numpy" in sys.modules, "quirvel.circles" in sys.modules, hasattr(quirvel, "circles"))
+        import quirvel.circles
+        print("numpy" in sys.modules, quirvel.circles is sys.modules["quirvel.circles"], quirvel.__all__)
+        """
+    )
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "['fit_geometrical', 'fit_lsq', 'taubin_svd'] ['taubin_svd', 'fit_geometrical', 'fit_lsq']",
+        "False False False",
+        "True True ['taubin_svd', 'fit_geometrical', 'fit_lsq']",
+    ]
+
+
+def test_failures_write_nothing_to_stderr_and_internal_faults_are_runtime_errors():
+    code = textwrap.dedent(
+        """
+        import numpy as np
+        from quirvel import circles
+        from quirvel.circles import _core
+        cases = [("abc",), (np.full((4, 2), np.nan),), (np.zeros((5, 2)),), (np.ones((3, 3)),)]
+        for args in cases:
+            try:
+                circles.fit(*args)
+            except (TypeError, ValueError):
+                pass
+        circles.fit(np.full((4, 2), np.nan), nan_policy="propagate")
+        for bad in [(np.ones((3, 2), np.float32), None, None, ()), (1,)]:
+            try:
+                _core.fit(*bad)
+            except RuntimeError as error:
+                assert str(error).startswith("quirvel.circles internal error: "), error
+            else:
+                raise AssertionError("no error")
+        print("done")
+        """
+    )
+    done = run_python(code)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "done\n", "")
