@@ -82,7 +82,7 @@ def test_result_is_a_small_immutable_record():
     assert not fit.center.flags.writeable
     assert "\n" not in repr(fit) and repr(fit).startswith("Circle3DFit(")
     d = fit.to_dict()
-    assert d["radius"] == fit.radius and d["normal"] == list(fit.normal) and d["status"] == "OK"
+    assert d["radius"] == fit.radius and d["normal"] == list(fit.normal) and d["status"] is circles.Status.OK
     assert isinstance(fit.in_plane, circles.CircleFit)
     assert fit.in_plane.arc.fraction == pytest.approx(120 / 360, rel=0.05)
     again = pickle.loads(pickle.dumps(fit))

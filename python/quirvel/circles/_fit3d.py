@@ -31,10 +31,8 @@ from ._fit import (
     _METHOD_NAMES,
     _RAISE,
     _TOL,
-    Loss,
-    Method,
 )
-from ._results import _STATUSES, CircleFit, Status, _frozen
+from ._results import _STATUSES, CircleFit, Status, _frozen, _make
 
 __all__ = ["Circle3DFit", "fit_3d"]
 
@@ -161,8 +159,7 @@ class Circle3DFit:
         projected = None
         if points is not None and self._core[_STATUS] <= 1:
             projected = points @ self.basis.T
-        self._in_plane = CircleFit._from_core(self._core[_IN_PLANE], method, inliers=inliers, points=projected,
-                                              weights=weights)
+        self._in_plane = _make(self._core[_IN_PLANE], method, (None, inliers, None, None, projected, weights))
         return self._in_plane
 
     @property
@@ -218,7 +215,7 @@ class Circle3DFit:
         """The values as plain Python objects, ready for json, pandas or Arrow:
         center, normal (lists of 3), radius, rms, plane_rms, basis (2 lists of
         3), center_stderr, radius_stderr, normal_stderr, n_points, n_iter,
-        status (the name), method and in_plane (its own to_dict())."""
+        status (a Status, an int), method and in_plane (its own to_dict())."""
         core = self._core
         basis = core[_BASIS]
         return {
@@ -233,7 +230,7 @@ class Circle3DFit:
             "normal_stderr": core[_NORMAL_SE],
             "n_points": core[_N_POINTS],
             "n_iter": core[_N_ITER],
-            "status": self.status.name,
+            "status": self.status,
             "method": self._method,
             "in_plane": self.in_plane.to_dict(),
         }
@@ -265,10 +262,10 @@ def _nonfinite_result(n: int) -> tuple[Any, ...]:
 
 def fit_3d(
     points: ArrayLike,
-    method: Method = "geometric",
+    method: Literal["kasa", "pratt", "taubin", "hyper", "geometric", "lm"] = "geometric",
     *,
     weights: ArrayLike | None = None,
-    loss: Loss = _LINEAR,
+    loss: Literal["linear", "huber", "soft_l1", "cauchy", "arctan", "tukey"] = _LINEAR,
     f_scale: float | Literal["mad"] = _MAD,
     refine_3d: bool = False,
     nan_policy: Literal["raise", "omit", "propagate"] = _RAISE,
