@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 
+#include "lanes.hpp"
 #include "settings.hpp"
 
 namespace quirvel::circles {
@@ -51,7 +52,7 @@ Vec3 oriented(const Vec3& a) noexcept {
 
 // f[0] axes[0] + f[1] axes[1] + f[2] axes[2]: frame coordinates to the
 // frame's parent coordinates.
-Vec3 combine(const Vec3 axes[3], const Vec3& f) noexcept {
+Vec3 from_frame(const Vec3 axes[3], const Vec3& f) noexcept {
     Vec3 out{};
     for (int k = 0; k < 3; ++k) out[k] = f[0] * axes[0][k] + f[1] * axes[1][k] + f[2] * axes[2][k];
     return out;
@@ -97,27 +98,86 @@ struct FramePoints {
     Vec3 at(std::ptrdiff_t i) const noexcept { return {uvh[3 * i], uvh[3 * i + 1], uvh[3 * i + 2]}; }
 };
 
+// Runs kernel.add(lanes, x, y, z, w) over points first..n-1, two at a time
+// in Pair lanes and a last odd point as double into tail (lanes.hpp); w is
+// 1 without weights.
+template <class Kernel, class Lanes, class Tail>
+void for_points3(const Points3& pts, std::ptrdiff_t first, const double* weights, const Kernel& kernel,
+                 Lanes& lanes, Tail& tail) {
+    std::ptrdiff_t i = first;
+    for (; i + 1 < pts.n; i += 2) {
+        const Pair w = weights ? Pair{weights[i], weights[i + 1]} : splat(1.0);
+        kernel.add(lanes, Pair{pts.xi(i), pts.xi(i + 1)}, Pair{pts.yi(i), pts.yi(i + 1)},
+                   Pair{pts.zi(i), pts.zi(i + 1)}, w);
+    }
+    if (i < pts.n) kernel.add(tail, pts.xi(i), pts.yi(i), pts.zi(i), weight_of(weights, i));
+}
+
+// Pass 1: weights, sums and sums of products about an anchor point, and
+// the largest coordinate magnitude, over the points of positive weight.
+template <class T>
+struct ScatterSums {
+    T count{}, total{}, big{};
+    T sum[3] = {};
+    T products[6] = {};  // xx xy xz yy yz zz
+};
+
+struct ScatterKernel {
+    Vec3 anchor;
+
+    template <class T>
+    void add(ScatterSums<T>& a, T x, T y, T z, T w) const {
+        const T wp = where_positive(w, w);
+        const T d[3] = {x - anchor[0], y - anchor[1], z - anchor[2]};
+        a.count += where_positive(w, 1.0 + T{});
+        a.total += wp;
+        for (int k = 0; k < 3; ++k) a.sum[k] += wp * d[k];
+        a.products[0] += wp * d[0] * d[0];
+        a.products[1] += wp * d[0] * d[1];
+        a.products[2] += wp * d[0] * d[2];
+        a.products[3] += wp * d[1] * d[1];
+        a.products[4] += wp * d[1] * d[2];
+        a.products[5] += wp * d[2] * d[2];
+        a.big = larger(a.big, where_positive(w, larger(larger(magnitude(x), magnitude(y)), magnitude(z))));
+    }
+};
+
 struct DistanceSums {
     double squared = 0.0;  // sum w (h^2 + (rho - R)^2)
     double height = 0.0;   // sum w h^2
 };
 
+template <class T>
+struct DistanceLanes {
+    T squared{}, height{};
+};
+
+struct DistanceKernel {
+    const Circle3& circle;
+
+    template <class T>
+    void add(DistanceLanes<T>& a, T x, T y, T z, T w) const {
+        const Vec3& c = circle.center;
+        const T q[3] = {x - c[0], y - c[1], z - c[2]};
+        const Vec3* axes = circle.axes;
+        const T u = q[0] * axes[0][0] + q[1] * axes[0][1] + q[2] * axes[0][2];
+        const T v = q[0] * axes[1][0] + q[1] * axes[1][1] + q[2] * axes[1][2];
+        const T h = q[0] * axes[2][0] + q[1] * axes[2][1] + q[2] * axes[2][2];
+        const T off = root(u * u + v * v) - circle.radius;
+        const T wp = where_positive(w, w);
+        a.squared += wp * (h * h + off * off);
+        a.height += wp * h * h;
+    }
+};
+
 // The one definition of the 3-D distance that rms, plane_rms and the
 // never-worse test of the refinement all use.
 DistanceSums distance_sums(const FramePoints& pts, const Circle3& circle) noexcept {
-    DistanceSums sums;
-    for (std::ptrdiff_t i = 0; i < pts.n; ++i) {
-        const double w = weight_of(pts.weights, i);
-        if (!(w > 0.0)) continue;
-        const Vec3 q = circle.local(pts.at(i));
-        const double u = q[0];
-        const double v = q[1];
-        const double h = q[2];
-        const double off = std::sqrt(u * u + v * v) - circle.radius;
-        sums.squared += w * (h * h + off * off);
-        sums.height += w * h * h;
-    }
-    return sums;
+    const Points3 frame_points{pts.uvh, pts.uvh + 1, pts.uvh + 2, pts.n, 3};
+    DistanceLanes<Pair> lanes;
+    DistanceLanes<double> tail;
+    for_points3(frame_points, 0, pts.weights, DistanceKernel{circle}, lanes, tail);
+    return {combine(lanes.squared, tail.squared), combine(lanes.height, tail.height)};
 }
 
 // ---- refine_3d: Levenberg-Marquardt over the whole circle -----------------
@@ -242,9 +302,9 @@ bool inverse(const NormalEquations& eq, double out[n_params][n_params]) noexcept
 
 Circle3 moved(const Circle3& c, const double step[n_params]) noexcept {
     Circle3 out;
-    const Vec3 shift = combine(c.axes, {step[0], step[1], step[2]});
+    const Vec3 shift = from_frame(c.axes, {step[0], step[1], step[2]});
     for (int k = 0; k < 3; ++k) out.center[k] = c.center[k] + shift[k];
-    const Vec3 omega = combine(c.axes, {-step[4], step[3], 0.0});
+    const Vec3 omega = from_frame(c.axes, {-step[4], step[3], 0.0});
     for (int a = 0; a < 3; ++a) out.axes[a] = rotated(c.axes[a], omega);
     out.radius = c.radius + step[5];
     return out;
@@ -393,38 +453,30 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
     Fit3dResult result;
     const std::ptrdiff_t n = points.n;
 
-    // Pass 1: centroid and scatter about the first point that counts.
+    // Pass 1: centroid and scatter about the first point that counts, so
+    // that data far from the origin keeps its digits.
     std::ptrdiff_t first = 0;
     while (first < n && !(weight_of(weights, first) > 0.0)) ++first;
     const Vec3 anchor = first < n ? Vec3{points.xi(first), points.yi(first), points.zi(first)} : Vec3{};
-    double total = 0.0;
-    Vec3 sum{};
-    double sum_sq[3][3] = {};
-    double largest = 0.0;
-    std::int64_t count = 0;
-    for (std::ptrdiff_t i = first; i < n; ++i) {
-        const double w = weight_of(weights, i);
-        if (!(w > 0.0)) continue;
-        ++count;
-        const Vec3 p = {points.xi(i), points.yi(i), points.zi(i)};
-        const Vec3 d = {p[0] - anchor[0], p[1] - anchor[1], p[2] - anchor[2]};
-        total += w;
-        for (int a = 0; a < 3; ++a) {
-            sum[a] += w * d[a];
-            for (int b = a; b < 3; ++b) sum_sq[a][b] += w * d[a] * d[b];
-            largest = std::max(largest, std::fabs(p[a]));
-        }
-    }
+    ScatterSums<Pair> lanes;
+    ScatterSums<double> tail;
+    for_points3(points, first, weights, ScatterKernel{anchor}, lanes, tail);
+    const std::int64_t count = static_cast<std::int64_t>(combine(lanes.count, tail.count));
     result.n_points = count;
     if (count < 3) {
         return degenerate(result, Status::too_few_points, inliers, n);
     }
+    const double total = combine(lanes.total, tail.total);
+    const double largest = larger(larger(lanes.big[0], lanes.big[1]), tail.big);
+    const Vec3 sum = {combine(lanes.sum[0], tail.sum[0]), combine(lanes.sum[1], tail.sum[1]),
+                      combine(lanes.sum[2], tail.sum[2])};
     const Vec3 mean = {sum[0] / total, sum[1] / total, sum[2] / total};
     double scatter[9];
+    constexpr int product_of[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
     for (int a = 0; a < 3; ++a) {
-        for (int b = a; b < 3; ++b) {
-            scatter[3 * a + b] = sum_sq[a][b] - sum[a] * mean[b];
-            scatter[3 * b + a] = scatter[3 * a + b];
+        for (int b = 0; b < 3; ++b) {
+            const int k = product_of[a][b];
+            scatter[3 * a + b] = combine(lanes.products[k], tail.products[k]) - sum[a] * mean[b];
         }
     }
     const double spread = std::sqrt(std::max(0.0, scatter[0] + scatter[4] + scatter[8]) / total);
@@ -502,11 +554,11 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
 
     // Lift: frame coordinates to the caller's.
     Vec3 axes[3];
-    for (int a = 0; a < 3; ++a) axes[a] = combine(frame, circle.axes[a]);
+    for (int a = 0; a < 3; ++a) axes[a] = from_frame(frame, circle.axes[a]);
     const Vec3 out_normal = oriented(normalized(axes[2]));
     const Vec3 out_u = oriented(orthonormalized(axes[0], out_normal));
     const Vec3 out_v = cross(out_normal, out_u);
-    const Vec3 lifted = combine(frame, circle.center);
+    const Vec3 lifted = from_frame(frame, circle.center);
     for (int k = 0; k < 3; ++k) {
         result.center[k] = origin[k] + lifted[k];
         result.normal[k] = out_normal[k];
