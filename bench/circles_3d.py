@@ -226,8 +226,8 @@ def main(argv=None):
     scaling = two_process_scaling()
 
     rows = []
-    slow = set()
     for arc in (360.0, 90.0):
+        slow = set()
         for n in sizes:
             points = tilted_circle(n, arc, rng)
             times = {}

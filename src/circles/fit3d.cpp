@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "lanes.hpp"
 #include "settings.hpp"
@@ -196,39 +197,102 @@ DistanceSums distance_sums(const FramePoints& pts, const Circle3& circle) noexce
 constexpr int n_params = 6;
 
 struct NormalEquations {
-    double jtj[n_params][n_params] = {};  // J'WJ, upper triangle filled
+    double jtj[n_params][n_params] = {};  // J'WJ
     double jtr[n_params] = {};            // J'W r
     double cost = 0.0;                    // sum w (h^2 + (rho - R)^2)
 };
 
-void accumulate_normal_equations(const FramePoints& pts, const Circle3& circle, NormalEquations& out) noexcept {
-    out = NormalEquations{};
-    for (std::ptrdiff_t i = 0; i < pts.n; ++i) {
-        const double w = weight_of(pts.weights, i);
-        if (!(w > 0.0)) continue;
-        const Vec3 q = circle.local(pts.at(i));
-        const double u = q[0];
-        const double v = q[1];
-        const double h = q[2];
-        const double rho = std::sqrt(u * u + v * v);
-        const double off = rho - circle.radius;
+// The sums behind J'WJ and J'Wr. Per point, with (a, b) = (u, v) / rho its
+// radial direction in the plane, the rows are
+//   height: ( 0,  0, -1,    u,     v,   0)
+//   radial: (-a, -b,  0, -h a,  -h b,  -1)
+// so J'WJ needs only these sums (w times each):
+template <class T>
+struct NormalLanes {
+    T cost{}, total{};
+    T aa{}, ab{}, bb{};      // a^2, a b, b^2
+    T haa{}, hab{}, hbb{};   // h a^2, h a b, h b^2
+    T a{}, b{}, u{}, v{};
+    T tilt_uu{}, tilt_uv{}, tilt_vv{};  // u^2 + h^2 a^2, u v + h^2 a b, v^2 + h^2 b^2
+    T ha{}, hb{};
+    T gradient[n_params] = {};          // J'Wr
+};
+
+struct NormalKernel {
+    const Circle3& circle;
+
+    template <class T>
+    void add(NormalLanes<T>& s, T x, T y, T z, T w) const {
+        const Vec3& c = circle.center;
+        const T q[3] = {x - c[0], y - c[1], z - c[2]};
+        const Vec3* axes = circle.axes;
+        const T u = q[0] * axes[0][0] + q[1] * axes[0][1] + q[2] * axes[0][2];
+        const T v = q[0] * axes[1][0] + q[1] * axes[1][1] + q[2] * axes[1][2];
+        const T h = q[0] * axes[2][0] + q[1] * axes[2][1] + q[2] * axes[2][2];
+        const T rho = root(u * u + v * v);
+        const T off = rho - circle.radius;
         // A point on the axis has no radial direction; any unit vector is
-        // as good as another, and zero keeps J'WJ from favouring one.
-        const double cu = rho > 0.0 ? u / rho : 0.0;
-        const double cv = rho > 0.0 ? v / rho : 0.0;
-        const double j_height[n_params] = {0.0, 0.0, -1.0, u, v, 0.0};
-        const double j_radial[n_params] = {-cu, -cv, 0.0, -h * cu, -h * cv, -1.0};
-        for (int a = 0; a < n_params; ++a) {
-            for (int b = a; b < n_params; ++b) {
-                out.jtj[a][b] += w * (j_height[a] * j_height[b] + j_radial[a] * j_radial[b]);
-            }
-            out.jtr[a] += w * (j_height[a] * h + j_radial[a] * off);
-        }
-        out.cost += w * (h * h + off * off);
+        // as good as another, and zero keeps J'WJ from favouring one. The
+        // division never sees 0: rho is raised to the smallest normal first.
+        const T inverse = where_positive(rho, 1.0 / larger(rho, T{} + std::numeric_limits<double>::min()));
+        const T a = u * inverse;
+        const T b = v * inverse;
+        const T wp = where_positive(w, w);
+        const T wh = wp * h;
+        s.cost += wp * (h * h + off * off);
+        s.total += wp;
+        s.aa += wp * a * a;
+        s.ab += wp * a * b;
+        s.bb += wp * b * b;
+        s.haa += wh * a * a;
+        s.hab += wh * a * b;
+        s.hbb += wh * b * b;
+        s.a += wp * a;
+        s.b += wp * b;
+        s.u += wp * u;
+        s.v += wp * v;
+        s.tilt_uu += wp * (u * u + h * h * a * a);
+        s.tilt_uv += wp * (u * v + h * h * a * b);
+        s.tilt_vv += wp * (v * v + h * h * b * b);
+        s.ha += wh * a;
+        s.hb += wh * b;
+        s.gradient[0] -= wp * a * off;
+        s.gradient[1] -= wp * b * off;
+        s.gradient[2] -= wh;
+        s.gradient[3] += wh * (u - a * off);
+        s.gradient[4] += wh * (v - b * off);
+        s.gradient[5] -= wp * off;
     }
+};
+
+void accumulate_normal_equations(const FramePoints& pts, const Circle3& circle, NormalEquations& out) noexcept {
+    const Points3 frame_points{pts.uvh, pts.uvh + 1, pts.uvh + 2, pts.n, 3};
+    NormalLanes<Pair> lanes;
+    NormalLanes<double> tail;
+    for_points3(frame_points, 0, pts.weights, NormalKernel{circle}, lanes, tail);
+    const auto sum = [&](Pair NormalLanes<Pair>::*lane, double NormalLanes<double>::*single) {
+        return combine(lanes.*lane, tail.*single);
+    };
+    using L = NormalLanes<Pair>;
+    using S = NormalLanes<double>;
+    const double total = sum(&L::total, &S::total);
+    const double haa = sum(&L::haa, &S::haa);
+    const double hab = sum(&L::hab, &S::hab);
+    const double hbb = sum(&L::hbb, &S::hbb);
+    const double upper[n_params][n_params] = {
+        {sum(&L::aa, &S::aa), sum(&L::ab, &S::ab), 0.0, haa, hab, sum(&L::a, &S::a)},
+        {0.0, sum(&L::bb, &S::bb), 0.0, hab, hbb, sum(&L::b, &S::b)},
+        {0.0, 0.0, total, -sum(&L::u, &S::u), -sum(&L::v, &S::v), 0.0},
+        {0.0, 0.0, 0.0, sum(&L::tilt_uu, &S::tilt_uu), sum(&L::tilt_uv, &S::tilt_uv), sum(&L::ha, &S::ha)},
+        {0.0, 0.0, 0.0, 0.0, sum(&L::tilt_vv, &S::tilt_vv), sum(&L::hb, &S::hb)},
+        {0.0, 0.0, 0.0, 0.0, 0.0, total},
+    };
+    out = NormalEquations{};
     for (int a = 0; a < n_params; ++a) {
-        for (int b = 0; b < a; ++b) out.jtj[a][b] = out.jtj[b][a];
+        for (int b = a; b < n_params; ++b) out.jtj[a][b] = out.jtj[b][a] = upper[a][b];
+        out.jtr[a] = combine(lanes.gradient[a], tail.gradient[a]);
     }
+    out.cost = sum(&L::cost, &S::cost);
 }
 
 // Cholesky factor of a symmetric positive definite matrix, in place (lower
