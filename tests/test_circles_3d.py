@@ -1,11 +1,13 @@
 """quirvel.circles.fit_3d: circles through points in space."""
 
 import math
+import os
 import pickle
 
 import numpy as np
 import pytest
 
+from conftest import run_python
 from quirvel import circles
 
 
@@ -144,26 +146,59 @@ def test_robust_loss_ignores_an_in_plane_outlier():
     np.testing.assert_allclose(tukey.center, clean.center, atol=5e-3)
 
 
-@pytest.mark.parametrize("method", ["geometric", "kasa", "hyper"])
-@pytest.mark.parametrize("seed", range(4))
-def test_refine_3d_is_never_worse_and_reaches_the_3d_minimum(method, seed):
-    from scipy.optimize import least_squares
+REFINE_SETS = [(40, 0), (90, 1), (180, 2), (360, 3)]  # arc in degrees, seed
 
-    points = noisy_arc(seed, arc_deg=[40, 90, 180, 360][seed], sigma=0.05)
+# Runs in a child interpreter: under the sanitizers SciPy's extension modules
+# keep what they allocate at import, which the leak scan would report. Reads
+# a start (center, polar and azimuth angle of the normal, radius) and the
+# points, and prints the least sum of squared 3-D distances SciPy finds.
+SCIPY_MINIMUM_3D = """
+import math, sys
+import numpy as np
+from scipy.optimize import least_squares
+for line in sys.stdin:
+    values = np.array([float.fromhex(v) for v in line.split()])
+    start, points = values[:6], values[6:].reshape(-1, 3)
+    def fun(p):
+        theta, phi = p[3], p[4]
+        n = np.array([math.sin(theta) * math.cos(phi), math.sin(theta) * math.sin(phi), math.cos(theta)])
+        q = points - p[:3]
+        h = q @ n
+        rho = np.sqrt(np.maximum(np.einsum("ij,ij->i", q, q) - h * h, 0.0))
+        return np.concatenate((h, rho - p[5]))
+    found = least_squares(fun, start, method="lm", xtol=1e-15, ftol=1e-15, gtol=1e-15)
+    print(float(found.fun @ found.fun).hex())
+"""
+
+
+@pytest.fixture(scope="module")
+def scipy_minima_3d():
+    """The least sum of squared 3-D distances SciPy finds on each REFINE_SETS set."""
+    pytest.importorskip("scipy")
+    sets = [noisy_arc(seed, arc_deg=arc, sigma=0.05) for arc, seed in REFINE_SETS]
+    lines = []
+    for points in sets:
+        start = circles.fit_3d(points)
+        nx, ny, nz = start.normal
+        x0 = np.r_[start.center, math.acos(nz), math.atan2(ny, nx), start.radius, points.ravel()]
+        lines.append(" ".join(float(v).hex() for v in x0))
+    env = None
+    if os.environ.get("QUIRVEL_SANITIZED"):
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    done = run_python(SCIPY_MINIMUM_3D, env=env, stdin="\n".join(lines) + "\n")
+    assert done.returncode == 0, done.stderr
+    return list(zip(sets, (float.fromhex(line) for line in done.stdout.split())))
+
+
+@pytest.mark.parametrize("method", ["geometric", "kasa", "hyper"])
+@pytest.mark.parametrize("case", range(len(REFINE_SETS)), ids=[f"{arc}deg" for arc, _ in REFINE_SETS])
+def test_refine_3d_is_never_worse_and_reaches_the_3d_minimum(scipy_minima_3d, case, method):
+    points, minimum = scipy_minima_3d[case]
     start = circles.fit_3d(points, method)
     refined = circles.fit_3d(points, method, refine_3d=True)
     assert refined.rms <= start.rms
-    assert refined.status == circles.Status.OK
-
-    def residuals(p):
-        c, (theta, phi), r = p[:3], p[3:5], p[5]
-        normal = np.array([math.sin(theta) * math.cos(phi), math.sin(theta) * math.sin(phi), math.cos(theta)])
-        return distances(points, c, normal, r)
-
-    nx, ny, nz = start.normal
-    x0 = np.r_[start.center, math.acos(nz), math.atan2(ny, nx), start.radius]
-    best = least_squares(residuals, x0, method="lm", xtol=1e-15, ftol=1e-15, gtol=1e-15)
-    assert refined.rms <= math.sqrt(np.mean(best.fun**2)) * (1 + 1e-9)
+    assert refined.status == circles.Status.OK and refined.method.endswith("+lm3d")
+    assert len(points) * refined.rms**2 <= minimum * (1 + 1e-9)
 
 
 def test_nearly_planar_data_of_tiny_extent_is_fitted():
