@@ -113,5 +113,6 @@ PyObject* entry_arc(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_fit_robust(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_group_labels(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_fit_many(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* entry_fit_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace quirvel::circles::binding

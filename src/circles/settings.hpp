@@ -144,4 +144,25 @@ struct Batch {
     static constexpr int radix_bits = 16;
 };
 
+// Circles in space (fit_3d). Degenerate data follows the rules of the
+// plane: collinear in space when both smaller eigenvalues of the 3x3
+// scatter, computed as the squared distances from the principal axis, are
+// at most Degenerate::collinear_ratio of the largest.
+struct Fit3d {
+    // Jacobi sweeps for the 3x3 scatter; a sweep squares the off-diagonal
+    // error, so 6 reach rounding from any start and the rest never run.
+    static constexpr int jacobi_max_sweeps = 32;
+    // An off-diagonal entry at most this share of the matrix's Frobenius
+    // norm is left alone: below the rounding of the diagonal itself.
+    static constexpr double jacobi_negligible = 1e-18;
+    // Above this |theta| of a rotation, theta^2 + 1 is theta^2 and may overflow.
+    static constexpr double jacobi_theta_large = 1e150;
+    // refine_3d: Levenberg-Marquardt over six parameters, damped as Lm
+    // says; at most this many accepted steps.
+    static constexpr int lm_max_iter = 100;
+    // Converged when the Gauss-Newton step promises to lower the cost by at
+    // most this share of it.
+    static constexpr double lm_tol = 1e-15;
+};
+
 }  // namespace quirvel::circles

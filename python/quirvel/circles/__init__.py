@@ -11,11 +11,13 @@ Start with ``from quirvel import circles; result = circles.fit(xy)`` for an
 from ._fit import fit, residuals
 from ._frame import fit_block, fit_frame, frame_meta
 from ._many import CircleFits, fit_many
+from ._fit3d import Circle3DFit, fit_3d
 from ._results import Arc, CircleFit, CircleFitError, DegenerateError, Status
 from ._robust import fit_robust
 
 __all__ = [
     "Arc",
+    "Circle3DFit",
     "CircleFit",
     "CircleFits",
     "CircleFitError",
@@ -27,5 +29,6 @@ __all__ = [
     "fit_many",
     "fit_robust",
     "frame_meta",
+    "fit_3d",
     "residuals",
 ]

@@ -33,3 +33,6 @@ def fit_many(
     outputs: tuple[Any, ...],
     /,
 ) -> None: ...
+def fit_3d(
+    points: Any, weights: Any, inliers: Any, options: tuple[Any, ...], refine_3d: bool, /
+) -> tuple[Any, ...] | int: ...

@@ -1,0 +1,351 @@
+"""One circle in space: fit_3d and its result, Circle3DFit."""
+
+from __future__ import annotations
+
+import math
+from typing import Any, Literal
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from . import _core
+from ._checks import (
+    NAN_POLICIES,
+    ON_DEGENERATE,
+    TUKEY,
+    _as_float64,
+    _not_real,
+    check_choice,
+    check_weights,
+    fit_option_args,
+    nonfinite_rows_dropped,
+    raise_degenerate,
+    raise_nonfinite,
+)
+from ._fit import (
+    _DEFAULT_OPTIONS,
+    _GEOMETRIC_PATHS,
+    _LINEAR,
+    _MAD,
+    _MAX_ITER,
+    _METHOD_NAMES,
+    _RAISE,
+    _TOL,
+)
+from ._results import _STATUSES, CircleFit, Status, _frozen, _make
+
+__all__ = ["Circle3DFit", "fit_3d"]
+
+_F64 = np.dtype(np.float64)
+
+# Positions in the tuple the native fit_3d returns (binding_3d.cpp).
+(_CENTER, _NORMAL, _R, _RMS, _PLANE_RMS, _BASIS, _CENTER_SE, _R_SE, _NORMAL_SE, _N_POINTS, _N_ITER, _STATUS,
+ _IN_PLANE) = range(13)
+
+
+def _as_points3(points: Any) -> NDArray[np.float64]:
+    """points as an (n, 3) float64 array, read in place when it is one already."""
+    array = points
+    if type(array) is not np.ndarray:
+        if isinstance(points, (str, bytes)):
+            _not_real("points", type(points).__name__)
+        try:
+            array = np.asarray(points)
+        except ValueError:
+            raise ValueError("points must have shape (n, 3), got a ragged sequence") from None
+    if array.dtype is not _F64:
+        array = _as_float64(array, "points")
+    if array.ndim != 2 or array.shape[1] != 3:
+        raise ValueError(f"points must have shape (n, 3), got {array.shape}")
+    if not array.flags.aligned:
+        array = array.copy()
+    return array  # type: ignore[no-any-return]
+
+
+class Circle3DFit:
+    """The result of one circle fit in space.
+
+    The circle is the set of points ``center + radius * (cos t * basis[0] +
+    sin t * basis[1])``. Read-only, arrays made on first access; two results
+    compare equal only when they are the same object (compare ``to_dict()``
+    for values).
+    """
+
+    # _core: the native result tuple; _method: what ran; _plane: (the
+    # in-plane fit's method, inliers, points, weights), from which in_plane
+    # is made on first access; _cache: arrays made so far.
+    __slots__ = ("_core", "_method", "_plane", "_in_plane", "_cache")
+
+    _core: tuple[Any, ...]
+    _method: str
+    _plane: tuple[Any, ...]
+    _in_plane: CircleFit
+    _cache: dict[str, NDArray[np.float64]]
+
+    def __init__(self) -> None:
+        raise TypeError("Circle3DFit is made by quirvel.circles.fit_3d, not directly")
+
+    @classmethod
+    def _from_core(
+        cls,
+        core: tuple[Any, ...],
+        method: str,
+        plane_method: str,
+        *,
+        inliers: NDArray[np.bool_] | None = None,
+        points: NDArray[np.float64] | None = None,
+        weights: NDArray[np.float64] | None = None,
+    ) -> Circle3DFit:
+        """Wraps a native result tuple (see binding_3d.cpp). ``points`` and
+        ``weights`` are kept for the in-plane fit's arc."""
+        self = object.__new__(cls)
+        self._core = core
+        self._method = method
+        self._plane = (plane_method, inliers, points, weights)
+        self._cache = {}
+        return self
+
+    def _array(self, key: str, index: int, shape: tuple[int, ...] | None = None) -> NDArray[np.float64]:
+        try:
+            return self._cache[key]
+        except KeyError:
+            array = self._cache[key] = _frozen(self._core[index], shape)
+            return array
+
+    @property
+    def center(self) -> NDArray[np.float64]:
+        """Center (x, y, z), shape (3,); NaN when no circle was found."""
+        return self._array("center", _CENTER)
+
+    @property
+    def normal(self) -> NDArray[np.float64]:
+        """Unit normal of the circle's plane, shape (3,). Its sign: the
+        component largest in magnitude (the first of equal ones) is positive."""
+        return self._array("normal", _NORMAL)
+
+    @property
+    def radius(self) -> float:
+        """Radius; NaN when no circle was found."""
+        return self._core[_R]  # type: ignore[no-any-return]
+
+    @property
+    def rms(self) -> float:
+        """sqrt(sum(w d^2) / sum(w)) with d the true 3-D distance of a point
+        from the circle, d^2 = h^2 + (rho - radius)^2 (h its height above the
+        plane, rho its distance from the axis); the user's weights only."""
+        return self._core[_RMS]  # type: ignore[no-any-return]
+
+    @property
+    def plane_rms(self) -> float:
+        """sqrt(sum(w h^2) / sum(w)): how far the points are from the circle's plane."""
+        return self._core[_PLANE_RMS]  # type: ignore[no-any-return]
+
+    @property
+    def basis(self) -> NDArray[np.float64]:
+        """Orthonormal in-plane axes, shape (2, 3), with basis[0] x basis[1] =
+        normal. ``points @ basis.T`` are the coordinates of ``in_plane``."""
+        return self._array("basis", _BASIS, (2, 3))
+
+    @property
+    def in_plane(self) -> CircleFit:
+        """The 2-D fit in the plane, in the coordinates ``points @ basis.T``,
+        with its covariance, stderr and arc. With ``refine_3d=True`` it is the
+        refinement's start, fitted in the plane of the points' scatter."""
+        try:
+            return self._in_plane
+        except AttributeError:
+            pass
+        method, inliers, points, weights = self._plane
+        projected = None
+        if points is not None and self._core[_STATUS] <= 1:
+            projected = points @ self.basis.T
+        self._in_plane = _make(self._core[_IN_PLANE], method, (None, inliers, None, None, projected, weights))
+        return self._in_plane
+
+    @property
+    def center_stderr(self) -> NDArray[np.float64]:
+        """First-order standard errors of the center's x, y and z, shape (3,);
+        NaN with 3 points or fewer."""
+        return self._array("center_stderr", _CENTER_SE)
+
+    @property
+    def radius_stderr(self) -> float:
+        """First-order standard error of the radius."""
+        return self._core[_R_SE]  # type: ignore[no-any-return]
+
+    @property
+    def normal_stderr(self) -> float:
+        """First-order standard error of the normal's direction: the
+        root-mean-square angle between the fitted and the true normal, radians."""
+        return self._core[_NORMAL_SE]  # type: ignore[no-any-return]
+
+    @property
+    def n_points(self) -> int:
+        """Points (with positive weight) that entered the fit."""
+        return self._core[_N_POINTS]  # type: ignore[no-any-return]
+
+    @property
+    def n_iter(self) -> int:
+        """Iterations of the 3-D refinement (0 without ``refine_3d``); the
+        in-plane fit's are ``in_plane.n_iter``."""
+        return self._core[_N_ITER]  # type: ignore[no-any-return]
+
+    @property
+    def status(self) -> Status:
+        """How the fit ended: the in-plane fit's status, the degenerate case,
+        or MAX_ITER when the 3-D refinement hit its limit."""
+        status: Status = _STATUSES[self._core[_STATUS]]
+        return status
+
+    @property
+    def method(self) -> str:
+        """What ran: the in-plane fit's method (``"hyper+lm"``, ``"kasa"``, ...),
+        with ``"+lm3d"`` after a 3-D refinement."""
+        return self._method
+
+    def residuals(self, points: ArrayLike) -> NDArray[np.float64]:
+        """True 3-D distances of ``points`` (n, 3) from this circle, shape (n,)."""
+        pts = _as_points3(points)
+        q = pts - self.center
+        h = q @ self.normal
+        rho = np.sqrt(np.maximum(np.einsum("ij,ij->i", q, q) - h * h, 0.0))
+        return np.hypot(h, rho - self.radius)  # type: ignore[no-any-return]
+
+    def to_dict(self) -> dict[str, Any]:
+        """The values as plain Python objects, ready for json, pandas or Arrow:
+        center, normal (lists of 3), radius, rms, plane_rms, basis (2 lists of
+        3), center_stderr, radius_stderr, normal_stderr, n_points, n_iter,
+        status (a Status, an int), method and in_plane (its own to_dict())."""
+        core = self._core
+        basis = core[_BASIS]
+        return {
+            "center": list(core[_CENTER]),
+            "normal": list(core[_NORMAL]),
+            "radius": core[_R],
+            "rms": core[_RMS],
+            "plane_rms": core[_PLANE_RMS],
+            "basis": [list(basis[0:3]), list(basis[3:6])],
+            "center_stderr": list(core[_CENTER_SE]),
+            "radius_stderr": core[_R_SE],
+            "normal_stderr": core[_NORMAL_SE],
+            "n_points": core[_N_POINTS],
+            "n_iter": core[_N_ITER],
+            "status": self.status,
+            "method": self._method,
+            "in_plane": self.in_plane.to_dict(),
+        }
+
+    def __repr__(self) -> str:
+        c, n = self._core[_CENTER], self._core[_NORMAL]
+        return (
+            f"Circle3DFit(center=({c[0]:.6g}, {c[1]:.6g}, {c[2]:.6g}), normal=({n[0]:.4g}, {n[1]:.4g}, {n[2]:.4g}), "
+            f"radius={self._core[_R]:.6g}, rms={self._core[_RMS]:.3g}, n_points={self._core[_N_POINTS]}, "
+            f"status={self.status.name}, method={self._method!r})"
+        )
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        method, inliers, points, weights = self._plane
+        return (_rebuild, (self._core, self._method, method, inliers, points, weights))
+
+
+def _rebuild(core: tuple[Any, ...], method: str, plane_method: str, inliers: NDArray[np.bool_] | None,
+             points: NDArray[np.float64] | None, weights: NDArray[np.float64] | None) -> Circle3DFit:
+    return Circle3DFit._from_core(core, method, plane_method, inliers=inliers, points=points, weights=weights)
+
+
+def _nonfinite_result(n: int) -> tuple[Any, ...]:
+    nan = math.nan
+    status = int(Status.NONFINITE)
+    in_plane = (nan, nan, nan, nan, nan, (nan,) * 3, (nan,) * 9, n, 0, False, status, 0)
+    return ((nan,) * 3, (nan,) * 3, nan, nan, nan, (nan,) * 6, (nan,) * 3, nan, nan, n, 0, status, in_plane)
+
+
+def fit_3d(
+    points: ArrayLike,
+    method: Literal["kasa", "pratt", "taubin", "hyper", "geometric", "lm"] = "geometric",
+    *,
+    weights: ArrayLike | None = None,
+    loss: Literal["linear", "huber", "soft_l1", "cauchy", "arctan", "tukey"] = _LINEAR,
+    f_scale: float | Literal["mad"] = _MAD,
+    refine_3d: bool = False,
+    nan_policy: Literal["raise", "omit", "propagate"] = _RAISE,
+    on_degenerate: Literal["raise", "nan"] = _RAISE,
+) -> Circle3DFit:
+    """Fits one circle to points in space.
+
+    The plane is the least-squares plane of the points (the smallest
+    eigenvector of their weighted scatter); the circle is then fitted in that
+    plane by ``fit`` and lifted back. Data far from the origin keeps its
+    digits: everything is computed about the points' centroid.
+
+    points: (n, 3) array of real numbers or a list of (x, y, z) triples;
+        float64 input is read in place, in any memory order.
+    method, weights, loss, f_scale: as for ``fit``; they shape the in-plane
+        fit (the plane itself is always the weighted least-squares plane).
+    refine_3d: after the in-plane fit, run Levenberg-Marquardt over center,
+        normal and radius together on the true 3-D distances (least squares,
+        with the weights; needs ``loss="linear"``). The result is never worse
+        than its start; ``status`` is MAX_ITER if it hits its iteration limit.
+    nan_policy, on_degenerate: as for ``fit``. Fewer than 3 points (with
+        positive weight), coincident points and points on one line in space
+        are degenerate.
+
+    Returns a Circle3DFit. Raises TypeError or ValueError for bad arguments
+    and DegenerateError (a ValueError) for degenerate points.
+    """
+    pts = _as_points3(points)
+    if loss is _LINEAR and f_scale is _MAD and type(method) is str and method in _DEFAULT_OPTIONS:
+        options = _DEFAULT_OPTIONS[method]
+    else:
+        options = fit_option_args(method, loss, f_scale, None, None, _MAX_ITER, _TOL)
+    if type(refine_3d) is not bool:
+        if not isinstance(refine_3d, np.bool_):
+            raise TypeError(f"refine_3d must be True or False, not {type(refine_3d).__name__}")
+        refine_3d = bool(refine_3d)
+    if refine_3d and options[1] != 0:
+        raise ValueError(f"refine_3d=True needs loss='linear'; got {loss!r}")
+    if nan_policy is not _RAISE:
+        check_choice("nan_policy", nan_policy, NAN_POLICIES)
+    if on_degenerate is not _RAISE:
+        check_choice("on_degenerate", on_degenerate, ON_DEGENERATE)
+    n = pts.shape[0]
+    w = None if weights is None else check_weights(weights, n)
+    tukey = options[1] == TUKEY
+    flags = np.zeros(n, np.uint8) if tukey else None
+
+    core = _core.fit_3d(pts, w, flags, options, refine_3d)
+    keep = None
+    if isinstance(core, int):
+        if nan_policy == "raise":
+            raise_nonfinite(core)
+        if nan_policy == "propagate":
+            name = _METHOD_NAMES[options[0]]
+            return Circle3DFit._from_core(_nonfinite_result(n), name, name)
+        pts, w, keep = nonfinite_rows_dropped(pts, w)
+        if tukey:
+            flags = np.zeros(pts.shape[0], np.uint8)
+        core = _core.fit_3d(pts, w, flags, options, refine_3d)
+        if isinstance(core, int):
+            raise RuntimeError("quirvel.circles internal error: non-finite points left after omitting them")
+
+    status = core[_STATUS]
+    if status > 1:
+        if on_degenerate == "raise":
+            m = pts.shape[0]
+            raise_degenerate(status, m, omitted=n - m, weighted=w is not None)
+        name = _METHOD_NAMES[options[0]]
+    elif options[0] == 4:
+        name = _GEOMETRIC_PATHS[core[_IN_PLANE][11]]
+    else:
+        name = _METHOD_NAMES[options[0]]
+
+    inliers = None
+    if flags is not None:
+        inliers = flags.view(np.bool_)
+        if keep is not None:
+            full = np.zeros(n, np.bool_)
+            full[keep] = inliers
+            inliers = full
+        inliers.flags.writeable = False
+    method_3d = name + "+lm3d" if refine_3d and status <= 1 else name
+    return Circle3DFit._from_core(core, method_3d, name, inliers=inliers, points=pts, weights=w)

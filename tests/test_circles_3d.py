@@ -1,0 +1,274 @@
+"""quirvel.circles.fit_3d: circles through points in space."""
+
+import math
+import os
+import pickle
+
+import numpy as np
+import pytest
+
+from conftest import run_python
+from quirvel import circles
+
+
+def frame_of(normal):
+    """Two unit vectors spanning the plane perpendicular to normal."""
+    n = np.asarray(normal, dtype=float)
+    n = n / np.linalg.norm(n)
+    helper = np.eye(3)[np.argmin(np.abs(n))]
+    a = np.cross(n, helper)
+    a /= np.linalg.norm(a)
+    return n, a, np.cross(n, a)
+
+
+def circle3(center, normal, radius, angles):
+    n, a, b = frame_of(normal)
+    t = np.asarray(angles, dtype=float)[:, None]
+    return np.asarray(center, dtype=float) + radius * (np.cos(t) * a + np.sin(t) * b)
+
+
+def convention(normal):
+    """The documented sign: the component largest in magnitude is positive."""
+    n = np.asarray(normal, dtype=float) / np.linalg.norm(normal)
+    return n if n[np.argmax(np.abs(n))] > 0 else -n
+
+
+def distances(points, center, normal, radius):
+    q = points - center
+    h = q @ normal
+    rho = np.sqrt(np.maximum(np.sum(q * q, axis=1) - h * h, 0.0))
+    return np.hypot(h, rho - radius)
+
+
+def noisy_arc(seed, *, arc_deg=120.0, n=40, sigma=0.02, center=(4.0, -3.0, 2.0), normal=(1.0, 2.0, -2.5),
+              radius=5.0):
+    rng = np.random.default_rng(seed)
+    t = np.linspace(0.0, math.radians(arc_deg), n)
+    return circle3(center, normal, radius, t) + rng.normal(0.0, sigma, (n, 3))
+
+
+CASES = [
+    # center, normal, radius, arc in degrees
+    ((0.0, 0.0, 0.0), (0.0, 0.0, 1.0), 1.0, 360.0),
+    ((1.0, -2.0, 3.0), (1.0, 1.0, 1.0), 2.5, 360.0),
+    ((1.0, -2.0, 3.0), (-0.2, 0.9, -0.4), 2.5, 90.0),
+    ((-5.0, 7.0, 0.5), (0.0, -1.0, 0.0), 0.3, 45.0),
+    ((1e6, -2e6, 3e5), (3.0, -1.0, 2.0), 0.01, 360.0),
+    ((1e4, 1e4, -1e4), (1.0, 0.0, -1e-3), 40.0, 30.0),
+]
+
+
+@pytest.mark.parametrize("method", ["geometric", "hyper", "kasa"])
+@pytest.mark.parametrize("center, normal, radius, arc", CASES)
+def test_exact_circles_are_recovered(center, normal, radius, arc, method):
+    points = circle3(center, normal, radius, np.linspace(0.3, 0.3 + math.radians(arc), 25, endpoint=arc < 360))
+    fit = circles.fit_3d(points, method)
+    scale = max(radius, 1e-16 * max(map(abs, center)))
+    assert fit.status == circles.Status.OK and fit.n_points == 25
+    np.testing.assert_allclose(fit.center, center, rtol=0, atol=1e-7 * scale + 1e-10 * max(map(abs, center)))
+    assert fit.radius == pytest.approx(radius, rel=1e-7)
+    np.testing.assert_allclose(fit.normal, convention(normal), rtol=0, atol=1e-9)
+    assert fit.rms <= 1e-7 * radius and fit.plane_rms <= 1e-7 * radius
+    basis = fit.basis
+    np.testing.assert_allclose(basis @ basis.T, np.eye(2), atol=1e-14)
+    np.testing.assert_allclose(np.cross(basis[0], basis[1]), fit.normal, atol=1e-14)
+    # The in-plane fit lives in the coordinates points @ basis.T.
+    np.testing.assert_allclose(fit.in_plane.center, basis @ fit.center, rtol=0, atol=1e-7 * scale + 1e-12 * np.abs(fit.center).max())
+    assert fit.in_plane.radius == fit.radius
+
+
+def test_result_is_a_small_immutable_record():
+    fit = circles.fit_3d(noisy_arc(1))
+    with pytest.raises(AttributeError):
+        fit.radius = 1.0
+    assert not fit.center.flags.writeable
+    assert "\n" not in repr(fit) and repr(fit).startswith("Circle3DFit(")
+    d = fit.to_dict()
+    assert d["radius"] == fit.radius and d["normal"] == list(fit.normal) and d["status"] is circles.Status.OK
+    assert isinstance(fit.in_plane, circles.CircleFit)
+    assert fit.in_plane.arc.fraction == pytest.approx(120 / 360, rel=0.05)
+    again = pickle.loads(pickle.dumps(fit))
+    assert again.to_dict() == d
+    np.testing.assert_allclose(fit.residuals(noisy_arc(1)),
+                               distances(noisy_arc(1), fit.center, fit.normal, fit.radius), rtol=1e-12, atol=1e-15)
+
+
+def test_noisy_fit_matches_its_own_description():
+    """rms and plane_rms are the 3-D and out-of-plane RMS distances of the points."""
+    points = noisy_arc(2, arc_deg=200)
+    fit = circles.fit_3d(points)
+    d = distances(points, fit.center, fit.normal, fit.radius)
+    assert fit.rms == pytest.approx(np.sqrt(np.mean(d**2)), rel=1e-12)
+    assert fit.plane_rms == pytest.approx(np.sqrt(np.mean(((points - fit.center) @ fit.normal) ** 2)), rel=1e-9)
+
+
+@pytest.mark.parametrize("refine_3d", [False, True])
+def test_standard_errors_match_the_scatter_of_repeated_fits(refine_3d):
+    """A small Monte-Carlo check: reported first-order errors are the real spread."""
+    truth_c = np.array([4.0, -3.0, 2.0])
+    truth_n = convention((1.0, 2.0, -2.5))
+    centers, angles, reported_c, reported_n = [], [], [], []
+    for seed in range(300):
+        fit = circles.fit_3d(noisy_arc(seed, arc_deg=150, sigma=0.01), refine_3d=refine_3d)
+        centers.append(fit.center - truth_c)
+        angles.append(math.acos(min(1.0, float(fit.normal @ truth_n))))
+        reported_c.append(fit.center_stderr)
+        reported_n.append(fit.normal_stderr)
+    spread_c = np.sqrt(np.mean(np.square(centers), axis=0))
+    spread_n = math.sqrt(np.mean(np.square(angles)))
+    np.testing.assert_allclose(np.mean(reported_c, axis=0) / spread_c, 1.0, atol=0.2)
+    assert np.mean(reported_n) / spread_n == pytest.approx(1.0, abs=0.2)
+
+
+def test_weights_drop_and_repeat_points():
+    points = noisy_arc(3)
+    junk = np.array([[50.0, 50.0, 50.0], [-9.0, 4.0, 30.0]])
+    with_junk = np.vstack([points, junk])
+    plain = circles.fit_3d(points)
+    dropped = circles.fit_3d(with_junk, weights=np.r_[np.ones(len(points)), 0.0, 0.0])
+    np.testing.assert_allclose(dropped.center, plain.center, rtol=1e-12)
+    assert dropped.radius == pytest.approx(plain.radius, rel=1e-12) and dropped.n_points == len(points)
+    counts = np.arange(len(points)) % 3 + 1
+    repeated = circles.fit_3d(np.repeat(points, counts, axis=0))
+    weighted = circles.fit_3d(points, weights=counts.astype(float))
+    np.testing.assert_allclose(weighted.center, repeated.center, rtol=1e-9)
+    np.testing.assert_allclose(weighted.normal, repeated.normal, atol=1e-9)
+
+
+def test_robust_loss_ignores_an_in_plane_outlier():
+    points = noisy_arc(4, arc_deg=300, n=60, sigma=0.005)
+    n, a, b = frame_of((1.0, 2.0, -2.5))
+    bad = points.copy()
+    bad[7] = np.array([4.0, -3.0, 2.0]) + 1.5 * a  # in the plane, well inside the circle
+    clean = circles.fit_3d(points)
+    tukey = circles.fit_3d(bad, loss="tukey")
+    assert not tukey.in_plane.inliers[7] and tukey.in_plane.inliers.sum() == 59
+    np.testing.assert_allclose(tukey.center, clean.center, atol=5e-3)
+
+
+REFINE_SETS = [(40, 0), (90, 1), (180, 2), (360, 3)]  # arc in degrees, seed
+
+# Runs in a child interpreter: under the sanitizers SciPy's extension modules
+# keep what they allocate at import, which the leak scan would report. Reads
+# a start (center, polar and azimuth angle of the normal, radius) and the
+# points, and prints the least sum of squared 3-D distances SciPy finds.
+SCIPY_MINIMUM_3D = """
+import math, sys
+import numpy as np
+from scipy.optimize import least_squares
+for line in sys.stdin:
+    values = np.array([float.fromhex(v) for v in line.split()])
+    start, points = values[:6], values[6:].reshape(-1, 3)
+    def fun(p):
+        theta, phi = p[3], p[4]
+        n = np.array([math.sin(theta) * math.cos(phi), math.sin(theta) * math.sin(phi), math.cos(theta)])
+        q = points - p[:3]
+        h = q @ n
+        rho = np.sqrt(np.maximum(np.einsum("ij,ij->i", q, q) - h * h, 0.0))
+        return np.concatenate((h, rho - p[5]))
+    found = least_squares(fun, start, method="lm", xtol=1e-15, ftol=1e-15, gtol=1e-15)
+    print(float(found.fun @ found.fun).hex())
+"""
+
+
+@pytest.fixture(scope="module")
+def scipy_minima_3d():
+    """The least sum of squared 3-D distances SciPy finds on each REFINE_SETS set."""
+    pytest.importorskip("scipy")
+    sets = [noisy_arc(seed, arc_deg=arc, sigma=0.05) for arc, seed in REFINE_SETS]
+    lines = []
+    for points in sets:
+        start = circles.fit_3d(points)
+        nx, ny, nz = start.normal
+        x0 = np.r_[start.center, math.acos(nz), math.atan2(ny, nx), start.radius, points.ravel()]
+        lines.append(" ".join(float(v).hex() for v in x0))
+    env = None
+    if os.environ.get("QUIRVEL_SANITIZED"):
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    done = run_python(SCIPY_MINIMUM_3D, env=env, stdin="\n".join(lines) + "\n")
+    assert done.returncode == 0, done.stderr
+    return list(zip(sets, (float.fromhex(line) for line in done.stdout.split())))
+
+
+@pytest.mark.parametrize("method", ["geometric", "kasa", "hyper"])
+@pytest.mark.parametrize("case", range(len(REFINE_SETS)), ids=[f"{arc}deg" for arc, _ in REFINE_SETS])
+def test_refine_3d_is_never_worse_and_reaches_the_3d_minimum(scipy_minima_3d, case, method):
+    points, minimum = scipy_minima_3d[case]
+    start = circles.fit_3d(points, method)
+    refined = circles.fit_3d(points, method, refine_3d=True)
+    assert refined.rms <= start.rms
+    assert refined.status == circles.Status.OK and refined.method.endswith("+lm3d")
+    assert len(points) * refined.rms**2 <= minimum * (1 + 1e-9)
+
+
+def test_nearly_planar_data_of_tiny_extent_is_fitted():
+    points = circle3((1e3, 2e3, -5e2), (0.1, 0.2, 1.0), 1e-5, np.linspace(0, 2, 12))
+    points[::2] += 1e-12 * np.array([0.1, 0.2, 1.0])
+    fit = circles.fit_3d(points)
+    assert fit.status == circles.Status.OK
+    assert fit.radius == pytest.approx(1e-5, rel=1e-4)
+
+
+LINE = np.array([1e3, -2e3, 5e2]) + np.linspace(-1, 1, 9)[:, None] * np.array([0.3, -0.7, 0.2])
+
+DEGENERATE = [
+    (np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]), circles.Status.TOO_FEW_POINTS, "need at least 3 points, got 2"),
+    (np.tile([3.0, -1.0, 7.0], (5, 1)), circles.Status.COINCIDENT, "all 5 points coincide"),
+    (LINE, circles.Status.COLLINEAR, "points are collinear"),
+]
+
+
+@pytest.mark.parametrize("points, status, message", DEGENERATE)
+def test_degenerate_points(points, status, message):
+    with pytest.raises(circles.DegenerateError, match=message):
+        circles.fit_3d(points)
+    fit = circles.fit_3d(points, on_degenerate="nan")
+    assert fit.status == status and fit.in_plane.status == status
+    assert np.isnan(fit.center).all() and math.isnan(fit.radius) and np.isnan(fit.normal).all()
+
+
+def test_too_few_points_with_positive_weight():
+    points = noisy_arc(5, n=4)
+    with pytest.raises(circles.DegenerateError, match="positive weight"):
+        circles.fit_3d(points, weights=[1.0, 0.0, 1.0, 0.0])
+
+
+def test_nan_policy():
+    points = noisy_arc(6)
+    bad = points.copy()
+    bad[3, 2] = np.nan
+    with pytest.raises(ValueError, match=r"points has NaN or infinity at row 3; pass nan_policy=\"omit\""):
+        circles.fit_3d(bad)
+    omitted = circles.fit_3d(bad, nan_policy="omit")
+    direct = circles.fit_3d(np.delete(points, 3, axis=0))
+    np.testing.assert_array_equal(omitted.center, direct.center)
+    assert omitted.n_points == len(points) - 1
+    propagated = circles.fit_3d(bad, nan_policy="propagate")
+    assert propagated.status == circles.Status.NONFINITE and math.isnan(propagated.radius)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        ((np.zeros((5, 2)),), {}, ValueError, r"points must have shape \(n, 3\), got \(5, 2\)"),
+        ((np.array([["a", "b", "c"]] * 3),), {}, TypeError, "points must be an array of real numbers"),
+        ((noisy_arc(0), "lsq"), {}, ValueError, "method must be one of"),
+        ((noisy_arc(0),), {"loss": "huber", "refine_3d": True}, ValueError, "refine_3d=True needs loss='linear'"),
+        ((noisy_arc(0),), {"weights": np.ones(3)}, ValueError, r"weights must have shape \(40,\), got \(3,\)"),
+        ((noisy_arc(0),), {"nan_policy": "drop"}, ValueError, "nan_policy must be one of"),
+        ((noisy_arc(0),), {"on_degenerate": "ignore"}, ValueError, "on_degenerate must be one of"),
+    ],
+)
+def test_bad_arguments(args, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        circles.fit_3d(*args, **kwargs)
+
+
+def test_any_memory_order_and_dtype_gives_the_same_fit():
+    points = noisy_arc(7)
+    base = circles.fit_3d(points)
+    wide = np.hstack([points, points])
+    for variant in (np.asfortranarray(points), points.tolist(), wide[:, :3], wide[:, 3:]):
+        np.testing.assert_array_equal(circles.fit_3d(variant).center, base.center)
+    as_float32 = circles.fit_3d(points.astype(np.float32))
+    np.testing.assert_allclose(as_float32.center, base.center, atol=1e-5)
