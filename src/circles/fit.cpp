@@ -30,6 +30,14 @@ Normal eval_circle(const Frame& f, const double* p, const LossScale& ls) {
     return ls.robust() ? circle_pass<false, true>(f, p, ls) : circle_pass<false, false>(f, p, ls);
 }
 
+// The statistics at a fitted circle, without what a step would need.
+Normal eval_statistics(const Frame& f, const double* p, const LossScale& ls) {
+    if (f.weights != nullptr) {
+        return ls.robust() ? circle_pass<true, true, false>(f, p, ls) : circle_pass<true, false, false>(f, p, ls);
+    }
+    return ls.robust() ? circle_pass<false, true, false>(f, p, ls) : circle_pass<false, false, false>(f, p, ls);
+}
+
 bool eval_chernov_lesort(const Frame& f, const double* q, const LossScale& ls, Normal& out) {
     if (f.weights != nullptr) {
         return ls.robust() ? chernov_lesort_pass<true, true>(f, q, ls, out)
@@ -271,7 +279,7 @@ private:
                 }
             }
         }
-        const Normal at = eval_circle(frame_, p, ls_);
+        const Normal at = eval_statistics(frame_, p, ls_);
         return finish(p, at, 3, status, n_iter, 0);
     }
 
