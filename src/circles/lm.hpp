@@ -1,6 +1,7 @@
-// Levenberg-Marquardt over P = 2 or 3 parameters with Marquardt's damping
-// (J'WJ [+ second-order term] + lambda diag(J'WJ)) step = -J'Wd. One evaluation of the problem is
-// one fused pass over the points that returns the cost and the normal
+// Levenberg-Marquardt over P = 2 or 3 parameters with Marquardt's damping,
+// (J'WJ + lambda diag(J'WJ)) step = -J'Wd, and, once the steps gain little,
+// the rest of the Hessian added to J'WJ (Newton's steps, damped the same
+// way). One evaluation of the problem is one fused pass over the points that returns the cost and the normal
 // equations at the trial point together, so an accepted trial needs no
 // second pass. Under a robust loss the weights of the normal equations are
 // the loss's reweighting at that point (iteratively reweighted least squares
@@ -191,7 +192,7 @@ LmRun levenberg_marquardt(double* p, Normal& at, int max_iter, double tol, bool 
                 if (!solve_damped<P>(at.h, curv, 0.0, rhs, full)) return run;
                 double full_norm = 0.0;
                 for (int j = 0; j < P; ++j) full_norm += full[j] * full[j];
-                if (!(std::sqrt(full_norm) > 2.0 * step_norm)) return run;
+                if (!(std::sqrt(full_norm) > Lm::undamped_longer * step_norm)) return run;
                 damping = 0.0;
             } else {
                 lambda *= Lm::lambda_up;

@@ -46,6 +46,9 @@ struct Lm {
     // Steps use the full Hessian (Newton) once the last one lowered the cost by less than
     // this share, Gauss-Newton's J'WJ before.
     static constexpr double newton_below = 1e-4;
+    // A failed, lightly damped step below the tolerance ends a run unless the undamped
+    // step is longer than this multiple of it (then that one is tried first).
+    static constexpr double undamped_longer = 2.0;
     // Convergence is judged only on steps taken with at most this damping (a heavily
     // damped step is short because of the damping, not because the minimum is near).
     static constexpr double lambda_converge = 1.0;
