@@ -298,9 +298,11 @@ def render(trials, agreement, far_agreement, peers, eff_rows, far_rows, bias, ca
     out += eff_table(far_rows)
     out.append("")
     out.append(f"Agreement with the references here: {far_agreement.summary()}. At this distance a coordinate's "
-               "last bit is 3.6e-12 R, and on short noisy arcs the minimum is so flat that two answers with "
-               "gradients at that rounding level can differ by ~1e-6 R: the problem itself is no better "
-               "determined in double precision, so check 1 is judged at the origin.")
+               "last bit is 3.6e-12 R. The reference's algebraic fits (an unscaled 4x4 eigenproblem) lose digits "
+               "on the flattest arcs: against an extended-precision solution of the same moments quirvel's Hyper "
+               "is within 1e-12 R where the reference is 1e-7 R off. The geometric minimum on short noisy arcs "
+               "is so flat that two answers with gradients at that rounding level can differ by ~1e-6 R. "
+               "Check 1 is judged at the origin.")
     out.append("")
     out.append("## Radius bias, n = 500, σ/R = 0.05 (units σ²/R, ± 1 s.e.), far centre")
     out.append("")
