@@ -36,6 +36,20 @@ inline Pair root(Pair value) noexcept {
 inline double where_positive(double test, double value) noexcept { return test > 0.0 ? value : 0.0; }
 inline Pair where_positive(Pair test, Pair value) noexcept { return test > 0.0 ? value : splat(0.0); }
 
+// a where test > 0, else b.
+inline double choose_positive(double test, double a, double b) noexcept { return test > 0.0 ? a : b; }
+inline Pair choose_positive(Pair test, Pair a, Pair b) noexcept { return test > 0.0 ? a : b; }
+
+// f applied to each lane.
+template <class F>
+double each(double value, F f) noexcept {
+    return f(value);
+}
+template <class F>
+Pair each(Pair value, F f) noexcept {
+    return Pair{f(value[0]), f(value[1])};
+}
+
 inline double larger(double a, double b) noexcept { return a > b ? a : b; }
 inline Pair larger(Pair a, Pair b) noexcept { return a > b ? a : b; }
 

@@ -122,7 +122,8 @@ bool invert_normal(const double* h, double* inverse) noexcept {
 template <int P>
 bool better(const Normal& trial, const Normal& now) noexcept {
     if (trial.cost < now.cost) return true;
-    if (!(trial.cost <= now.cost + Lm::cost_rounding * now.cost)) return false;
+    const double level = std::fmax(Lm::cost_rounding * now.cost, Lm::rounding_multiple * now.rounding);
+    if (!(trial.cost <= now.cost + level)) return false;
     double gt = 0.0, gn = 0.0;
     for (int j = 0; j < P; ++j) {
         gt += trial.g[j] * trial.g[j];
@@ -135,9 +136,10 @@ bool better(const Normal& trial, const Normal& now) noexcept {
 // entry and at the end on return. eval(trial, out) -> bool (false: no real
 // value there). after(iteration, p, at) -> LmAfter.
 template <int P, class Eval, class After>
-LmRun levenberg_marquardt(double* p, Normal& at, int max_iter, double tol, bool newton, Eval&& eval, After&& after) {
+LmRun levenberg_marquardt(double* p, Normal& at, int max_iter, double tol, bool newton, double lambda_start,
+                          Eval&& eval, After&& after) {
     LmRun run;
-    double lambda = Lm::lambda_initial;
+    double lambda = lambda_start;
     Normal trial_at;
     while (true) {
         if (at.cost == 0.0) return run;   // nothing left to lower

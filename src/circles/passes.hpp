@@ -190,20 +190,30 @@ struct Normal {
     // curvature of the loss itself; zero where not computed.
     double curv[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     double wd2 = 0.0;          // sum of omega * d^2
+    // sum of omega |d| r: d = r - R carries an error of about epsilon r, so
+    // the cost carries about 2 epsilon times this (large when R >> |d|).
+    double rounding = 0.0;
     double wsum = 0.0;         // sum of omega
     std::int64_t count = 0;    // points with omega > 0 (robust losses only)
 };
 
 template <class T>
 struct CircleSums {
-    T hcc{}, hcs{}, hc{}, hss{}, hs{}, h1{}, gc{}, gs{}, g1{}, wd2{}, kss{}, kcs{}, kcc{};
+    T hcc{}, hcs{}, hc{}, hss{}, hs{}, h1{}, gc{}, gs{}, g1{}, wd2{}, kss{}, kcs{}, kcc{}, noise{};
+    // Robust losses only: the cost, the loss's own bend (curvature - slope)
+    // times w J'J, and the points that keep a positive weight.
+    T cost{}, ecc{}, ecs{}, ec{}, ess{}, es{}, e1{}, count{};
 };
 
 // Residual d = |p - c| - R with parameters (a, b, R) in scaled units; its
 // gradient is (-cos, -sin, -1) for the direction from c to the point, and
 // its second derivative in the center is t t' / r for the tangent t = (-sin, cos).
+// Under a robust loss omega = w rho'(z) with z = w d^2 / C^2. Full: also
+// what a step needs beyond J'WJ (the Hessian's other terms, the rounding
+// estimate); a pass for the statistics alone skips them.
+template <Loss L, bool Full>
 struct CircleKernel {
-    double mx, my, k, a, b, radius;
+    double mx, my, k, a, b, radius, c2, inv_c2;
     template <class T>
     void add(CircleSums<T>& s, T x, T y, T w) const {
         const T u = (x - mx) * k - a;
@@ -212,27 +222,47 @@ struct CircleKernel {
         // A point on the center has no direction; it then adds nothing to the gradient.
         const T inv = where_positive(r, 1.0 / r);
         const T c = u * inv, sn = v * inv, d = r - radius;
-        const T oc = w * c, os = w * sn, od = w * d;
+        T om = w;
+        if constexpr (L != Loss::linear) {
+            const LossTerms<T> lv = loss_terms<L>(w * d * d * inv_c2);
+            s.cost += c2 * lv.rho;
+            if constexpr (Full) {
+                const T bend = w * (lv.curvature - lv.slope);
+                const T bc = bend * c, bs = bend * sn;
+                s.ecc += bc * c;
+                s.ecs += bc * sn;
+                s.ec += bc;
+                s.ess += bs * sn;
+                s.es += bs;
+                s.e1 += bend;
+            }
+            om = w * lv.slope;
+            s.count += where_positive(om, 1.0 + T{});
+        }
+        const T oc = om * c, os = om * sn, od = om * d;
         s.hcc += oc * c;
         s.hcs += oc * sn;
         s.hc += oc;
         s.hss += os * sn;
         s.hs += os;
-        s.h1 += w;
+        s.h1 += om;
         s.gc += oc * d;
         s.gs += os * d;
         s.g1 += od;
         s.wd2 += od * d;
-        const T odr = od * inv;
-        s.kss += odr * sn * sn;
-        s.kcs += odr * c * sn;
-        s.kcc += odr * c * c;
+        if constexpr (Full) {
+            s.noise += magnitude(od) * r;
+            const T odr = od * inv;
+            s.kss += odr * sn * sn;
+            s.kcs += odr * c * sn;
+            s.kcc += odr * c * c;
+        }
     }
 };
 
-template <bool Weighted>
-Normal circle_pass_linear(const Frame& f, const double* p) {
-    const CircleKernel kernel{f.mx, f.my, f.k, p[0], p[1], p[2]};
+template <bool Weighted, Loss L, bool Full>
+Normal circle_pass_loss(const Frame& f, const double* p, const LossScale& ls) {
+    const CircleKernel<L, Full> kernel{f.mx, f.my, f.k, p[0], p[1], p[2], ls.c2, ls.inv_c2};
     CircleSums<Pair> lanes;
     CircleSums<double> tail;
     for_points<Weighted>(f.points, f.weights, kernel, lanes, tail);
@@ -246,89 +276,31 @@ Normal circle_pass_linear(const Frame& f, const double* p) {
     out.g[0] = -combine(lanes.gc, tail.gc);
     out.g[1] = -combine(lanes.gs, tail.gs);
     out.g[2] = -combine(lanes.g1, tail.g1);
-    out.curv[0] = combine(lanes.kss, tail.kss);
-    out.curv[1] = -combine(lanes.kcs, tail.kcs);
-    out.curv[3] = combine(lanes.kcc, tail.kcc);
+    out.curv[0] = combine(lanes.kss, tail.kss) + combine(lanes.ecc, tail.ecc);
+    out.curv[1] = combine(lanes.ecs, tail.ecs) - combine(lanes.kcs, tail.kcs);
+    out.curv[2] = combine(lanes.ec, tail.ec);
+    out.curv[3] = combine(lanes.kcc, tail.kcc) + combine(lanes.ess, tail.ess);
+    out.curv[4] = combine(lanes.es, tail.es);
+    out.curv[5] = combine(lanes.e1, tail.e1);
     out.wd2 = combine(lanes.wd2, tail.wd2);
-    out.cost = out.wd2;
+    out.rounding = combine(lanes.noise, tail.noise);
     out.wsum = out.h[5];
+    if constexpr (L == Loss::linear) {
+        out.cost = out.wd2;
+    } else {
+        out.cost = combine(lanes.cost, tail.cost);
+        out.count = static_cast<std::int64_t>(combine(lanes.count, tail.count));
+    }
     return out;
 }
 
-// The same under a robust loss, one point at a time (the loss branches per point).
-// Residual d = |p - c| - R with parameters (a, b, R) in scaled units; its
-// gradient is (-cos, -sin, -1) for the direction from c to the point.
-template <bool Weighted, bool Robust>
+template <bool Weighted, bool Robust, bool Full = true>
 Normal circle_pass(const Frame& f, const double* p, const LossScale& ls) {
-    if constexpr (!Robust) return circle_pass_linear<Weighted>(f, p);
-    const Points& pts = f.points;
-    const double a = p[0], b = p[1], radius = p[2];
-    double cost = 0.0, hcc = 0.0, hcs = 0.0, hc = 0.0, hss = 0.0, hs = 0.0, h1 = 0.0;
-    double gc = 0.0, gs = 0.0, g1 = 0.0, wd2 = 0.0, kss = 0.0, kcs = 0.0, kcc = 0.0;
-    // Robust losses: sum of (curvature - slope) w J'J, the loss's own bend.
-    double ecc = 0.0, ecs = 0.0, ec = 0.0, ess = 0.0, es = 0.0, e1 = 0.0;
-    std::int64_t count = 0;
-    for (std::ptrdiff_t i = 0; i < pts.n; ++i) {
-        const double u = (pts.xi(i) - f.mx) * f.k - a;
-        const double v = (pts.yi(i) - f.my) * f.k - b;
-        const double r = std::sqrt(u * u + v * v);
-        // A point on the center has no direction; it then adds nothing to the gradient.
-        const double inv = r > 0.0 ? 1.0 / r : 0.0;
-        const double c = u * inv, s = v * inv, d = r - radius;
-        double om = 1.0;
-        if constexpr (Weighted) om = f.weights[i];
-        if constexpr (Robust) {
-            const LossValue lv = loss_value(ls.loss, om * d * d * ls.inv_c2);
-            cost += ls.c2 * lv.rho;
-            const double bend = om * (lv.curvature - lv.slope);
-            const double bc = bend * c, bs = bend * s;
-            ecc += bc * c;
-            ecs += bc * s;
-            ec += bc;
-            ess += bs * s;
-            es += bs;
-            e1 += bend;
-            om *= lv.slope;
-            count += om > 0.0 ? 1 : 0;
-        }
-        const double oc = om * c, os = om * s, od = om * d;
-        hcc += oc * c;
-        hcs += oc * s;
-        hc += oc;
-        hss += os * s;
-        hs += os;
-        h1 += om;
-        gc += oc * d;
-        gs += os * d;
-        g1 += od;
-        wd2 += od * d;
-        // d'' of |p - c| in the center is t t' / r for the tangent t = (-s, c).
-        const double odr = od * inv;
-        kss += odr * s * s;
-        kcs -= odr * c * s;
-        kcc += odr * c * c;
+    if constexpr (!Robust) {
+        return circle_pass_loss<Weighted, Loss::linear, Full>(f, p, ls);
+    } else {
+        return with_loss(ls.loss, [&]<Loss L>() { return circle_pass_loss<Weighted, L, Full>(f, p, ls); });
     }
-    Normal out;
-    out.cost = Robust ? cost : wd2;
-    out.h[0] = hcc;
-    out.h[1] = hcs;
-    out.h[2] = hc;
-    out.h[3] = hss;
-    out.h[4] = hs;
-    out.h[5] = h1;
-    out.g[0] = -gc;
-    out.g[1] = -gs;
-    out.g[2] = -g1;
-    out.curv[0] = kss + ecc;
-    out.curv[1] = kcs + ecs;
-    out.curv[2] = ec;
-    out.curv[3] = kcc + ess;
-    out.curv[4] = es;
-    out.curv[5] = e1;
-    out.wd2 = wd2;
-    out.wsum = h1;
-    out.count = count;
-    return out;
 }
 
 // Chernov and Lesort's parameters (A, D, theta): the circle (or line)
