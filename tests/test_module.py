@@ -20,8 +20,12 @@ def test_module_facts():
     assert quirvel.__name__ == "quirvel"
     assert quirvel.__doc__ == ""
     assert quirvel.__all__ == ["taubin_svd", "fit_geometrical", "fit_lsq"]
-    public = {name for name in dir(quirvel) if not name.startswith("__")}
-    assert public == set(quirvel.__all__)
+    # Importing a submodule (quirvel.circles, in its own tests) makes it an
+    # attribute of the module for the rest of the process, so the module's
+    # own names are counted in a fresh interpreter.
+    done = run_python("import quirvel; print(sorted(n for n in dir(quirvel) if not n.startswith('__')))")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "['fit_geometrical', 'fit_lsq', 'taubin_svd']\n"
 
 
 @pytest.mark.parametrize(
