@@ -7,19 +7,16 @@ import textwrap
 from conftest import ROOT
 from test_wheel import plain_env
 
-# What a build reads from the tree.
-BUILD_INPUTS = ["CMakeLists.txt", "pyproject.toml", "README.md", "LICENSE", "src", "python"]
+# Build products, environments and caches of the checkout; everything else is copied, so the
+# build sees what a fresh clone holds.
+NOT_SOURCE = shutil.ignore_patterns(
+    ".git", "build", "dist", ".venv*", "__pycache__", ".pytest_cache", ".hypothesis", "*.so", "*.egg-info"
+)
 
 
 def test_editable_install_finds_its_native_part(tmp_path):
     tree = tmp_path / "tree"
-    tree.mkdir()
-    for name in BUILD_INPUTS:
-        source = ROOT / name
-        if source.is_dir():
-            shutil.copytree(source, tree / name, ignore=shutil.ignore_patterns("__pycache__", "*.so"))
-        else:
-            shutil.copy2(source, tree / name)
+    shutil.copytree(ROOT, tree, ignore=NOT_SOURCE)
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True, timeout=300, env=plain_env())
     python = venv / "bin" / "python"
