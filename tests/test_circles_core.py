@@ -11,6 +11,12 @@ import pytest
 
 from conftest import CORE_FLAGS, ROOT, SRC
 
+if os.environ.get("QUIRVEL_SANITIZED"):
+    # The references import SciPy into this process, and SciPy's extension
+    # modules keep allocations that the leak scan would report as ours. The
+    # core runs under the sanitizers through the extension's own tests.
+    pytest.skip("the SciPy references are not run under the sanitizers", allow_module_level=True)
+
 sys.path.insert(0, str(ROOT / "bench"))
 import circles_reference as ref  # noqa: E402
 
