@@ -4,7 +4,9 @@
 Run by tools/bench (after bench/bench.py), or as `python bench/circles_single.py` where
 quirvel, NumPy, SciPy, scikit-image and circle-fit are installed. Every pairing runs
 side by side in this process on the same points, as medians of interleaved rounds
-(bench/bench.py's timing); BLAS libraries are pinned to one thread. Data: a full circle
+(bench/bench.py's timing) of this thread's CPU time: every contender runs on one thread
+(BLAS libraries are pinned to one), so on a quiet machine that is the wall time, and on
+a busy one it leaves out the time other processes hold the core. Data: a full circle
 with centre (3, -1), R = 10, sigma = 0.05; the robust pairing replaces 20 % of the
 points with uniform junk in the 4R box, and both sides use f_scale = 3 sigma. Iterative
 peers are timed with their seed. Also measured: the extra memory of a fit at 10^6
@@ -201,7 +203,7 @@ def fixed_cost(budget):
         options = _fit._DEFAULT_OPTIONS[method]
         contenders.append((f"circles.fit {method}", lambda a, _b, m=method: circles.fit(a, m)))
         contenders.append((f"_core.fit {method}", lambda a, _b, o=options: _core.fit(a, None, None, o)))
-    medians, _ = time_group(contenders, xy, None, budget)
+    medians, _ = time_group(contenders, xy, None, budget, time.thread_time)
     return [(label, t) for (label, _), t in zip(contenders, medians)]
 
 
@@ -218,7 +220,7 @@ def run(sizes, budget):
             contenders = [("quirvel", lambda a, _b, f=ours: f(a))]
             contenders += [(label, lambda a, _b, f=fn: f(a)) for label, fn in peers
                            if (family, label, n) not in SKIP]
-            medians, rounds = time_group(contenders, xy, None, budget)
+            medians, rounds = time_group(contenders, xy, None, budget, time.thread_time)
             for (label, _), t in zip(contenders, medians):
                 times[(family, label, n)] = t
             shown = ", ".join(f"{label} {t * 1e6:.1f} µs" for (label, _), t in zip(contenders, medians))
@@ -231,12 +233,12 @@ def report(times, sizes, fixed, memory, command, elapsed):
 
     lines = ["# quirvel.circles: one fit, next to the peers", ""]
     lines.append(f"`{command}`, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {elapsed:.0f} s. "
-                 + machine_line().replace("scikit-image", "scikit-image") + ".")
+                 + machine_line() + ".")
     lines.append("")
     lines.append(f"Full circle, centre {CENTER}, R = {RADIUS:g}, σ = {SIGMA:g}; huber: {OUTLIERS:.0%} junk points in "
-                 f"the 4R box, f_scale = 3σ on both sides. Median seconds per call over interleaved rounds; "
-                 "the ratio is peer / quirvel (higher is better for quirvel), its target in brackets, "
-                 "✓ where met. Only ratios from one run mean anything on a shared machine.")
+                 f"the 4R box, f_scale = 3σ on both sides. Median CPU seconds of the calling thread per call over "
+                 "interleaved rounds; the ratio is peer / quirvel (higher is better for quirvel), its target in "
+                 "brackets, ✓ where met. Only ratios from one run mean anything on a shared machine.")
     lines.append("")
     lines.append("| quirvel call | peer | " + " | ".join(f"n = {fmt_n(n)}" for n in sizes) + " |")
     lines.append("|:---|:---|" + "---:|" * len(sizes))

@@ -208,8 +208,10 @@ struct CircleSums {
 // Residual d = |p - c| - R with parameters (a, b, R) in scaled units; its
 // gradient is (-cos, -sin, -1) for the direction from c to the point, and
 // its second derivative in the center is t t' / r for the tangent t = (-sin, cos).
-// Under a robust loss omega = w rho'(z) with z = w d^2 / C^2.
-template <Loss L>
+// Under a robust loss omega = w rho'(z) with z = w d^2 / C^2. Full: also
+// what a step needs beyond J'WJ (the Hessian's other terms, the rounding
+// estimate); a pass for the statistics alone skips them.
+template <Loss L, bool Full>
 struct CircleKernel {
     double mx, my, k, a, b, radius, c2, inv_c2;
     template <class T>
@@ -224,14 +226,16 @@ struct CircleKernel {
         if constexpr (L != Loss::linear) {
             const LossTerms<T> lv = loss_terms<L>(w * d * d * inv_c2);
             s.cost += c2 * lv.rho;
-            const T bend = w * (lv.curvature - lv.slope);
-            const T bc = bend * c, bs = bend * sn;
-            s.ecc += bc * c;
-            s.ecs += bc * sn;
-            s.ec += bc;
-            s.ess += bs * sn;
-            s.es += bs;
-            s.e1 += bend;
+            if constexpr (Full) {
+                const T bend = w * (lv.curvature - lv.slope);
+                const T bc = bend * c, bs = bend * sn;
+                s.ecc += bc * c;
+                s.ecs += bc * sn;
+                s.ec += bc;
+                s.ess += bs * sn;
+                s.es += bs;
+                s.e1 += bend;
+            }
             om = w * lv.slope;
             s.count += where_positive(om, 1.0 + T{});
         }
@@ -246,17 +250,19 @@ struct CircleKernel {
         s.gs += os * d;
         s.g1 += od;
         s.wd2 += od * d;
-        s.noise += magnitude(od) * r;
-        const T odr = od * inv;
-        s.kss += odr * sn * sn;
-        s.kcs += odr * c * sn;
-        s.kcc += odr * c * c;
+        if constexpr (Full) {
+            s.noise += magnitude(od) * r;
+            const T odr = od * inv;
+            s.kss += odr * sn * sn;
+            s.kcs += odr * c * sn;
+            s.kcc += odr * c * c;
+        }
     }
 };
 
-template <bool Weighted, Loss L>
+template <bool Weighted, Loss L, bool Full>
 Normal circle_pass_loss(const Frame& f, const double* p, const LossScale& ls) {
-    const CircleKernel<L> kernel{f.mx, f.my, f.k, p[0], p[1], p[2], ls.c2, ls.inv_c2};
+    const CircleKernel<L, Full> kernel{f.mx, f.my, f.k, p[0], p[1], p[2], ls.c2, ls.inv_c2};
     CircleSums<Pair> lanes;
     CircleSums<double> tail;
     for_points<Weighted>(f.points, f.weights, kernel, lanes, tail);
@@ -288,12 +294,12 @@ Normal circle_pass_loss(const Frame& f, const double* p, const LossScale& ls) {
     return out;
 }
 
-template <bool Weighted, bool Robust>
+template <bool Weighted, bool Robust, bool Full = true>
 Normal circle_pass(const Frame& f, const double* p, const LossScale& ls) {
     if constexpr (!Robust) {
-        return circle_pass_loss<Weighted, Loss::linear>(f, p, ls);
+        return circle_pass_loss<Weighted, Loss::linear, Full>(f, p, ls);
     } else {
-        return with_loss(ls.loss, [&]<Loss L>() { return circle_pass_loss<Weighted, L>(f, p, ls); });
+        return with_loss(ls.loss, [&]<Loss L>() { return circle_pass_loss<Weighted, L, Full>(f, p, ls); });
     }
 }
 
