@@ -161,9 +161,9 @@ def run(trials: int) -> tuple[dict, dict]:
                 xy, bound = trial_data(rng, rate, arc)
                 for name, way in WAYS.items():
                     way_rng = np.random.default_rng(rng.integers(0, 2**63))
-                    start = time.perf_counter()
+                    start = time.process_time()
                     p = way(xy, way_rng)
-                    seconds[name] += time.perf_counter() - start
+                    seconds[name] += time.process_time() - start
                     if np.linalg.norm(p - truth) <= bound:
                         hits[name] += 1
             fits += trials
@@ -190,7 +190,7 @@ def report(success: dict, ms_per_fit: dict, trials: int) -> str:
         "",
         f"n = {N}, sigma / R = {SIGMA / RADIUS:g}, junk uniform over a box of 4 R, {trials} trials per cell "
         f"(the same data for every way). Success: (cx, cy, r) within {SUCCESS_KCR:g} sqrt(tr KCR) of the truth. "
-        "Time: mean milliseconds per fit over all cells (a shared machine: compare within the run only).",
+        "Time: mean milliseconds of CPU time per fit over all cells (a shared machine: compare within the run only).",
         "",
         f"| way | {head} | ms/fit |",
         "|:---|" + "---:|" * (len(cells) + 1),

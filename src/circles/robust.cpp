@@ -162,17 +162,17 @@ bool better(Estimator estimator, const Score& a, const Score& b) {
     return a.count > b.count || (a.count == b.count && a.cost < b.cost);
 }
 
-// The median squared orthogonal distance of the candidates from a circle
-// (the upper median: the order statistic n / 2, counting from 0).
-double median_squared(const Candidates& cand, const Circle& c, std::vector<double>& scratch) {
-    scratch.resize(static_cast<std::size_t>(cand.n));
-    for (std::ptrdiff_t i = 0; i < cand.n; ++i) {
+// The median squared orthogonal distance from a circle of every `every`-th
+// candidate (the upper median: the order statistic k / 2 of k, from 0).
+double median_squared(const Candidates& cand, const Circle& c, std::ptrdiff_t every, std::vector<double>& scratch) {
+    scratch.clear();
+    for (std::ptrdiff_t i = 0; i < cand.n; i += every) {
         const double dx = cand.x[i] - c.cx;
         const double dy = cand.y[i] - c.cy;
         const double d = std::sqrt(dx * dx + dy * dy) - c.r;
-        scratch[static_cast<std::size_t>(i)] = d * d;
+        scratch.push_back(d * d);
     }
-    const auto middle = scratch.begin() + cand.n / 2;
+    const auto middle = scratch.begin() + static_cast<std::ptrdiff_t>(scratch.size() / 2);
     std::nth_element(scratch.begin(), middle, scratch.end());
     return *middle;
 }
@@ -342,11 +342,14 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
     if (options.estimator == Estimator::lmeds || !(threshold > 0.0)) {
         const double stage = std::min(static_cast<double>(max_trials),
                                       trials_needed(Robust::lmeds_inlier_share, options.confidence));
+        // On many points the medians come from an evenly spaced share of them.
+        const std::ptrdiff_t every = (m + Robust::median_points - 1) / Robust::median_points;
+        const std::ptrdiff_t k = (m + every - 1) / every;
         double best_median = infinity;
         Circle c;
         while (static_cast<double>(trial) < stage) {
             if (!next_circle(c)) continue;
-            const double median = median_squared(cand, c, work.robust_refit);
+            const double median = median_squared(cand, c, every, work.robust_refit);
             if (median < best_median) {
                 best_median = median;
                 best = c;
@@ -355,7 +358,7 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
         }
         found_threshold = have_best && !(threshold > 0.0);
         if (found_threshold) {
-            const double small = 1.0 + Robust::lmeds_small_sample / static_cast<double>(std::max<std::ptrdiff_t>(m - 3, 1));
+            const double small = 1.0 + Robust::lmeds_small_sample / static_cast<double>(std::max<std::ptrdiff_t>(k - 3, 1));
             const double sigma = Robust::lmeds_consistency * small * std::sqrt(best_median);
             threshold = std::max(Robust::threshold_per_sigma * sigma, Robust::threshold_floor * extent);
         }

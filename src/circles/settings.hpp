@@ -101,6 +101,9 @@ struct Robust {
     static constexpr double lmeds_consistency = 1.4826;
     // ... and his small-sample correction 1 + lmeds_small_sample / (n - 3).
     static constexpr double lmeds_small_sample = 5.0;
+    // The least-median stage takes each median over at most this many
+    // points, evenly spaced among the candidates.
+    static constexpr long median_points = 4096;
     // The threshold found from the data is this many times the scale estimate.
     static constexpr double threshold_per_sigma = 2.5;
     // The threshold found from the data is at least this times the points'

@@ -117,10 +117,11 @@ def fit_robust(
         beyond 50 % outliers).
     threshold: the largest orthogonal distance of an inlier, in the units of
         the points. None (the default) finds one: a least-median-of-squares
-        stage picks the sampled circle with the smallest median d^2 and the
-        threshold is 2.5 times its robust noise scale
-        1.4826 (1 + 5 / (n - 3)) sqrt(median d^2). Pass about 3 sigma when
-        the noise sigma is known.
+        stage picks the sampled circle with the smallest median d^2 (over at
+        most 4096 evenly spaced points), the circle is refitted on the points
+        within 2.5 times its robust scale 1.4826 (1 + 5 / (n - 3)) sqrt(median),
+        and the threshold is 2.5 times the residual of those points about the
+        refitted circle. Pass about 3 sigma when the noise sigma is known.
     max_trials: samples drawn at most, both stages together. Fewer are drawn
         once the best circle's inlier share w makes a clean sample likely with
         probability ``confidence``: log(1 - confidence) / log(1 - w^3) trials.
