@@ -101,6 +101,25 @@ def test_offsets_and_labels_agree_with_one_fit_per_group(batch, options):
             assert getattr(by_label, name).tobytes() == getattr(fits, name)[reverse].tobytes(), name
 
 
+def unaligned(array):
+    """A copy of array one byte off its dtype's alignment, as buffers received
+    over a network can be."""
+    raw = np.zeros(array.nbytes + 1, np.uint8)
+    out = raw[1:].view(array.dtype).reshape(array.shape)
+    out[...] = array
+    assert not out.flags.aligned
+    return out
+
+
+def test_unaligned_labels_and_weights(batch):
+    points, offsets = batch
+    labels = np.repeat(np.arange(len(offsets) - 1), np.diff(offsets))
+    weights = np.linspace(0.5, 2, len(points))
+    expect = circles.fit_many(points, offsets, weights=weights)
+    got = circles.fit_many(unaligned(points), labels=unaligned(labels), weights=unaligned(weights))
+    assert got.params.tobytes() == expect.params.tobytes()
+
+
 def test_equal_groups_as_a_3d_array(batch):
     rng = np.random.default_rng(3)
     cube = np.stack([circle_points(rng, 25) for _ in range(200)])

@@ -106,6 +106,8 @@ def check_weights(weights: Any, n: int, name: str = "weights") -> NDArray[np.flo
     if array.shape != (n,):
         raise ValueError(f"{name} must have shape ({n},), got {array.shape}")
     array = np.ascontiguousarray(array)
+    if not array.flags.aligned:
+        array = array.copy()
     # NaN fails both comparisons, so one test covers NaN, infinity and < 0.
     good = (array >= 0.0) & (array < math.inf)
     if not good.all():

@@ -82,7 +82,9 @@ def _integer_array(values: Any, name: str, hint: str = "") -> NDArray[np.int64]:
             raise TypeError(f"{name} must be integers, not {array.dtype.name}{hint}")
     if array.dtype.kind == "u" and array.size and array.max() > np.iinfo(np.int64).max:
         raise ValueError(f"{name} must fit in int64")
-    return np.ascontiguousarray(array, dtype=np.int64)
+    array = np.ascontiguousarray(array, dtype=np.int64)
+    # Buffers received over a network (Dask, Arrow IPC) may sit at any byte offset.
+    return array if array.flags.aligned else array.copy()
 
 
 def _check_offsets(offsets: Any, n: int) -> NDArray[np.int64]:
