@@ -212,24 +212,26 @@ def make_points(n, kind, seed=SEED):
     return np.ascontiguousarray(x), np.ascontiguousarray(y)
 
 
-def run_batch(fn, xs, ys, number):
+def run_batch(fn, xs, ys, number, clock=time.perf_counter):
     gc.disable()
     try:
-        start = time.perf_counter()
+        start = clock()
         for _ in range(number):
             fn(xs, ys)
-        return (time.perf_counter() - start) / number
+        return (clock() - start) / number
     finally:
         gc.enable()
 
 
-def time_group(contenders, xs, ys, budget):
+def time_group(contenders, xs, ys, budget, clock=time.perf_counter):
     """Median seconds per call of each contender; rounds interleave the
-    contenders so that a slow spell of the machine hits them all alike."""
+    contenders so that a slow spell of the machine hits them all alike.
+    clock: time.perf_counter (wall time) or time.thread_time (this thread's
+    CPU time, blind to the time other processes take the core away)."""
     numbers = []
     first = []
     for _, fn in contenders:
-        t = run_batch(fn, xs, ys, 1)
+        t = run_batch(fn, xs, ys, 1, clock)
         number = max(1, int(BATCH_SECONDS / max(t, 1e-9)))
         numbers.append(number)
         first.append(t)
@@ -242,7 +244,7 @@ def time_group(contenders, xs, ys, budget):
     for _ in range(rounds - len(samples[0])):
         gc.collect()
         for i, (_, fn) in enumerate(contenders):
-            samples[i].append(run_batch(fn, xs, ys, numbers[i]))
+            samples[i].append(run_batch(fn, xs, ys, numbers[i], clock))
     return [statistics.median(s) for s in samples], rounds
 
 

@@ -62,8 +62,38 @@ def geometric(points, start, weights=None, radius=None):
 
     x0 = np.asarray(start, dtype=float)[: 2 if radius is not None else 3]
     fit = least_squares(fun, x0, jac=jac, method="lm", xtol=1e-15, ftol=1e-15, gtol=1e-15, max_nfev=10000)
-    params = fit.x if radius is None else np.array([*fit.x, radius])
-    return params, float(np.sum(fit.fun**2))
+    x = _polish(p, sw * sw, fit.x, radius)
+    params = x if radius is None else np.array([*x, radius])
+    return params, float(np.sum(fun(x) ** 2))
+
+
+def _polish(p, w, x, radius):
+    """Newton steps with the exact Hessian of sum w d^2 from MINPACK's end: in the flat
+    valley of a short arc its stopping tests leave the gradient far above rounding. A step
+    is kept only while it shrinks the gradient."""
+
+    def grad_hess(q):
+        dx, dy = p[:, 0] - q[0], p[:, 1] - q[1]
+        r = np.hypot(dx, dy)
+        d = r - (radius if radius is not None else q[2])
+        c, s = dx / r, dy / r
+        J = np.stack([-c, -s, -np.ones_like(r)], 1)[:, : len(q)]
+        H = J.T @ (w[:, None] * J)
+        k = w * d / r   # d'' in the center is t t'/r, t = (-s, c)
+        H[:2, :2] += np.array([[np.sum(k * s * s), -np.sum(k * c * s)], [-np.sum(k * c * s), np.sum(k * c * c)]])
+        return J.T @ (w * d), H
+
+    g, H = grad_hess(x)
+    for _ in range(20):
+        try:
+            step = np.linalg.solve(H, -g)
+        except np.linalg.LinAlgError:
+            break
+        g_new, H_new = grad_hess(x + step)
+        if not np.linalg.norm(g_new) < np.linalg.norm(g):
+            break
+        x, g, H = x + step, g_new, H_new
+    return x
 
 
 def geometric_cost(points, params, weights=None):

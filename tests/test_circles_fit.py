@@ -50,30 +50,59 @@ def test_every_method_recovers_an_exact_circle_far_from_the_origin(method, degre
     assert result.method.startswith(expected)
 
 
-@pytest.mark.parametrize("degrees, seed", [(360, 1), (120, 2), (45, 3)])
-def test_geometric_fit_is_the_least_squares_minimum_scipy_finds(degrees, seed):
-    least_squares = pytest.importorskip("scipy.optimize").least_squares
-    points = noisy(degrees, 40, 0.05, seed)
+SCIPY_SETS = [(360, 1), (120, 2), (45, 3)]
 
+# Runs in a child interpreter: under the sanitizers SciPy's extension modules
+# keep what they allocate at import, which the leak scan would report.
+SCIPY_MINIMUM = """
+import sys
+import numpy as np
+from scipy.optimize import least_squares
+for line in sys.stdin:
+    values = np.array([float.fromhex(v) for v in line.split()])
+    start, points = values[:3], values[3:].reshape(-1, 2)
     def fun(p):
         return np.hypot(points[:, 0] - p[0], points[:, 1] - p[1]) - p[2]
-
     def jac(p):
         d = np.hypot(points[:, 0] - p[0], points[:, 1] - p[1])
         return np.column_stack(((p[0] - points[:, 0]) / d, (p[1] - points[:, 1]) / d, -np.ones(len(d))))
+    found = least_squares(fun, start, jac=jac, method="lm", xtol=1e-15, ftol=1e-15, gtol=1e-15)
+    print(" ".join(float(v).hex() for v in found.x))
+"""
 
+
+@pytest.fixture(scope="module")
+def scipy_minima():
+    """SciPy's least_squares (lm, analytic Jacobian) from the Hyper fit, on each noisy set."""
+    pytest.importorskip("scipy")
+    sets = [noisy(degrees, 40, 0.05, seed) for degrees, seed in SCIPY_SETS]
+    lines = [
+        " ".join(float(v).hex() for v in np.concatenate((circles.fit(points, "hyper").params, points.ravel())))
+        for points in sets
+    ]
+    env = None
+    if os.environ.get("QUIRVEL_SANITIZED"):
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    done = run_python(SCIPY_MINIMUM, env=env, stdin="\n".join(lines) + "\n")
+    assert done.returncode == 0, done.stderr
+    minima = [np.array([float.fromhex(v) for v in line.split()]) for line in done.stdout.splitlines()]
+    return list(zip(sets, minima))
+
+
+@pytest.mark.parametrize("case", range(len(SCIPY_SETS)), ids=[f"{d}deg" for d, _ in SCIPY_SETS])
+def test_geometric_fit_is_the_least_squares_minimum_scipy_finds(scipy_minima, case):
+    points, minimum = scipy_minima[case]
     hyper = circles.fit(points, "hyper")
-    ref = least_squares(fun, hyper.params, jac=jac, method="lm", xtol=1e-15, ftol=1e-15, gtol=1e-15)
     result = circles.fit(points)
-    assert np.abs(result.params - ref.x).max() <= 1e-7 * RADIUS
+    assert np.abs(result.params - minimum).max() <= 1e-7 * RADIUS
     cost = geometric_cost(points, result.center, result.radius)
-    assert cost <= geometric_cost(points, ref.x[:2], ref.x[2]) * (1 + 1e-12)
+    assert cost <= geometric_cost(points, minimum[:2], minimum[2]) * (1 + 1e-12)
     assert cost <= geometric_cost(points, hyper.center, hyper.radius)
     assert result.rms == pytest.approx(math.sqrt(cost / len(points)), rel=1e-9)
-    # Known noise: sigma estimates it, and cov is sigma^2 (J^T J)^-1 at the fit.
-    J = jac(result.params)
-    cov = result.sigma**2 * np.linalg.inv(J.T @ J)
-    assert np.allclose(result.cov, cov, rtol=1e-6, atol=0)
+    # cov is sigma^2 (J^T J)^-1 with the Jacobian of the distances at the fit.
+    d = np.hypot(points[:, 0] - result.center[0], points[:, 1] - result.center[1])
+    J = np.column_stack(((result.center[0] - points[:, 0]) / d, (result.center[1] - points[:, 1]) / d, -np.ones(len(d))))
+    assert np.allclose(result.cov, result.sigma**2 * np.linalg.inv(J.T @ J), rtol=1e-6, atol=0)
     assert np.array_equal(result.stderr, np.sqrt(np.diag(result.cov)))
     lm = circles.fit(points, "lm")
     assert np.array_equal(lm.params, result.params) and lm.method == result.method
@@ -100,7 +129,7 @@ def test_result_is_a_small_read_only_record():
     assert result.arc.fraction == pytest.approx(200 / 360, abs=0.01)
     assert math.remainder(result.arc.start - 0.3, 2 * math.pi) == pytest.approx(0.0, abs=0.05)
     values = result.to_dict()
-    assert values["r"] == result.radius and values["status"] == "OK" and values["cov"][2][2] == result.cov[2, 2]
+    assert values["r"] == result.radius and values["status"] is Status.OK and values["cov"][2][2] == result.cov[2, 2]
     text = repr(result)
     assert "\n" not in text and text.startswith("CircleFit(center=(") and "status=OK" in text
     same = circles.fit(points)

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cmath>
+#include <utility>
 
 #include "core.hpp"
 #include "passes.hpp"
@@ -36,7 +37,67 @@ struct AlgebraicSolution {
     double eta = 0.0;
     double r2_shift = 0.0;   // Mz - n_zd eta: R^2 = a^2 + b^2 + this
     int newton_iter = 0;
+    bool refined = false;    // (A, B, C, D) came from inverse iteration
 };
+
+// One step of inverse iteration, (M - eta N) t' = N t. Near a line A is
+// a small difference of products (A = Q(eta)), which costs the closed form
+// digits in proportion to R / spread; the step restores them, since the
+// solve amplifies the wanted direction by 1 / |eta error|.
+inline void refine_eigenvector(Method method, const Moments& m, AlgebraicSolution& sol) noexcept {
+    const double mz = m.mz(), eta = sol.eta;
+    double nzz = 0.0, nzd = 0.0, nxx = 1.0;
+    switch (method) {
+        case Method::kasa: nxx = 0.0; nzz = 1.0; break;
+        case Method::pratt: nzd = -2.0; break;
+        case Method::taubin: nzz = 4.0 * mz; break;
+        case Method::hyper:
+        case Method::geometric: nzz = 8.0 * mz; nzd = 2.0; break;
+    }
+    double k[4][5] = {
+        {m.mzz - eta * nzz, m.mxz, m.myz, mz - eta * nzd, 0.0},
+        {m.mxz, m.mxx - eta * nxx, m.mxy, 0.0, 0.0},
+        {m.myz, m.mxy, m.myy - eta * nxx, 0.0, 0.0},
+        {mz - eta * nzd, 0.0, 0.0, 1.0, 0.0},
+    };
+    const double t[4] = {sol.A, sol.B, sol.C, sol.D};
+    k[0][4] = nzz * t[0] + nzd * t[3];
+    k[1][4] = nxx * t[1];
+    k[2][4] = nxx * t[2];
+    k[3][4] = nzd * t[0];
+    // Gaussian elimination with partial pivoting on [K | N t].
+    for (int col = 0; col < 4; ++col) {
+        int pivot = col;
+        for (int row = col + 1; row < 4; ++row) {
+            if (std::fabs(k[row][col]) > std::fabs(k[pivot][col])) pivot = row;
+        }
+        if (!(std::fabs(k[pivot][col]) > 0.0)) return;   // keep the closed form
+        if (pivot != col) {
+            for (int j = 0; j < 5; ++j) std::swap(k[col][j], k[pivot][j]);
+        }
+        for (int row = col + 1; row < 4; ++row) {
+            const double f = k[row][col] / k[col][col];
+            for (int j = col; j < 5; ++j) k[row][j] -= f * k[col][j];
+        }
+    }
+    double y[4];
+    for (int i = 3; i >= 0; --i) {
+        double v = k[i][4];
+        for (int j = i + 1; j < 4; ++j) v -= k[i][j] * y[j];
+        y[i] = v / k[i][i];
+    }
+    for (double v : y) {
+        if (!std::isfinite(v)) return;
+    }
+    // Same direction as before (the sign of t' is arbitrary).
+    const double dot = y[0] * t[0] + y[1] * t[1] + y[2] * t[2] + y[3] * t[3];
+    const double scale = dot < 0.0 ? -1.0 : 1.0;
+    sol.A = scale * y[0];
+    sol.B = scale * y[1];
+    sol.C = scale * y[2];
+    sol.D = scale * y[3];
+    sol.refined = true;
+}
 
 inline AlgebraicSolution solve_algebraic(Method method, const Moments& m) noexcept {
     const double mz = m.mz();
@@ -84,6 +145,7 @@ inline AlgebraicSolution solve_algebraic(Method method, const Moments& m) noexce
     out.C = m.mxz * m.mxy - m.myz * (m.mxx - x);
     out.r2_shift = mz - n_zd * x;
     out.D = -out.r2_shift * out.A;
+    refine_eigenvector(method, m, out);
     return out;
 }
 
@@ -99,7 +161,8 @@ inline ScaledCircle algebraic_circle(const AlgebraicSolution& sol, const Moments
     ScaledCircle c;
     c.a = a + m.cu;
     c.b = b + m.cv;
-    double r2 = a * a + b * b + sol.r2_shift;
+    // The radius of the circle the vector describes: R^2 = a^2 + b^2 - D/A.
+    double r2 = a * a + b * b + (sol.refined ? -sol.D / sol.A : sol.r2_shift);
     // Hyper subtracts 2 eta; should noise ever push R^2 below zero, the
     // center's own radius (Taubin's form) stands in.
     if (!(r2 > 0.0)) r2 = a * a + b * b + m.mz();

@@ -30,6 +30,14 @@ Normal eval_circle(const Frame& f, const double* p, const LossScale& ls) {
     return ls.robust() ? circle_pass<false, true>(f, p, ls) : circle_pass<false, false>(f, p, ls);
 }
 
+// The statistics at a fitted circle, without what a step would need.
+Normal eval_statistics(const Frame& f, const double* p, const LossScale& ls) {
+    if (f.weights != nullptr) {
+        return ls.robust() ? circle_pass<true, true, false>(f, p, ls) : circle_pass<true, false, false>(f, p, ls);
+    }
+    return ls.robust() ? circle_pass<false, true, false>(f, p, ls) : circle_pass<false, false, false>(f, p, ls);
+}
+
 bool eval_chernov_lesort(const Frame& f, const double* q, const LossScale& ls, Normal& out) {
     if (f.weights != nullptr) {
         return ls.robust() ? chernov_lesort_pass<true, true>(f, q, ls, out)
@@ -198,6 +206,8 @@ private:
         return exact <= floor;
     }
 
+    double lambda_start() const { return ls_.robust() ? Lm::lambda_initial_robust : Lm::lambda_initial; }
+
     // A MAD of 0 (exact data) leaves no scale: the fit is the plain one,
     // so exact data stays exact.
     void drop_loss() {
@@ -269,7 +279,7 @@ private:
                 }
             }
         }
-        const Normal at = eval_circle(frame_, p, ls_);
+        const Normal at = eval_statistics(frame_, p, ls_);
         return finish(p, at, 3, status, n_iter, 0);
     }
 
@@ -345,7 +355,7 @@ private:
         if (seed_is_circle && !runaway(seed[2], Lm::fallback_radius)) {
             path |= path_lm;
             lm = levenberg_marquardt<3>(
-                p, at, options_.max_iter, options_.tol, kNewton,
+                p, at, options_.max_iter, options_.tol, kNewton, lambda_start(),
                 [&](const double* trial, Normal& out) {
                     if (!(trial[2] > 0.0)) return false;
                     out = eval_circle(frame_, trial, ls_);
@@ -386,11 +396,11 @@ private:
         if (chernov_lesort_start(vec, q) && eval_chernov_lesort(frame_, q, ls_, cl_at)) {
             cl_ran = true;
             cl = levenberg_marquardt<3>(
-                q, cl_at, ChernovLesort::iter_factor * options_.max_iter, options_.tol, false,
+                q, cl_at, ChernovLesort::iter_factor * options_.max_iter, options_.tol, false, lambda_start(),
                 [&](const double* trial, Normal& out) { return eval_chernov_lesort(frame_, trial, ls_, out); },
                 [](int, const double*, Normal&) { return LmAfter::go; });
         }
-        const int n_iter = lm.iterations + cl.iterations;
+        int n_iter = lm.iterations + cl.iterations;
 
         // 3. The best of the seed, the LM end (if it stayed in bounds) and the
         // fallback's end; a fallback that ran off to a line with a lower cost
@@ -420,7 +430,26 @@ private:
                 circle[2] = 1.0 / (2.0 * std::fabs(A));
             }
             if (finite3(circle) && !runaway(circle[2], Degenerate::no_finite_minimum_radius)) {
-                const Normal c_at = eval_circle(frame_, circle, ls_);
+                // Chernov-Lesort's steps are Gauss-Newton's and stop short in
+                // a flat valley; Newton steps in (a, b, R) finish the descent.
+                Normal c_at = eval_circle(frame_, circle, ls_);
+                const double found[3] = {circle[0], circle[1], circle[2]};
+                const Normal found_at = c_at;
+                const LmRun polish = levenberg_marquardt<3>(
+                    circle, c_at, options_.max_iter, options_.tol, kNewton, lambda_start(),
+                    [&](const double* trial, Normal& out) {
+                        if (!(trial[2] > 0.0)) return false;
+                        out = eval_circle(frame_, trial, ls_);
+                        return std::isfinite(out.cost);
+                    },
+                    [&](int, const double* now, Normal&) {
+                        return runaway(now[2], Degenerate::no_finite_minimum_radius) ? LmAfter::abort : LmAfter::go;
+                    });
+                n_iter += polish.iterations;
+                if (polish.stop == LmStop::aborted) {
+                    for (int j = 0; j < 3; ++j) circle[j] = found[j];
+                    c_at = found_at;
+                }
                 if (!have_best || c_at.cost < best_at.cost) {
                     for (int j = 0; j < 3; ++j) best[j] = circle[j];
                     best_at = c_at;
@@ -454,7 +483,7 @@ private:
         path |= path_lm;
         Normal at = eval_circle(frame_, p, ls_);
         const LmRun lm = levenberg_marquardt<2>(
-            p, at, options_.max_iter, options_.tol, kNewton,
+            p, at, options_.max_iter, options_.tol, kNewton, lambda_start(),
             [&](const double* trial, Normal& out) {
                 const double full[3] = {trial[0], trial[1], radius};
                 out = eval_circle(frame_, full, ls_);

@@ -36,9 +36,9 @@ enum class LmAfter : std::uint8_t {
 
 // Solves the P x P symmetric system held as the upper triangle h (layout of
 // Normal::h) plus damping; false when it is not positive definite.
-// curv: null, or the second-order terms (00 01 11) added to the leading 2x2
-// block: the damped Newton step in place of Gauss-Newton. The damping
-// always scales with J'WJ's diagonal, which is positive.
+// curv: null, or the rest of the Hessian (layout of h) added to J'WJ: the
+// damped Newton step in place of Gauss-Newton. The damping always scales
+// with J'WJ's diagonal, which is positive.
 template <int P>
 bool solve_damped(const double* h, const double* curv, double lambda, const double* rhs, double* x) noexcept {
     static_assert(P == 2 || P == 3);
@@ -61,7 +61,14 @@ bool solve_damped(const double* h, const double* curv, double lambda, const doub
         m[0][0] += curv[0];
         m[0][1] += curv[1];
         m[1][0] += curv[1];
-        m[1][1] += curv[2];
+        m[1][1] += curv[3];
+        if constexpr (P == 3) {
+            m[0][2] += curv[2];
+            m[2][0] += curv[2];
+            m[1][2] += curv[4];
+            m[2][1] += curv[4];
+            m[2][2] += curv[5];
+        }
     }
     for (int i = 0; i < P; ++i) m[i][i] += damping[i];
     // Cholesky, in place in the lower triangle.
@@ -115,7 +122,8 @@ bool invert_normal(const double* h, double* inverse) noexcept {
 template <int P>
 bool better(const Normal& trial, const Normal& now) noexcept {
     if (trial.cost < now.cost) return true;
-    if (!(trial.cost <= now.cost + Lm::cost_rounding * now.cost)) return false;
+    const double level = std::fmax(Lm::cost_rounding * now.cost, Lm::rounding_multiple * now.rounding);
+    if (!(trial.cost <= now.cost + level)) return false;
     double gt = 0.0, gn = 0.0;
     for (int j = 0; j < P; ++j) {
         gt += trial.g[j] * trial.g[j];
@@ -128,9 +136,10 @@ bool better(const Normal& trial, const Normal& now) noexcept {
 // entry and at the end on return. eval(trial, out) -> bool (false: no real
 // value there). after(iteration, p, at) -> LmAfter.
 template <int P, class Eval, class After>
-LmRun levenberg_marquardt(double* p, Normal& at, int max_iter, double tol, bool newton, Eval&& eval, After&& after) {
+LmRun levenberg_marquardt(double* p, Normal& at, int max_iter, double tol, bool newton, double lambda_start,
+                          Eval&& eval, After&& after) {
     LmRun run;
-    double lambda = Lm::lambda_initial;
+    double lambda = lambda_start;
     Normal trial_at;
     while (true) {
         if (at.cost == 0.0) return run;   // nothing left to lower

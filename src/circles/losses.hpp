@@ -8,36 +8,68 @@
 #include <cmath>
 
 #include "core.hpp"
+#include "lanes.hpp"
 #include "settings.hpp"
 
 namespace quirvel::circles {
 
-struct LossValue {
-    double rho;
-    double slope;   // rho'(z), the point's reweighting factor
+template <class T>
+struct LossTerms {
+    T rho;
+    T slope;       // rho'(z), the point's reweighting factor
+    T curvature;   // max(rho'(z) + 2 z rho''(z), 0): the weight of the point's J'J in the Hessian
 };
+using LossValue = LossTerms<double>;
+
+// Each loss for one point (T = double) or two (T = Pair). The curvature term
+// is SciPy's correction (Triggs et al.) for robust least squares: with it the
+// steps keep Newton's pace instead of the linear pace of plain reweighting;
+// clamping at 0 keeps the matrix from turning indefinite where the loss
+// bends down.
+template <Loss L, class T>
+LossTerms<T> loss_terms(T z) noexcept {
+    const T one = 1.0 + T{};
+    if constexpr (L == Loss::linear) {
+        return {z, one, one};
+    } else if constexpr (L == Loss::huber) {
+        const T root_z = root(z);
+        const T beyond = z - one;   // > 0 past the corner
+        return {choose_positive(beyond, 2.0 * root_z - 1.0, z), choose_positive(beyond, one / root_z, one),
+                choose_positive(beyond, T{}, one)};
+    } else if constexpr (L == Loss::soft_l1) {
+        const T t = one + z;
+        const T root_t = root(t);
+        const T slope = one / root_t;
+        return {2.0 * (root_t - 1.0), slope, slope / t};
+    } else if constexpr (L == Loss::cauchy) {
+        const T slope = one / (one + z);
+        return {each(z, [](double v) { return std::log1p(v); }), slope, larger(slope * (one - z) * slope, T{})};
+    } else if constexpr (L == Loss::arctan) {
+        const T slope = one / (one + z * z);
+        return {each(z, [](double v) { return std::atan(v); }), slope, larger(slope - 4.0 * z * z * slope * slope, T{})};
+    } else {
+        const T t = one - z;   // > 0 inside the cut-off
+        return {choose_positive(t, (one - t * t * t) / 3.0, one / 3.0), choose_positive(t, t * t, T{}),
+                choose_positive(t, larger(t * (one - 5.0 * z), T{}), T{})};
+    }
+}
+
+// Runs body<L>() for the loss chosen at run time.
+template <class Body>
+decltype(auto) with_loss(Loss loss, Body&& body) {
+    switch (loss) {
+        case Loss::linear: return body.template operator()<Loss::linear>();
+        case Loss::huber: return body.template operator()<Loss::huber>();
+        case Loss::soft_l1: return body.template operator()<Loss::soft_l1>();
+        case Loss::cauchy: return body.template operator()<Loss::cauchy>();
+        case Loss::arctan: return body.template operator()<Loss::arctan>();
+        case Loss::tukey: break;
+    }
+    return body.template operator()<Loss::tukey>();
+}
 
 inline LossValue loss_value(Loss loss, double z) noexcept {
-    switch (loss) {
-        case Loss::linear: return {z, 1.0};
-        case Loss::huber: {
-            if (z <= 1.0) return {z, 1.0};
-            const double root = std::sqrt(z);
-            return {2.0 * root - 1.0, 1.0 / root};
-        }
-        case Loss::soft_l1: {
-            const double root = std::sqrt(1.0 + z);
-            return {2.0 * (root - 1.0), 1.0 / root};
-        }
-        case Loss::cauchy: return {std::log1p(z), 1.0 / (1.0 + z)};
-        case Loss::arctan: return {std::atan(z), 1.0 / (1.0 + z * z)};
-        case Loss::tukey: {
-            if (z >= 1.0) return {1.0 / 3.0, 0.0};
-            const double t = 1.0 - z;
-            return {(1.0 - t * t * t) / 3.0, t * t};
-        }
-    }
-    return {z, 1.0};
+    return with_loss(loss, [z]<Loss L>() { return loss_terms<L>(z); });
 }
 
 // The tuning constant that turns a robust sigma into the loss's scale.

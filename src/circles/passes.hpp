@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "core.hpp"
+#include "lanes.hpp"
 #include "losses.hpp"
 
 namespace quirvel::circles {
@@ -40,6 +41,26 @@ struct Totals {
     double rough_spread = 0.0;
 };
 
+template <class T>
+struct TotalsSums {
+    T count{}, sw{}, sx{}, sy{}, sq{}, big{};
+};
+
+struct TotalsKernel {
+    double x0, y0;
+    template <class T>
+    void add(TotalsSums<T>& a, T x, T y, T w) const {
+        const T dx = x - x0, dy = y - y0;
+        const T wp = where_positive(w, w);   // a zero weight leaves the point out
+        a.count += where_positive(w, 1.0 + T{});
+        a.sw += wp;
+        a.sx += wp * dx;
+        a.sy += wp * dy;
+        a.sq += wp * (dx * dx + dy * dy);
+        a.big = larger(a.big, where_positive(w, larger(magnitude(x), magnitude(y))));
+    }
+};
+
 template <bool Weighted>
 Totals totals_pass(const Points& pts, const double* w) {
     Totals t;
@@ -50,31 +71,18 @@ Totals totals_pass(const Points& pts, const double* w) {
         while (first < pts.n && !(w[first] > 0.0)) ++first;
     }
     if (first >= pts.n) return t;
-    const double x0 = pts.xi(first), y0 = pts.yi(first);
-    double sw = 0.0, sx = 0.0, sy = 0.0, sq = 0.0, big = 0.0;
-    std::int64_t count = 0;
-    for (std::ptrdiff_t i = first; i < pts.n; ++i) {
-        const double x = pts.xi(i), y = pts.yi(i);
-        double wi = 1.0;
-        if constexpr (Weighted) {
-            wi = w[i];
-            if (!(wi > 0.0)) continue;
-        }
-        ++count;
-        sw += wi;
-        const double dx = x - x0, dy = y - y0;
-        sx += wi * dx;
-        sy += wi * dy;
-        sq += wi * (dx * dx + dy * dy);
-        const double m = std::fmax(std::fabs(x), std::fabs(y));
-        big = m > big ? m : big;
-    }
-    t.count = count;
+    const TotalsKernel kernel{pts.xi(first), pts.yi(first)};
+    TotalsSums<Pair> lanes;
+    TotalsSums<double> tail;
+    for_points<Weighted>(pts, w, kernel, lanes, tail);
+    const double sw = combine(lanes.sw, tail.sw);
+    t.count = static_cast<std::int64_t>(combine(lanes.count, tail.count));
     t.wsum = sw;
-    const double ex = sx / sw, ey = sy / sw, e2 = sq / sw;
-    t.mx = x0 + ex;
-    t.my = y0 + ey;
-    t.max_abs = big;
+    t.max_abs = larger(larger(lanes.big[0], lanes.big[1]), tail.big);
+    const double ex = combine(lanes.sx, tail.sx) / sw, ey = combine(lanes.sy, tail.sy) / sw;
+    const double e2 = combine(lanes.sq, tail.sq) / sw;
+    t.mx = kernel.x0 + ex;
+    t.my = kernel.y0 + ey;
     const double variance = e2 - (ex * ex + ey * ey);
     t.rough_spread = std::sqrt(variance > 0.0 ? variance : e2);
     return t;
@@ -111,34 +119,43 @@ inline Moments central_moments(double mu, double mv, double rxx, double ryy, dou
     return m;
 }
 
+template <class T>
+struct MomentSums {
+    T su{}, sv{}, suu{}, svv{}, suv{}, suz{}, svz{}, szz{};
+};
+
+struct MomentsKernel {
+    double mx, my, k;
+    template <class T>
+    void add(MomentSums<T>& a, T x, T y, T w) const {
+        const T u = (x - mx) * k;
+        const T v = (y - my) * k;
+        const T z = u * u + v * v;
+        const T wu = w * u, wv = w * v;
+        a.su += wu;
+        a.sv += wv;
+        a.suu += wu * u;
+        a.svv += wv * v;
+        a.suv += wu * v;
+        a.suz += wu * z;
+        a.svz += wv * z;
+        a.szz += w * z * z;
+    }
+};
+
 // omega: null (the frame's weights) or per-point weights replacing them.
 template <bool Weighted>
 Moments moments_pass(const Frame& f, const double* omega, double wsum) {
-    const Points& pts = f.points;
     const double* w = omega != nullptr ? omega : f.weights;
-    double su = 0.0, sv = 0.0, suu = 0.0, svv = 0.0, suv = 0.0, suz = 0.0, svz = 0.0, szz = 0.0;
-    for (std::ptrdiff_t i = 0; i < pts.n; ++i) {
-        const double u = (pts.xi(i) - f.mx) * f.k;
-        const double v = (pts.yi(i) - f.my) * f.k;
-        const double z = u * u + v * v;
-        double wu = u, wv = v, wz = z;
-        if constexpr (Weighted) {
-            const double wi = w[i];
-            wu = wi * u;
-            wv = wi * v;
-            wz = wi * z;
-        }
-        su += wu;
-        sv += wv;
-        suu += wu * u;
-        svv += wv * v;
-        suv += wu * v;
-        suz += wu * z;
-        svz += wv * z;
-        szz += wz * z;
-    }
+    const MomentsKernel kernel{f.mx, f.my, f.k};
+    MomentSums<Pair> lanes;
+    MomentSums<double> tail;
+    for_points<Weighted>(f.points, w, kernel, lanes, tail);
     const double inv = 1.0 / wsum;
-    return central_moments(su * inv, sv * inv, suu * inv, svv * inv, suv * inv, suz * inv, svz * inv, szz * inv);
+    return central_moments(combine(lanes.su, tail.su) * inv, combine(lanes.sv, tail.sv) * inv,
+                           combine(lanes.suu, tail.suu) * inv, combine(lanes.svv, tail.svv) * inv,
+                           combine(lanes.suv, tail.suv) * inv, combine(lanes.suz, tail.suz) * inv,
+                           combine(lanes.svz, tail.svz) * inv, combine(lanes.szz, tail.szz) * inv);
 }
 
 // The points' squared distances from a line through (cu, cv) with unit
@@ -168,73 +185,122 @@ struct Normal {
     double cost = 0.0;
     double h[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     double g[3] = {0.0, 0.0, 0.0};
-    // The second-order part of the cost's Hessian, sum of omega d d''(p),
-    // for the first two parameters (00 01 11); zero where not computed.
-    double curv[3] = {0.0, 0.0, 0.0};
+    // What the cost's Hessian adds to J'WJ (same layout as h): the
+    // second-order part, sum of omega d d''(p), and under a robust loss the
+    // curvature of the loss itself; zero where not computed.
+    double curv[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     double wd2 = 0.0;          // sum of omega * d^2
+    // sum of omega |d| r: d = r - R carries an error of about epsilon r, so
+    // the cost carries about 2 epsilon times this (large when R >> |d|).
+    double rounding = 0.0;
     double wsum = 0.0;         // sum of omega
     std::int64_t count = 0;    // points with omega > 0 (robust losses only)
 };
 
+template <class T>
+struct CircleSums {
+    T hcc{}, hcs{}, hc{}, hss{}, hs{}, h1{}, gc{}, gs{}, g1{}, wd2{}, kss{}, kcs{}, kcc{}, noise{};
+    // Robust losses only: the cost, the loss's own bend (curvature - slope)
+    // times w J'J, and the points that keep a positive weight.
+    T cost{}, ecc{}, ecs{}, ec{}, ess{}, es{}, e1{}, count{};
+};
+
 // Residual d = |p - c| - R with parameters (a, b, R) in scaled units; its
-// gradient is (-cos, -sin, -1) for the direction from c to the point.
-template <bool Weighted, bool Robust>
-Normal circle_pass(const Frame& f, const double* p, const LossScale& ls) {
-    const Points& pts = f.points;
-    const double a = p[0], b = p[1], radius = p[2];
-    double cost = 0.0, hcc = 0.0, hcs = 0.0, hc = 0.0, hss = 0.0, hs = 0.0, h1 = 0.0;
-    double gc = 0.0, gs = 0.0, g1 = 0.0, wd2 = 0.0, kss = 0.0, kcs = 0.0, kcc = 0.0;
-    std::int64_t count = 0;
-    for (std::ptrdiff_t i = 0; i < pts.n; ++i) {
-        const double u = (pts.xi(i) - f.mx) * f.k - a;
-        const double v = (pts.yi(i) - f.my) * f.k - b;
-        const double r = std::sqrt(u * u + v * v);
+// gradient is (-cos, -sin, -1) for the direction from c to the point, and
+// its second derivative in the center is t t' / r for the tangent t = (-sin, cos).
+// Under a robust loss omega = w rho'(z) with z = w d^2 / C^2. Full: also
+// what a step needs beyond J'WJ (the Hessian's other terms, the rounding
+// estimate); a pass for the statistics alone skips them.
+template <Loss L, bool Full>
+struct CircleKernel {
+    double mx, my, k, a, b, radius, c2, inv_c2;
+    template <class T>
+    void add(CircleSums<T>& s, T x, T y, T w) const {
+        const T u = (x - mx) * k - a;
+        const T v = (y - my) * k - b;
+        const T r = root(u * u + v * v);
         // A point on the center has no direction; it then adds nothing to the gradient.
-        const double inv = r > 0.0 ? 1.0 / r : 0.0;
-        const double c = u * inv, s = v * inv, d = r - radius;
-        double om = 1.0;
-        if constexpr (Weighted) om = f.weights[i];
-        if constexpr (Robust) {
-            const LossValue lv = loss_value(ls.loss, om * d * d * ls.inv_c2);
-            cost += ls.c2 * lv.rho;
-            om *= lv.slope;
-            count += om > 0.0 ? 1 : 0;
+        const T inv = where_positive(r, 1.0 / r);
+        const T c = u * inv, sn = v * inv, d = r - radius;
+        T om = w;
+        if constexpr (L != Loss::linear) {
+            const LossTerms<T> lv = loss_terms<L>(w * d * d * inv_c2);
+            s.cost += c2 * lv.rho;
+            if constexpr (Full) {
+                const T bend = w * (lv.curvature - lv.slope);
+                const T bc = bend * c, bs = bend * sn;
+                s.ecc += bc * c;
+                s.ecs += bc * sn;
+                s.ec += bc;
+                s.ess += bs * sn;
+                s.es += bs;
+                s.e1 += bend;
+            }
+            om = w * lv.slope;
+            s.count += where_positive(om, 1.0 + T{});
         }
-        const double oc = om * c, os = om * s, od = om * d;
-        hcc += oc * c;
-        hcs += oc * s;
-        hc += oc;
-        hss += os * s;
-        hs += os;
-        h1 += om;
-        gc += oc * d;
-        gs += os * d;
-        g1 += od;
-        wd2 += od * d;
-        // d'' of |p - c| in the center is t t' / r for the tangent t = (-s, c).
-        const double odr = od * inv;
-        kss += odr * s * s;
-        kcs -= odr * c * s;
-        kcc += odr * c * c;
+        const T oc = om * c, os = om * sn, od = om * d;
+        s.hcc += oc * c;
+        s.hcs += oc * sn;
+        s.hc += oc;
+        s.hss += os * sn;
+        s.hs += os;
+        s.h1 += om;
+        s.gc += oc * d;
+        s.gs += os * d;
+        s.g1 += od;
+        s.wd2 += od * d;
+        if constexpr (Full) {
+            s.noise += magnitude(od) * r;
+            const T odr = od * inv;
+            s.kss += odr * sn * sn;
+            s.kcs += odr * c * sn;
+            s.kcc += odr * c * c;
+        }
     }
+};
+
+template <bool Weighted, Loss L, bool Full>
+Normal circle_pass_loss(const Frame& f, const double* p, const LossScale& ls) {
+    const CircleKernel<L, Full> kernel{f.mx, f.my, f.k, p[0], p[1], p[2], ls.c2, ls.inv_c2};
+    CircleSums<Pair> lanes;
+    CircleSums<double> tail;
+    for_points<Weighted>(f.points, f.weights, kernel, lanes, tail);
     Normal out;
-    out.cost = Robust ? cost : wd2;
-    out.h[0] = hcc;
-    out.h[1] = hcs;
-    out.h[2] = hc;
-    out.h[3] = hss;
-    out.h[4] = hs;
-    out.h[5] = h1;
-    out.g[0] = -gc;
-    out.g[1] = -gs;
-    out.g[2] = -g1;
-    out.curv[0] = kss;
-    out.curv[1] = kcs;
-    out.curv[2] = kcc;
-    out.wd2 = wd2;
-    out.wsum = h1;
-    out.count = count;
+    out.h[0] = combine(lanes.hcc, tail.hcc);
+    out.h[1] = combine(lanes.hcs, tail.hcs);
+    out.h[2] = combine(lanes.hc, tail.hc);
+    out.h[3] = combine(lanes.hss, tail.hss);
+    out.h[4] = combine(lanes.hs, tail.hs);
+    out.h[5] = combine(lanes.h1, tail.h1);
+    out.g[0] = -combine(lanes.gc, tail.gc);
+    out.g[1] = -combine(lanes.gs, tail.gs);
+    out.g[2] = -combine(lanes.g1, tail.g1);
+    out.curv[0] = combine(lanes.kss, tail.kss) + combine(lanes.ecc, tail.ecc);
+    out.curv[1] = combine(lanes.ecs, tail.ecs) - combine(lanes.kcs, tail.kcs);
+    out.curv[2] = combine(lanes.ec, tail.ec);
+    out.curv[3] = combine(lanes.kcc, tail.kcc) + combine(lanes.ess, tail.ess);
+    out.curv[4] = combine(lanes.es, tail.es);
+    out.curv[5] = combine(lanes.e1, tail.e1);
+    out.wd2 = combine(lanes.wd2, tail.wd2);
+    out.rounding = combine(lanes.noise, tail.noise);
+    out.wsum = out.h[5];
+    if constexpr (L == Loss::linear) {
+        out.cost = out.wd2;
+    } else {
+        out.cost = combine(lanes.cost, tail.cost);
+        out.count = static_cast<std::int64_t>(combine(lanes.count, tail.count));
+    }
     return out;
+}
+
+template <bool Weighted, bool Robust, bool Full = true>
+Normal circle_pass(const Frame& f, const double* p, const LossScale& ls) {
+    if constexpr (!Robust) {
+        return circle_pass_loss<Weighted, Loss::linear, Full>(f, p, ls);
+    } else {
+        return with_loss(ls.loss, [&]<Loss L>() { return circle_pass_loss<Weighted, L, Full>(f, p, ls); });
+    }
 }
 
 // Chernov and Lesort's parameters (A, D, theta): the circle (or line)

@@ -34,6 +34,9 @@ struct Algebraic {
 struct Lm {
     // Damping factor of the first step.
     static constexpr double lambda_initial = 1e-3;
+    // ...and under a robust loss, whose first steps from a seed pulled by outliers
+    // overshoot (points past the loss's bend add no curvature).
+    static constexpr double lambda_initial_robust = 1.0;
     // A rejected step multiplies the damping by this.
     static constexpr double lambda_up = 10.0;
     // An accepted step multiplies the damping by this.
@@ -48,6 +51,9 @@ struct Lm {
     // Costs within this relative difference are level to rounding; a step between
     // them is taken when it lowers the gradient.
     static constexpr double cost_rounding = 1e-14;
+    // ...or within this multiple of the pass's own estimate of sum omega |d| r, whose
+    // product with 2 epsilon bounds the cost's rounding (8 epsilon: a margin of 4).
+    static constexpr double rounding_multiple = 8 * 2.220446049250313e-16;
     // A zero diagonal entry is damped as this share of the largest one.
     static constexpr double diagonal_floor = 1e-12;
     // The fallback takes over when the radius leaves this multiple of the spread.

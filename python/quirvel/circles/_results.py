@@ -261,7 +261,7 @@ class CircleFit:
     def to_dict(self) -> dict[str, Any]:
         """The values as plain Python objects, ready for json, pandas or Arrow:
         cx, cy, r, rms, sigma, se_cx, se_cy, se_r, cov (nested lists or None),
-        n_points, n_iter, converged, status (the name), method, arc (a dict or
+        n_points, n_iter, converged, status (a Status, an int), method, arc (a dict or
         None), n_trials and seed."""
         core = self._core
         se = core[_STDERR]
@@ -280,7 +280,7 @@ class CircleFit:
             "n_points": core[_N_POINTS],
             "n_iter": core[_N_ITER],
             "converged": core[_CONVERGED],
-            "status": self.status.name,
+            "status": self.status,
             "method": self._method,
             "arc": None if arc is None else arc._asdict(),
             "n_trials": self.n_trials,
