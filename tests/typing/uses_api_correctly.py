@@ -45,3 +45,11 @@ try:
     circles.fit(xy[:2], nan_policy="omit", on_degenerate="raise")
 except circles.DegenerateError as error:
     code: int = error.status
+
+points = np.concatenate([xy, xy + 5.0])
+fits: circles.CircleFits = circles.fit_many(points, [0, 4, 8], method="hyper", threads=1)
+by_label = circles.fit_many(points, labels=np.repeat([3, 1], 4), robust="msac", threshold=0.1, seed=7)
+params: np.ndarray = fits.params + by_label.params
+first: circles.CircleFit = fits[0]
+ok: np.ndarray = fits.ok
+block: np.ndarray = circles.fit_block(points.reshape(2, 4, 2), fields=("cx", "r"), nan_policy="omit")

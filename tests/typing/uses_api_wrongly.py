@@ -28,3 +28,5 @@ circles.fit(xs, "hyper", "huber")  # E: call-arg
 circles.fit(xs, loss="l2")  # E: arg-type
 circles.fit(xs).radius = 2.0  # E: misc
 circles.fit(xs, nan_policy="ignore")  # E: arg-type
+circles.fit_many(xs, [0, 4], robust="hough")  # E: arg-type
+circles.fit_many(xs, [0, 4], None, labels=None)  # E: misc

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 import os
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 
@@ -19,7 +19,7 @@ from ._checks import (
     fit_option_args,
     raise_nonfinite,
 )
-from ._fit import _GEOMETRIC_PATHS
+from ._fit import _GEOMETRIC_PATHS, Loss, Method
 from ._results import CircleFit, Status
 from ._seed import resolve_seed
 
@@ -30,6 +30,8 @@ if TYPE_CHECKING:
 __all__ = ["CircleFits", "fit_many"]
 
 ESTIMATORS = ("ransac", "msac", "lmeds")
+Estimator = Literal["ransac", "msac", "lmeds"]
+NanPolicy = Literal["propagate", "omit", "raise"]
 _NAN_POLICIES = ("propagate", "omit", "raise")
 _I64 = np.dtype(np.int64)
 
@@ -133,19 +135,19 @@ def fit_many(
     offsets: ArrayLike | None = None,
     *,
     labels: ArrayLike | None = None,
-    method: str = "geometric",
+    method: Method = "geometric",
     weights: ArrayLike | None = None,
-    loss: str = "linear",
+    loss: Loss = "linear",
     f_scale: float | str = "mad",
     radius: float | None = None,
-    robust: str | None = None,
+    robust: Estimator | None = None,
     threshold: float | None = None,
     max_trials: int = 1000,
     confidence: float = 0.999,
     seed: int | np.random.Generator | None = None,
     max_iter: int = 50,
     tol: float = 1e-10,
-    nan_policy: str = "propagate",
+    nan_policy: NanPolicy = "propagate",
     return_cov: bool = False,
     threads: int | None = None,
 ) -> CircleFits:
