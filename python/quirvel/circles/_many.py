@@ -19,7 +19,7 @@ from ._checks import (
     fit_option_args,
     raise_nonfinite,
 )
-from ._fit import _GEOMETRIC_PATHS, Loss, Method
+from ._fit import _GEOMETRIC_PATHS
 from ._results import CircleFit, Status
 from ._seed import resolve_seed
 
@@ -30,6 +30,8 @@ if TYPE_CHECKING:
 __all__ = ["CircleFits", "fit_many"]
 
 ESTIMATORS = ("ransac", "msac", "lmeds")
+Method = Literal["kasa", "pratt", "taubin", "hyper", "geometric", "lm"]
+Loss = Literal["linear", "huber", "soft_l1", "cauchy", "arctan", "tukey"]
 Estimator = Literal["ransac", "msac", "lmeds"]
 NanPolicy = Literal["propagate", "omit", "raise"]
 _NAN_POLICIES = ("propagate", "omit", "raise")
