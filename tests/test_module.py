@@ -17,11 +17,20 @@ def panic_of(call):
 
 
 def test_module_facts():
-    assert quirvel.__name__ == "quirvel"
-    assert quirvel.__doc__ == ""
-    assert quirvel.__all__ == ["taubin_svd", "fit_geometrical", "fit_lsq"]
-    public = {name for name in dir(quirvel) if not name.startswith("__")}
-    assert public == set(quirvel.__all__)
+    # In a fresh interpreter: once any test has imported quirvel.circles, the
+    # import system has bound it as an attribute of quirvel, as for any submodule.
+    code = textwrap.dedent(
+        """
+        import quirvel
+        assert quirvel.__name__ == "quirvel"
+        assert quirvel.__doc__ == ""
+        assert quirvel.__all__ == ["taubin_svd", "fit_geometrical", "fit_lsq"]
+        public = {name for name in dir(quirvel) if not name.startswith("__")}
+        assert public == set(quirvel.__all__), public
+        """
+    )
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
 
 
 @pytest.mark.parametrize(
