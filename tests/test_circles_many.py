@@ -1,6 +1,7 @@
 """quirvel.circles.fit_many and its pandas and Dask entries."""
 
 import os
+import pickle
 import re
 import signal
 import subprocess
@@ -227,6 +228,8 @@ def test_results_object():
         fits.radius[0] = 1.0
     with pytest.raises(AttributeError):
         fits.radius = None
+    again = pickle.loads(pickle.dumps(fits))
+    assert again.params.tobytes() == fits.params.tobytes() and again[2].method == fits[2].method
     columns = fits.to_dict()
     assert list(columns)[:3] == ["cx", "cy", "r"] and columns["status"].dtype == np.uint8
     assert "5 circles" in repr(fits)

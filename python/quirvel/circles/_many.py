@@ -333,6 +333,10 @@ class CircleFits:
     def __setattr__(self, name: str, value: Any) -> None:
         raise AttributeError(f"CircleFits is read-only; cannot set {name!r}")
 
+    def __reduce__(self) -> tuple[Any, ...]:
+        fields = {name.lstrip("_"): getattr(self, name) for name in self.__slots__}
+        return (_rebuild, (fields,))
+
     def __len__(self) -> int:
         return int(self.radius.shape[0])
 
@@ -405,3 +409,7 @@ class CircleFits:
         k = len(self)
         ok = int(np.count_nonzero(self.ok))
         return f"CircleFits({k} circles, {ok} ok, method={self.method!r})"
+
+
+def _rebuild(fields: dict[str, Any]) -> CircleFits:
+    return CircleFits._make(**fields)
