@@ -349,6 +349,20 @@ def test_float64_points_in_any_order_are_not_copied():
         assert peak < n * 16 / 10
 
 
+def test_fits_in_threads_match_fits_in_turn():
+    """The core runs without the interpreter lock; nothing is shared between calls."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    sets = [noisy(60 + 10 * k, 2000, 0.05, 100 + k) for k in range(16)]
+    options = [{}, {"method": "hyper"}, {"loss": "tukey"}, {"weights": np.linspace(0.5, 2.0, 2000)}]
+    calls = [(points, options[k % 4]) for k, points in enumerate(sets)]
+    in_turn = [circles.fit(points, **kw).params for points, kw in calls]
+    with ThreadPoolExecutor(4) as pool:
+        in_threads = list(pool.map(lambda call: circles.fit(call[0], **call[1]).params, calls * 3))
+    for k, params in enumerate(in_threads):
+        assert np.array_equal(params, in_turn[k % len(calls)])
+
+
 def test_import_quirvel_alone_loads_neither_circles_nor_numpy():
     code = textwrap.dedent(
         """

@@ -17,20 +17,15 @@ def panic_of(call):
 
 
 def test_module_facts():
-    # In a fresh interpreter: once any test has imported quirvel.circles, the
-    # import system has bound it as an attribute of quirvel, as for any submodule.
-    code = textwrap.dedent(
-        """
-        import quirvel
-        assert quirvel.__name__ == "quirvel"
-        assert quirvel.__doc__ == ""
-        assert quirvel.__all__ == ["taubin_svd", "fit_geometrical", "fit_lsq"]
-        public = {name for name in dir(quirvel) if not name.startswith("__")}
-        assert public == set(quirvel.__all__), public
-        """
-    )
-    result = run_python(code)
-    assert result.returncode == 0, result.stderr
+    assert quirvel.__name__ == "quirvel"
+    assert quirvel.__doc__ == ""
+    assert quirvel.__all__ == ["taubin_svd", "fit_geometrical", "fit_lsq"]
+    # Importing a submodule (quirvel.circles, in its own tests) makes it an
+    # attribute of the module for the rest of the process, so the module's
+    # own names are counted in a fresh interpreter.
+    done = run_python("import quirvel; print(sorted(n for n in dir(quirvel) if not n.startswith('__')))")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "['fit_geometrical', 'fit_lsq', 'taubin_svd']\n"
 
 
 @pytest.mark.parametrize(

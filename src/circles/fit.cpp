@@ -354,22 +354,29 @@ private:
         }
         if (seed_is_circle && !runaway(seed[2], Lm::fallback_radius)) {
             path |= path_lm;
-            lm = levenberg_marquardt<3>(
-                p, at, options_.max_iter, options_.tol, kNewton, lambda_start(),
-                [&](const double* trial, Normal& out) {
-                    if (!(trial[2] > 0.0)) return false;
-                    out = eval_circle(frame_, trial, ls_);
-                    return std::isfinite(out.cost);
-                },
-                [&](int iter, const double* q, Normal& now) {
-                    if (runaway(q[2], Lm::fallback_radius)) return LmAfter::abort;
-                    if (mad_ && iter <= Losses::mad_updates && update_mad(q)) {
-                        now = eval_circle(frame_, q, ls_);
-                        scale_changed = true;
-                        return LmAfter::rescaled;
-                    }
-                    return LmAfter::go;
-                });
+            const auto run_lm = [&](int budget) {
+                return levenberg_marquardt<3>(
+                    p, at, budget, options_.tol, kNewton, lambda_start(),
+                    [&](const double* trial, Normal& out) {
+                        if (!(trial[2] > 0.0)) return false;
+                        out = eval_circle(frame_, trial, ls_);
+                        return std::isfinite(out.cost);
+                    },
+                    [&](int, const double* q, Normal&) {
+                        return runaway(q[2], Lm::fallback_radius) ? LmAfter::abort : LmAfter::go;
+                    });
+            };
+            lm = run_lm(options_.max_iter);
+            // f_scale="mad": the scale is estimated again where each of the
+            // first runs ends, and the run repeated from there.
+            for (int stage = 0; mad_ && stage < Losses::mad_updates && lm.stop == LmStop::converged; ++stage) {
+                if (!update_mad(p)) break;
+                scale_changed = true;
+                at = eval_circle(frame_, p, ls_);
+                const int used = lm.iterations;
+                lm = run_lm(options_.max_iter - used);
+                lm.iterations += used;
+            }
             lm_usable = lm.stop != LmStop::aborted;
         }
         double seed_cost = seed_is_circle ? seed_at.cost : kNan;
@@ -482,23 +489,24 @@ private:
         }
         path |= path_lm;
         Normal at = eval_circle(frame_, p, ls_);
-        const LmRun lm = levenberg_marquardt<2>(
-            p, at, options_.max_iter, options_.tol, kNewton, lambda_start(),
-            [&](const double* trial, Normal& out) {
-                const double full[3] = {trial[0], trial[1], radius};
-                out = eval_circle(frame_, full, ls_);
-                return std::isfinite(out.cost);
-            },
-            [&](int iter, const double* q, Normal& now) {
-                if (mad_ && iter <= Losses::mad_updates) {
-                    const double full[3] = {q[0], q[1], radius};
-                    if (update_mad(full)) {
-                        now = eval_circle(frame_, full, ls_);
-                        return LmAfter::rescaled;
-                    }
-                }
-                return LmAfter::go;
-            });
+        const auto run_lm = [&](int budget) {
+            return levenberg_marquardt<2>(
+                p, at, budget, options_.tol, kNewton, lambda_start(),
+                [&](const double* trial, Normal& out) {
+                    const double full[3] = {trial[0], trial[1], radius};
+                    out = eval_circle(frame_, full, ls_);
+                    return std::isfinite(out.cost);
+                },
+                [](int, const double*, Normal&) { return LmAfter::go; });
+        };
+        LmRun lm = run_lm(options_.max_iter);
+        for (int stage = 0; mad_ && stage < Losses::mad_updates && lm.stop == LmStop::converged; ++stage) {
+            if (!update_mad(p)) break;
+            at = eval_circle(frame_, p, ls_);
+            const int used = lm.iterations;
+            lm = run_lm(options_.max_iter - used);
+            lm.iterations += used;
+        }
         p[2] = radius;
         return finish(p, at, 2, lm.stop == LmStop::max_iter ? Status::max_iter : Status::ok, lm.iterations, path);
     }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cmath>
+#include <limits>
 
 #include "passes.hpp"
 #include "settings.hpp"
@@ -31,7 +32,6 @@ struct LmRun {
 enum class LmAfter : std::uint8_t {
     go,        // carry on
     abort,     // stop here (the point is kept as the run's end)
-    rescaled,  // the objective changed (the normals were recomputed): no convergence test this step
 };
 
 // Solves the P x P symmetric system held as the upper triangle h (layout of
@@ -140,6 +140,7 @@ LmRun levenberg_marquardt(double* p, Normal& at, int max_iter, double tol, bool 
                           Eval&& eval, After&& after) {
     LmRun run;
     double lambda = lambda_start;
+    double last_gain = std::numeric_limits<double>::infinity();   // relative decrease of the last step
     Normal trial_at;
     while (true) {
         if (at.cost == 0.0) return run;   // nothing left to lower
@@ -149,8 +150,13 @@ LmRun levenberg_marquardt(double* p, Normal& at, int max_iter, double tol, bool 
         }
         double rhs[3], step[3] = {0.0, 0.0, 0.0}, trial[3];
         for (int j = 0; j < P; ++j) rhs[j] = -at.g[j];
-        bool accepted = false;
-        double step_norm = 0.0, p_norm = 0.0;
+        // Gauss-Newton steps while they gain much; Newton's once they gain
+        // little (a flat valley, where Gauss-Newton slows to a crawl). Far
+        // from a minimum the full Hessian may be indefinite, and J'WJ steers
+        // into the basin the seed lies in.
+        const double* curv = newton && last_gain < Lm::newton_below ? at.curv : nullptr;
+        bool accepted = false, tried_undamped = false;
+        double damping = lambda, step_norm = 0.0, p_norm = 0.0;
         for (int j = 0; j < P; ++j) p_norm += p[j] * p[j];
         p_norm = std::sqrt(p_norm);
         while (!accepted) {
@@ -158,8 +164,10 @@ LmRun levenberg_marquardt(double* p, Normal& at, int max_iter, double tol, bool 
                 run.stop = LmStop::stuck;
                 return run;
             }
-            if (!solve_damped<P>(at.h, newton ? at.curv : nullptr, lambda, rhs, step)) {
+            if (!solve_damped<P>(at.h, curv, damping, rhs, step)) {
+                if (damping == 0.0) return run;
                 lambda *= Lm::lambda_up;
+                damping = lambda;
                 continue;
             }
             step_norm = 0.0;
@@ -170,17 +178,30 @@ LmRun levenberg_marquardt(double* p, Normal& at, int max_iter, double tol, bool 
             step_norm = std::sqrt(step_norm);
             if (eval(static_cast<const double*>(trial), trial_at) && better<P>(trial_at, at)) {
                 accepted = true;
+            } else if (damping == 0.0) {
+                return run;   // the undamped step fails too: a minimum to working precision
+            } else if (lambda <= Lm::lambda_converge && step_norm <= tol * (p_norm + tol)) {
+                // A lightly damped step below the tolerance that cannot lower
+                // the cost. In an ill-conditioned valley even light damping
+                // shortens the step along it, so the undamped step has the
+                // last word: tried when the damping shortened the step materially.
+                if (tried_undamped) return run;
+                tried_undamped = true;
+                double full[3];
+                if (!solve_damped<P>(at.h, curv, 0.0, rhs, full)) return run;
+                double full_norm = 0.0;
+                for (int j = 0; j < P; ++j) full_norm += full[j] * full[j];
+                if (!(std::sqrt(full_norm) > 2.0 * step_norm)) return run;
+                damping = 0.0;
             } else {
-                // A step that cannot lower the cost, is hardly damped and is
-                // below the tolerance already: the point is a minimum to
-                // working precision.
-                if (lambda <= Lm::lambda_converge && step_norm <= tol * (p_norm + tol)) return run;
                 lambda *= Lm::lambda_up;
+                damping = lambda;
             }
         }
-        const bool undamped = lambda <= Lm::lambda_converge;
+        const bool undamped = damping <= Lm::lambda_converge;
         const double decrease = at.cost - trial_at.cost;
         const double old_cost = at.cost;
+        last_gain = decrease / old_cost;
         for (int j = 0; j < P; ++j) p[j] = trial[j];
         at = trial_at;
         ++run.iterations;
@@ -190,7 +211,7 @@ LmRun levenberg_marquardt(double* p, Normal& at, int max_iter, double tol, bool 
             run.stop = LmStop::aborted;
             return run;
         }
-        if (next == LmAfter::go && undamped && decrease <= tol * old_cost && step_norm <= tol * (p_norm + tol)) {
+        if (undamped && decrease <= tol * old_cost && step_norm <= tol * (p_norm + tol)) {
             return run;
         }
     }

@@ -45,6 +45,9 @@ struct Lm {
     static constexpr double lambda_min = 1e-12;
     // Above this damping no step can lower the cost: the run ends where it stands.
     static constexpr double lambda_max = 1e16;
+    // Steps use the full Hessian (Newton) once the last one lowered the cost by less than
+    // this share, Gauss-Newton's J'WJ before.
+    static constexpr double newton_below = 1e-4;
     // Convergence is judged only on steps taken with at most this damping (a heavily
     // damped step is short because of the damping, not because the minimum is near).
     static constexpr double lambda_converge = 1.0;
@@ -77,7 +80,8 @@ struct Losses {
     static constexpr double cauchy_tuning = 2.385;
     static constexpr double arctan_tuning = 1.0;
     static constexpr double tukey_tuning = 4.685;
-    // With f_scale="mad" the scale is re-estimated after this many outer iterations, then frozen.
+    // With f_scale="mad" the scale is estimated at the seed, then again where each of this
+    // many LM runs ends (each run repeated from there), then frozen.
     static constexpr int mad_updates = 3;
 };
 

@@ -108,10 +108,10 @@ def check_weights(weights: Any, n: int, name: str = "weights") -> NDArray[np.flo
     array = np.ascontiguousarray(array)
     if not array.flags.aligned:
         array = array.copy()
-    # NaN fails both comparisons, so one test covers NaN, infinity and < 0.
-    good = (array >= 0.0) & (array < math.inf)
-    if not good.all():
-        row = int(np.argmin(good))
+    # min and max carry a NaN through, and NaN fails both comparisons: two
+    # reductions cover NaN, infinity and values below 0.
+    if n and not (array.min() >= 0.0 and array.max() < math.inf):
+        row = int(np.argmin((array >= 0.0) & (array < math.inf)))
         raise ValueError(f"{name} must be finite and >= 0 ({name}[{row}] = {float(array[row])!r})")
     return array
 

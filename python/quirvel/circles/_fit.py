@@ -10,6 +10,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from . import _core
 from ._checks import (
+    GEOMETRIC,
     NAN_POLICIES,
     ON_DEGENERATE,
     TUKEY,
@@ -45,6 +46,8 @@ _GEOMETRIC_PATHS = tuple(
     for path in range(8)
 )
 _METHOD_NAMES = ("kasa", "pratt", "taubin", "hyper", "geometric")
+# Statuses up to this one carry a circle; the others are degenerate.
+_LAST_WITH_A_CIRCLE: Final = int(Status.MAX_ITER)
 
 
 def _nonfinite_result(n: int) -> tuple[Any, ...]:
@@ -138,12 +141,12 @@ def fit(
             raise RuntimeError("quirvel.circles internal error: non-finite points left after omitting them")
 
     status = core[10]
-    if status > 1:
+    if status > _LAST_WITH_A_CIRCLE:
         if on_degenerate == "raise":
             m = pts.shape[0]
             raise_degenerate(status, m, omitted=n - m, weighted=w is not None)
         name = _requested(options)
-    elif options[0] == 4:
+    elif options[0] == GEOMETRIC:
         name = _GEOMETRIC_PATHS[core[11]]
     else:
         name = _METHOD_NAMES[options[0]]
