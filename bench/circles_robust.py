@@ -88,16 +88,24 @@ def quirvel_fit_robust(xy: np.ndarray):
 CONTENDERS = {"skimage ransac": skimage_ransac, "quirvel fit_robust": quirvel_fit_robust}
 
 
-def per_call(fn, xy: np.ndarray) -> float:
-    """Seconds per call of fn(xy) over one batch of at least BATCH_SECONDS."""
-    calls = 0
-    start = time.perf_counter()
+def call_times(fn, xy: np.ndarray) -> tuple[list[float], list[float]]:
+    """Wall and CPU seconds of each call of fn(xy) over one batch of at least
+    BATCH_SECONDS. Calls are timed one by one: on a loaded machine a long call
+    is preempted nearly always and a short one seldom, so wall-clock medians
+    favour the shorter call; the process's CPU time leaves the waits out."""
+    walls: list[float] = []
+    cpus: list[float] = []
+    wall = time.perf_counter
+    cpu = time.process_time
+    end = wall() + BATCH_SECONDS
     while True:
+        w0, c0 = wall(), cpu()
         fn(xy)
-        calls += 1
-        elapsed = time.perf_counter() - start
-        if elapsed >= BATCH_SECONDS:
-            return elapsed / calls
+        c1, w1 = cpu(), wall()
+        walls.append(w1 - w0)
+        cpus.append(c1 - c0)
+        if w1 >= end and len(walls) >= 3:
+            return walls, cpus
 
 
 def measure(sizes: list[int], rounds: int) -> list[dict]:
@@ -108,17 +116,22 @@ def measure(sizes: list[int], rounds: int) -> list[dict]:
         for name, fn in CONTENDERS.items():
             cx, cy = fn(xy)  # also warms up
             errors[name] = math.hypot(cx - CENTER[0], cy - CENTER[1]) / RADIUS
-        times: dict[str, list[float]] = {name: [] for name in CONTENDERS}
+        walls: dict[str, list[float]] = {name: [] for name in CONTENDERS}
+        cpus: dict[str, list[float]] = {name: [] for name in CONTENDERS}
         for _ in range(rounds):
             for name, fn in CONTENDERS.items():
-                times[name].append(per_call(fn, xy))
-        medians = {name: statistics.median(values) for name, values in times.items()}
-        row = {"n": n, "times": medians, "errors": errors,
-               "ratio": medians["skimage ransac"] / medians["quirvel fit_robust"]}
+                w, c = call_times(fn, xy)
+                walls[name].extend(w)
+                cpus[name].extend(c)
+        wall = {name: statistics.median(values) for name, values in walls.items()}
+        cpu = {name: statistics.median(values) for name, values in cpus.items()}
+        row = {"n": n, "wall": wall, "cpu": cpu, "errors": errors,
+               "ratio": cpu["skimage ransac"] / cpu["quirvel fit_robust"],
+               "wall_ratio": wall["skimage ransac"] / wall["quirvel fit_robust"]}
         rows.append(row)
-        print(f"n = {n:>7,}: skimage {medians['skimage ransac'] * 1e3:9.3f} ms, quirvel "
-              f"{medians['quirvel fit_robust'] * 1e3:9.4f} ms, ratio {row['ratio']:7.1f}x "
-              f"(target >= {TARGETS[n]:g}x)", flush=True)
+        print(f"n = {n:>7,}: CPU skimage {cpu['skimage ransac'] * 1e3:9.3f} ms, quirvel "
+              f"{cpu['quirvel fit_robust'] * 1e3:9.4f} ms, ratio {row['ratio']:7.1f}x "
+              f"(wall {row['wall_ratio']:.1f}x; target >= {TARGETS[n]:g}x)", flush=True)
     return rows
 
 
@@ -131,24 +144,26 @@ def report(rows: list[dict], quick: bool) -> str:
         "# quirvel.circles.fit_robust against scikit-image's RANSAC",
         "",
         f"Run {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC on {platform.machine()}, "
-        f"{os.cpu_count()} CPUs, Python {platform.python_version()}, NumPy {np.__version__}, "
-        f"scikit-image {skimage.__version__}, quirvel {version('quirvel')}; "
+        f"{os.cpu_count()} CPUs (load average {os.getloadavg()[0]:.1f}), Python {platform.python_version()}, "
+        f"NumPy {np.__version__}, scikit-image {skimage.__version__}, quirvel {version('quirvel')}; "
         f"OPENBLAS_NUM_THREADS={os.environ.get('OPENBLAS_NUM_THREADS')}.",
         "",
         f"Full circle, R = {RADIUS:g}, sigma = {SIGMA:g}, {OUTLIERS:.0%} uniform outliers over 4R; "
-        f"threshold 3 sigma = {THRESHOLD:g}, at most {TRIALS} trials each. Medians of {ROUNDS if not quick else 3} "
-        "alternating batches; ratio = skimage time / quirvel time in this run.",
+        f"threshold 3 sigma = {THRESHOLD:g}, at most {TRIALS} trials each. Medians of single calls over "
+        f"{ROUNDS if not quick else 3} alternating batches each, in CPU time of the process (wall-clock "
+        "ratio beside it); ratio = skimage time / quirvel time in this run.",
         "",
-        "| n | skimage ransac | quirvel fit_robust | ratio | target | centre error / R (skimage, quirvel) |",
-        "|---:|---:|---:|---:|---:|---|",
+        "| n | skimage ransac | quirvel fit_robust | ratio (CPU) | ratio (wall) | target | "
+        "centre error / R (skimage, quirvel) |",
+        "|---:|---:|---:|---:|---:|---:|---|",
     ]
     for row in rows:
-        t = row["times"]
+        t = row["cpu"]
         e = row["errors"]
         met = "met" if row["ratio"] >= TARGETS[row["n"]] else "**missed**"
         lines.append(
             f"| {row['n']:,} | {t['skimage ransac'] * 1e3:.3f} ms | {t['quirvel fit_robust'] * 1e3:.4f} ms | "
-            f"{row['ratio']:.1f}x | >= {TARGETS[row['n']]:g}x ({met}) | "
+            f"{row['ratio']:.1f}x | {row['wall_ratio']:.1f}x | >= {TARGETS[row['n']]:g}x ({met}) | "
             f"{e['skimage ransac']:.1e}, {e['quirvel fit_robust']:.1e} |"
         )
     return "\n".join(lines) + "\n"

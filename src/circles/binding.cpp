@@ -67,9 +67,6 @@ bool read_bytes_out(PyObject* obj, Buffer& holder, Py_ssize_t n, std::uint8_t** 
     return true;
 }
 
-namespace {
-
-// The facade passes exact ints and floats; anything else is our bug.
 bool read_int(PyObject* obj, long lo, long hi, long& out) noexcept {
     if (!PyLong_CheckExact(obj)) return false;
     out = PyLong_AsLong(obj);
@@ -85,8 +82,6 @@ bool read_float(PyObject* obj, double& out) noexcept {
     out = PyFloat_AS_DOUBLE(obj);
     return true;
 }
-
-}  // namespace
 
 bool read_fit_options(PyObject* const* args, FitOptions& out) noexcept {
     long method = 0;

@@ -66,6 +66,12 @@ bool read_bytes_out(PyObject* obj, Buffer& holder, Py_ssize_t n, std::uint8_t** 
 // with an error set when the facade handed over anything else.
 bool read_fit_options(PyObject* const* args, FitOptions& out) noexcept;
 
+// The facade passes exact ints and floats; anything else is our bug. Each
+// reader returns false (with no error set) for anything else, or for an int
+// outside [lo, hi].
+bool read_int(PyObject* obj, long lo, long hi, long& out) noexcept;
+bool read_float(PyObject* obj, double& out) noexcept;
+
 // The tuple that CircleFit._from_core takes:
 // (cx, cy, radius, rms, sigma, (se_cx, se_cy, se_r), cov, n_points, n_iter,
 //  converged, status, path), where cov is a tuple of the 9 row-major entries

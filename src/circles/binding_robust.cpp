@@ -7,17 +7,7 @@ namespace quirvel::circles::binding {
 
 namespace {
 
-// The facade passes exact ints, floats and bools; anything else is our bug.
-bool read_long(PyObject* obj, long lo, long hi, long& out) noexcept {
-    if (!PyLong_CheckExact(obj)) return false;
-    out = PyLong_AsLong(obj);
-    if (out == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return lo <= out && out <= hi;
-}
-
+// The key: an exact int below 2**64.
 bool read_key(PyObject* obj, std::uint64_t& out) noexcept {
     if (!PyLong_CheckExact(obj)) return false;
     const unsigned long long value = PyLong_AsUnsignedLongLong(obj);
@@ -29,23 +19,17 @@ bool read_key(PyObject* obj, std::uint64_t& out) noexcept {
     return true;
 }
 
-bool read_double(PyObject* obj, double& out) noexcept {
-    if (!PyFloat_CheckExact(obj)) return false;
-    out = PyFloat_AS_DOUBLE(obj);
-    return true;
-}
-
 // The robust settings after the fit options: estimator (int, an Estimator),
 // threshold (float, 0 to find one), max_trials (int), confidence (float),
 // key (int < 2**64), refine (bool), radius_min and radius_max (floats).
 bool read_robust_options(PyObject* const* args, RobustOptions& out) noexcept {
     long estimator = 0;
     long max_trials = 0;
-    const bool ok = read_long(args[0], 0, static_cast<long>(Estimator::lmeds), estimator) &&
-                    read_double(args[1], out.threshold) &&
-                    read_long(args[2], 1, std::numeric_limits<int>::max(), max_trials) &&
-                    read_double(args[3], out.confidence) && read_key(args[4], out.key) && PyBool_Check(args[5]) &&
-                    read_double(args[6], out.radius_min) && read_double(args[7], out.radius_max);
+    const bool ok = read_int(args[0], 0, static_cast<long>(Estimator::lmeds), estimator) &&
+                    read_float(args[1], out.threshold) &&
+                    read_int(args[2], 1, std::numeric_limits<int>::max(), max_trials) &&
+                    read_float(args[3], out.confidence) && read_key(args[4], out.key) && PyBool_Check(args[5]) &&
+                    read_float(args[6], out.radius_min) && read_float(args[7], out.radius_max);
     if (!ok) {
         set_internal_error("the robust options are not the block the facade builds");
         return false;

@@ -8,7 +8,6 @@
 // result depends on its inputs and key alone.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "core.hpp"
@@ -101,7 +100,10 @@ struct Band {
         const double dy = y - cy;
         return dx * dx + dy * dy;
     }
-    bool inside(double s) const noexcept { return s >= lo2 && s <= hi2; }
+    // lo2 <= s <= hi2 as one comparison (lo2 < hi2, so both factors are
+    // never negative together), which compiles without a branch to
+    // mispredict on points that are inliers at random. NaN is outside.
+    bool inside(double s) const noexcept { return (s - lo2) * (hi2 - s) >= 0.0; }
 };
 
 struct Score {
@@ -118,19 +120,16 @@ template <bool msac>
 bool score_lanes(const Candidates& cand, const Band& band, const Score& beat, Score& out) {
     constexpr int lanes = 4;
     static_assert(Robust::bailout_block % lanes == 0);
-    const double cx = band.cx, cy = band.cy, r2 = band.r2, lo2 = band.lo2, hi2 = band.hi2, t2 = band.t2,
-                 inv2r = band.inv2r;
+    const Band b = band;
     const double* x = cand.x;
     const double* y = cand.y;
     double cost[lanes] = {0.0, 0.0, 0.0, 0.0};
     double count[lanes] = {0.0, 0.0, 0.0, 0.0};  // exact up to 2^53 points
     auto add = [&](std::ptrdiff_t i, int lane) {
-        const double dx = x[i] - cx;
-        const double dy = y[i] - cy;
-        const double s = dx * dx + dy * dy;
-        const double e = (s - r2) * inv2r;
-        const double c = std::min(e * e, t2);
-        const double in = (s >= lo2) & (s <= hi2) ? 1.0 : 0.0;
+        const double s = b.squared(x[i], y[i]);
+        const double e = (s - b.r2) * b.inv2r;
+        const double c = std::min(e * e, b.t2);
+        const double in = b.inside(s) ? 1.0 : 0.0;
         count[lane] += in;
         cost[lane] += msac ? c : in * c;
     };
@@ -163,17 +162,17 @@ bool better(Estimator estimator, const Score& a, const Score& b) {
     return a.count > b.count || (a.count == b.count && a.cost < b.cost);
 }
 
-// The median squared orthogonal distance of the candidates from a circle
-// (the upper median: the order statistic n / 2, counting from 0).
-double median_squared(const Candidates& cand, const Circle& c, std::vector<double>& scratch) {
-    scratch.resize(static_cast<std::size_t>(cand.n));
-    for (std::ptrdiff_t i = 0; i < cand.n; ++i) {
+// The median squared orthogonal distance from a circle of every `every`-th
+// candidate (the upper median: the order statistic k / 2 of k, from 0).
+double median_squared(const Candidates& cand, const Circle& c, std::ptrdiff_t every, std::vector<double>& scratch) {
+    scratch.clear();
+    for (std::ptrdiff_t i = 0; i < cand.n; i += every) {
         const double dx = cand.x[i] - c.cx;
         const double dy = cand.y[i] - c.cy;
         const double d = std::sqrt(dx * dx + dy * dy) - c.r;
-        scratch[static_cast<std::size_t>(i)] = d * d;
+        scratch.push_back(d * d);
     }
-    const auto middle = scratch.begin() + cand.n / 2;
+    const auto middle = scratch.begin() + static_cast<std::ptrdiff_t>(scratch.size() / 2);
     std::nth_element(scratch.begin(), middle, scratch.end());
     return *middle;
 }
@@ -191,34 +190,79 @@ double trials_needed(double w, double confidence) {
 
 // Marks the candidates inside the band; returns their number.
 std::ptrdiff_t select(const Candidates& cand, const Band& band, std::uint8_t* flags) {
+    // Local copies: a store through a byte pointer may alias anything, and
+    // the compiler would otherwise reload the band after every flag.
+    const Band b = band;
+    const double* x = cand.x;
+    const double* y = cand.y;
+    const std::ptrdiff_t n = cand.n;
     std::ptrdiff_t count = 0;
-    for (std::ptrdiff_t i = 0; i < cand.n; ++i) {
-        const bool in = band.inside(band.squared(cand.x[i], cand.y[i]));
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const bool in = b.inside(b.squared(x[i], y[i]));
         flags[i] = in ? 1 : 0;
         count += in ? 1 : 0;
     }
     return count;
 }
 
-// Copies the flagged candidates (all of them when flags is null) in their
-// original coordinates, with their weights, into `buffer` as an (m, 2)
-// array followed by m weights.
-Points gather(const Points& points, const double* weights, const std::vector<std::ptrdiff_t>& rows,
-              const std::uint8_t* flags, std::ptrdiff_t m, std::vector<double>& buffer, const double** gathered_weights) {
-    buffer.resize(static_cast<std::size_t>(3 * m));
+// The row of the points that candidate i came from: the same index when
+// every point takes part, else looked up.
+struct Rows {
+    const std::ptrdiff_t* index = nullptr;
+    std::ptrdiff_t operator()(std::ptrdiff_t i) const noexcept { return index != nullptr ? index[i] : i; }
+};
+
+// Copies the flagged candidates among the first m (all of them when flags
+// is null), or every `every`-th of them, in their original coordinates and
+// with their weights, into `buffer` as an (k, 2) array followed by k weights.
+Points gather(const Points& points, const double* weights, Rows rows, std::ptrdiff_t m, const std::uint8_t* flags,
+              std::ptrdiff_t flagged, std::vector<double>& buffer, const double** gathered_weights,
+              std::ptrdiff_t every = 1) {
+    const std::ptrdiff_t k = (flagged + every - 1) / every;
+    // One spare slot: the copy below writes every candidate and moves on
+    // only past the flagged ones, so that it never branches on a flag.
+    buffer.resize(static_cast<std::size_t>(3 * (k + 1)));
     double* xy = buffer.data();
-    double* w = xy + 2 * m;
-    std::ptrdiff_t k = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (flags != nullptr && flags[i] == 0) continue;
-        const std::ptrdiff_t row = rows[i];
-        xy[2 * k] = points.xi(row);
-        xy[2 * k + 1] = points.yi(row);
-        w[k] = weights != nullptr ? weights[row] : 1.0;
-        ++k;
+    double* w = xy + 2 * (k + 1);
+    std::ptrdiff_t at = 0;
+    if (every == 1) {
+        for (std::ptrdiff_t i = 0; i < m; ++i) {
+            const std::ptrdiff_t row = rows(i);
+            xy[2 * at] = points.xi(row);
+            xy[2 * at + 1] = points.yi(row);
+            w[at] = weights != nullptr ? weights[row] : 1.0;
+            at += flags != nullptr ? flags[i] : 1;
+        }
+    } else {
+        std::ptrdiff_t skip = 0;
+        for (std::ptrdiff_t i = 0; i < m; ++i) {
+            if (flags[i] == 0) continue;
+            if (skip-- > 0) continue;
+            skip = every - 1;
+            const std::ptrdiff_t row = rows(i);
+            xy[2 * at] = points.xi(row);
+            xy[2 * at + 1] = points.yi(row);
+            w[at] = weights != nullptr ? weights[row] : 1.0;
+            ++at;
+        }
     }
     *gathered_weights = weights != nullptr ? w : nullptr;
-    return Points{xy, xy + 1, m, 2};
+    return Points{xy, xy + 1, k, 2};
+}
+
+// True when re-selecting about the fitted circle r would change too few
+// points to matter. Moving one point by up to t moves a least-squares fit
+// by about (t / sigma) sqrt(h) of its standard errors, h the point's
+// leverage, 3 / n on average; k points flipping at the band's two edges,
+// all round the circle, pull in all directions and move it about sqrt(k)
+// times that. Re-selection goes on while that exceeds Robust::refine_settle.
+bool settled(const std::uint8_t* flags, const std::uint8_t* next, std::ptrdiff_t m, double t, const FitResult& r) {
+    std::ptrdiff_t changed = 0;
+    for (std::ptrdiff_t i = 0; i < m; ++i) changed += flags[i] != next[i] ? 1 : 0;
+    if (changed == 0) return true;
+    const double leverage = 3.0 / static_cast<double>(r.n_points);
+    // False while sigma is 0 or NaN.
+    return std::sqrt(static_cast<double>(changed) * leverage) * t <= Robust::refine_settle * r.sigma;
 }
 
 RobustResult failure(Status status, std::int64_t n_points, std::int64_t n_trials) {
@@ -237,22 +281,26 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
     if (inliers != nullptr) std::fill(inliers, inliers + n, std::uint8_t{0});
 
     // The candidates: every point with positive weight.
-    std::vector<std::ptrdiff_t>& rows = work.robust_rows;
-    rows.clear();
+    std::vector<std::ptrdiff_t>& index = work.robust_rows;
+    index.clear();
     double mx = 0.0;
     double my = 0.0;
     bool finite = true;
+    std::ptrdiff_t m = 0;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
-        if (weights != nullptr && !(weights[i] > 0.0)) continue;
-        rows.push_back(i);
+        if (weights != nullptr) {
+            if (!(weights[i] > 0.0)) continue;
+            index.push_back(i);
+        }
         const double x = points.xi(i);
         const double y = points.yi(i);
         // x - x is 0 for finite x and NaN for NaN or infinity.
         finite = finite && x - x == 0.0 && y - y == 0.0;
         mx += x;
         my += y;
+        ++m;
     }
-    const auto m = static_cast<std::ptrdiff_t>(rows.size());
+    const Rows rows{weights != nullptr ? index.data() : nullptr};
     if (!finite) return failure(Status::nonfinite, m, 0);
     if (m < 3) return failure(Status::too_few_points, m, 0);
 
@@ -265,8 +313,8 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
     double* cy = cx + m;
     double spread2 = 0.0;
     for (std::ptrdiff_t i = 0; i < m; ++i) {
-        cx[i] = points.xi(rows[static_cast<std::size_t>(i)]) - mx;
-        cy[i] = points.yi(rows[static_cast<std::size_t>(i)]) - my;
+        cx[i] = points.xi(rows(i)) - mx;
+        cy[i] = points.yi(rows(i)) - my;
         spread2 += cx[i] * cx[i] + cy[i] * cy[i];
     }
     const Candidates cand{cx, cy, m};
@@ -288,36 +336,111 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
     bool have_best = false;
     double threshold = options.threshold;
 
+    bool found_threshold = false;
     // Least median of squares: needs no threshold and, when none is given,
     // provides one from the best circle's robust scale.
     if (options.estimator == Estimator::lmeds || !(threshold > 0.0)) {
         const double stage = std::min(static_cast<double>(max_trials),
                                       trials_needed(Robust::lmeds_inlier_share, options.confidence));
+        // On many points the medians come from an evenly spaced share of them.
+        const std::ptrdiff_t every = (m + Robust::median_points - 1) / Robust::median_points;
+        const std::ptrdiff_t k = (m + every - 1) / every;
         double best_median = infinity;
         Circle c;
         while (static_cast<double>(trial) < stage) {
             if (!next_circle(c)) continue;
-            const double median = median_squared(cand, c, work.robust_refit);
+            const double median = median_squared(cand, c, every, work.robust_refit);
             if (median < best_median) {
                 best_median = median;
                 best = c;
                 have_best = true;
             }
         }
-        if (have_best && !(threshold > 0.0)) {
-            const double small = 1.0 + Robust::lmeds_small_sample / static_cast<double>(std::max<std::ptrdiff_t>(m - 3, 1));
+        found_threshold = have_best && !(threshold > 0.0);
+        if (found_threshold) {
+            const double small = 1.0 + Robust::lmeds_small_sample / static_cast<double>(std::max<std::ptrdiff_t>(k - 3, 1));
             const double sigma = Robust::lmeds_consistency * small * std::sqrt(best_median);
             threshold = std::max(Robust::threshold_per_sigma * sigma, Robust::threshold_floor * extent);
         }
     }
 
+    work.robust_flags.resize(static_cast<std::size_t>(2 * m));
+    std::uint8_t* flags = work.robust_flags.data();
+    std::uint8_t* next = flags + m;
+    const std::ptrdiff_t enough = std::min<std::ptrdiff_t>(Robust::min_consensus, m);
+
+    // Local optimisation: an algebraic fit of a new best circle's inliers,
+    // kept when it scores better. A sample of three noisy points, all of
+    // them inliers, can still be far off (on a short arc most are), and
+    // a few outliers inside its wide band then hold its refits there; the
+    // refit of its inliers is as good as a fit of the true points nearly.
+    FitOptions polish_options;
+    polish_options.method = Method::hyper;
+    polish_options.want_cov = false;
+    auto polish = [&](Circle& c, Score& s) {
+        const std::ptrdiff_t count = select(cand, Band(c, threshold), flags);
+        if (count < enough) return;
+        const double* w = nullptr;
+        const std::ptrdiff_t every = (count + Robust::preview_points - 1) / Robust::preview_points;
+        const Points subset = gather(points, weights, rows, m, flags, count, work.robust_refit, &w, every);
+        const FitResult r = fit(subset, w, polish_options, work, nullptr);
+        if (r.status != Status::ok) return;
+        const Circle polished{r.center[0] - mx, r.center[1] - my, r.radius};
+        if (!(polished.r >= options.radius_min && polished.r <= options.radius_max)) return;
+        Score t;
+        if (score(cand, Band(polished, threshold), options.estimator, s, t) && better(options.estimator, t, s)) {
+            c = polished;
+            s = t;
+        }
+    };
+
+    // The least-median scale of a contaminated set runs high: its median
+    // lies deep in the inliers' tail, and a circle through three noisy
+    // points adds errors of its own. As in Rousseeuw's reweighted least
+    // squares, the circle is refitted on the points within that first
+    // threshold, and the threshold is taken anew from their residual
+    // about it.
+    if (found_threshold) {
+        const std::ptrdiff_t count = select(cand, Band(best, threshold), flags);
+        const double* w = nullptr;
+        const std::ptrdiff_t every = (count + Robust::preview_points - 1) / Robust::preview_points;
+        const Points subset = gather(points, weights, rows, m, flags, count, work.robust_refit, &w, every);
+        const FitResult r = count >= enough ? fit(subset, w, polish_options, work, nullptr) : FitResult{};
+        const Circle refitted{r.center[0] - mx, r.center[1] - my, r.radius};
+        if (r.status == Status::ok && refitted.r >= options.radius_min && refitted.r <= options.radius_max) {
+            double sum = 0.0;
+            std::ptrdiff_t used = 0;
+            for (std::ptrdiff_t i = 0; i < m; ++i) {
+                if (flags[i] == 0) continue;
+                const double dx = cx[i] - refitted.cx;
+                const double dy = cy[i] - refitted.cy;
+                const double d = std::sqrt(dx * dx + dy * dy) - refitted.r;
+                sum += d * d;
+                ++used;
+            }
+            if (used > 3) {
+                const double sigma = std::sqrt(sum / static_cast<double>(used - 3));
+                threshold = std::max(Robust::threshold_per_sigma * sigma, Robust::threshold_floor * extent);
+                best = refitted;
+            }
+        }
+    }
+
     // Consensus by inlier count or truncated quadratic, from the first
-    // stage's circle if there was one; trials stop once the inlier share of
-    // the best circle says enough have been drawn, or at max_trials.
+    // stage's circle if there was one. A sample that beats every sample
+    // before it is polished; the best circle, polished or not, wins. Trials
+    // stop once the best circle's inlier share says enough have been
+    // drawn, or at max_trials.
     if (options.estimator != Estimator::lmeds && threshold > 0.0) {
         Score best_score;
         best_score.count = -1;
-        if (have_best) score(cand, Band(best, threshold), options.estimator, best_score, best_score);
+        // The best raw sample's score: samples compete among themselves for
+        // a polish, and the polished circles with the best one.
+        Score best_sample = best_score;
+        if (have_best) {
+            score(cand, Band(best, threshold), options.estimator, best_score, best_score);
+            polish(best, best_score);
+        }
         double needed = have_best ? trials_needed(static_cast<double>(best_score.count) / static_cast<double>(m),
                                                   options.confidence)
                                   : infinity;
@@ -327,12 +450,16 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
         while (trial < max_trials && static_cast<double>(main_trials) < needed) {
             ++main_trials;
             if (!next_circle(c)) continue;
-            if (!score(cand, Band(c, threshold), options.estimator, best_score, s)) continue;
+            if (!score(cand, Band(c, threshold), options.estimator, best_sample, s)) continue;
+            if (!better(options.estimator, s, best_sample)) continue;
+            best_sample = s;
+            polish(c, s);
             if (!have_best || better(options.estimator, s, best_score)) {
                 best = c;
                 best_score = s;
                 have_best = true;
-                needed = trials_needed(static_cast<double>(s.count) / static_cast<double>(m), options.confidence);
+                needed = trials_needed(static_cast<double>(best_score.count) / static_cast<double>(m),
+                                       options.confidence);
             }
         }
     }
@@ -343,7 +470,7 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
         // whole say so by their own status.
         if (!any_sample) {
             const double* w = nullptr;
-            const Points all = gather(points, weights, rows, nullptr, m, work.robust_refit, &w);
+            const Points all = gather(points, weights, rows, m, nullptr, m, work.robust_refit, &w);
             FitOptions probe;
             probe.method = Method::hyper;
             probe.want_cov = false;
@@ -355,10 +482,6 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
         return failure(Status::no_consensus, m, n_trials);
     }
 
-    work.robust_flags.resize(static_cast<std::size_t>(2 * m));
-    std::uint8_t* flags = work.robust_flags.data();
-    std::uint8_t* next = flags + m;
-    const std::ptrdiff_t enough = std::min<std::ptrdiff_t>(Robust::min_consensus, m);
     std::ptrdiff_t count = select(cand, Band(best, threshold), flags);
     if (count < enough) {
         RobustResult out = failure(Status::no_consensus, m, n_trials);
@@ -376,7 +499,7 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
         double swd2 = 0.0;
         for (std::ptrdiff_t i = 0; i < m; ++i) {
             if (flags[i] == 0) continue;
-            const double w = weights != nullptr ? weights[rows[static_cast<std::size_t>(i)]] : 1.0;
+            const double w = weights != nullptr ? weights[rows(i)] : 1.0;
             const double dx = cx[i] - best.cx;
             const double dy = cy[i] - best.cy;
             const double d = std::sqrt(dx * dx + dy * dy) - best.r;
@@ -400,9 +523,28 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
         std::ptrdiff_t previous_count = count;
         FitOptions refit = options.refine_options;
         std::uint8_t first_path = 0;
+        if (count > Robust::preview_points) {
+            // Many inliers: a refit of an even share of them places the band
+            // for the first re-selection nearly as well as all would.
+            const double* w = nullptr;
+            const std::ptrdiff_t every = (count + Robust::preview_points - 1) / Robust::preview_points;
+            const Points subset = gather(points, weights, rows, m, flags, count, work.robust_refit, &w, every);
+            FitOptions preview = refit;
+            preview.want_cov = false;
+            const FitResult r = fit(subset, w, preview, work, nullptr);
+            if (r.status == Status::ok || r.status == Status::max_iter) {
+                const Circle previewed{r.center[0] - mx, r.center[1] - my, r.radius};
+                const std::ptrdiff_t next_count = select(cand, Band(previewed, threshold), next);
+                if (next_count >= enough) {
+                    std::swap(flags, next);
+                    count = next_count;
+                    previous_count = count;
+                }
+            }
+        }
         for (int round = 0; round < Robust::refine_rounds; ++round) {
             const double* w = nullptr;
-            const Points subset = gather(points, weights, rows, flags, count, work.robust_refit, &w);
+            const Points subset = gather(points, weights, rows, m, flags, count, work.robust_refit, &w);
             FitResult r = fit(subset, w, refit, work, nullptr);
             if (round == 0) first_path = r.path;
             r.path = static_cast<std::uint8_t>(first_path | (r.path & ~path_seed_user));
@@ -417,7 +559,7 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
             if (!usable) break;
             const Circle refitted{r.center[0] - mx, r.center[1] - my, r.radius};
             const std::ptrdiff_t next_count = select(cand, Band(refitted, threshold), next);
-            if (next_count < enough || std::memcmp(flags, next, static_cast<std::size_t>(m)) == 0) break;
+            if (next_count < enough || settled(flags, next, m, threshold, r)) break;
             if (round + 1 == Robust::refine_rounds) break;
             if (refit.method == Method::geometric && refit.radius == 0.0) {
                 refit.has_init = true;
@@ -432,7 +574,7 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
     }
     out.n_inliers = count;
     if (inliers != nullptr) {
-        for (std::ptrdiff_t i = 0; i < m; ++i) inliers[rows[static_cast<std::size_t>(i)]] = flags[i];
+        for (std::ptrdiff_t i = 0; i < m; ++i) inliers[rows(i)] = flags[i];
     }
     return out;
 }

@@ -98,6 +98,9 @@ struct Robust {
     static constexpr double lmeds_consistency = 1.4826;
     // ... and his small-sample correction 1 + lmeds_small_sample / (n - 3).
     static constexpr double lmeds_small_sample = 5.0;
+    // The least-median stage takes each median over at most this many
+    // points, evenly spaced among the candidates.
+    static constexpr long median_points = 4096;
     // The threshold found from the data is this many times the scale estimate.
     static constexpr double threshold_per_sigma = 2.5;
     // The threshold found from the data is at least this times the points'
@@ -110,6 +113,14 @@ struct Robust {
     static constexpr long min_consensus = 4;
     // Refits on the inliers, each followed by a re-selection, at most.
     static constexpr int refine_rounds = 3;
+    // With more inliers than this, the first re-selection is about a refit
+    // of an evenly spaced share of this many of them.
+    static constexpr long preview_points = 4096;
+    // Re-selection ends early when the points it would add or drop would
+    // typically move the circle by at most this many of its standard errors
+    // (see settled() in robust.cpp): on many points the last few flips at
+    // the band's edges are not worth another refit.
+    static constexpr double refine_settle = 0.25;
     // The consensus pass checks whether a sample can still win every this
     // many points, and gives up on it as soon as it cannot.
     static constexpr long bailout_block = 256;

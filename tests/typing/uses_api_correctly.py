@@ -45,6 +45,9 @@ try:
     circles.fit(xy[:2], nan_policy="omit", on_degenerate="raise")
 except circles.DegenerateError as error:
     code: int = error.status
+robust: circles.CircleFit = circles.fit_robust(xy, estimator="ransac", threshold=0.1, seed=np.random.default_rng(0))
+replayed = circles.fit_robust(xy, refine=None, radius_range=(1.0, np.inf), seed=robust.seed)
+inliers_used: int = 0 if robust.inliers is None else int(robust.inliers.sum())
 
 points = np.concatenate([xy, xy + 5.0])
 fits: circles.CircleFits = circles.fit_many(points, [0, 4, 8], method="hyper", threads=1)

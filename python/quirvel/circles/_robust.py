@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import math
-from typing import Any, Literal
+from typing import Any, Final, Literal
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -29,9 +29,6 @@ from ._seed import SeedLike, resolve_seed
 
 __all__ = ["fit_robust"]
 
-Estimator = Literal["ransac", "msac", "lmeds"]
-Refine = Literal["kasa", "pratt", "taubin", "hyper", "geometric", "lm"]
-
 ESTIMATORS = ("ransac", "msac", "lmeds")
 _ESTIMATOR_CODES = {name: code for code, name in enumerate(ESTIMATORS)}
 _METHOD_NAMES = ("kasa", "pratt", "taubin", "hyper", "geometric")
@@ -40,9 +37,10 @@ _INT_MAX = 2**31 - 1
 # The refit's options: the defaults of fit() for each method, built once.
 _REFIT_OPTIONS = {name: fit_option_args(name, "linear", "mad", None, None, 50, 1e-10) for name in METHODS}
 
-_MSAC = "msac"
-_GEOMETRIC = "geometric"
-_RAISE = "raise"
+# The defaults are compared by identity: a call that leaves them alone skips their checks.
+_MSAC: Final = "msac"
+_GEOMETRIC: Final = "geometric"
+_RAISE: Final = "raise"
 
 
 def _check_confidence(confidence: Any) -> float:
@@ -91,12 +89,12 @@ def _nonfinite_result(n: int) -> tuple[Any, ...]:
 def fit_robust(
     points: ArrayLike,
     *,
-    estimator: Estimator = _MSAC,
+    estimator: Literal["ransac", "msac", "lmeds"] = _MSAC,
     threshold: float | None = None,
     max_trials: int = 1000,
     confidence: float = 0.999,
     seed: SeedLike = None,
-    refine: Refine | None = _GEOMETRIC,
+    refine: Literal["kasa", "pratt", "taubin", "hyper", "geometric", "lm"] | None = _GEOMETRIC,
     radius_range: tuple[float, float] | None = None,
     weights: ArrayLike | None = None,
     nan_policy: Literal["raise", "omit", "propagate"] = _RAISE,
@@ -119,10 +117,11 @@ def fit_robust(
         beyond 50 % outliers).
     threshold: the largest orthogonal distance of an inlier, in the units of
         the points. None (the default) finds one: a least-median-of-squares
-        stage picks the sampled circle with the smallest median d^2 and the
-        threshold is 2.5 times its robust noise scale
-        1.4826 (1 + 5 / (n - 3)) sqrt(median d^2). Pass about 3 sigma when
-        the noise sigma is known.
+        stage picks the sampled circle with the smallest median d^2 (over at
+        most 4096 evenly spaced points), the circle is refitted on the points
+        within 2.5 times its robust scale 1.4826 (1 + 5 / (n - 3)) sqrt(median),
+        and the threshold is 2.5 times the residual of those points about the
+        refitted circle. Pass about 3 sigma when the noise sigma is known.
     max_trials: samples drawn at most, both stages together. Fewer are drawn
         once the best circle's inlier share w makes a clean sample likely with
         probability ``confidence``: log(1 - confidence) / log(1 - w^3) trials.
@@ -149,8 +148,9 @@ def fit_robust(
         no sample gave a usable circle).
 
     Returns a CircleFit whose method reads "<estimator>+<refit>", e.g.
-    "msac+hyper+lm" (the estimator alone with refine=None). Raises TypeError or ValueError for bad arguments and
-    DegenerateError (a ValueError) as on_degenerate says.
+    "msac+hyper+lm" (the estimator alone with refine=None). Raises
+    TypeError or ValueError for bad arguments and DegenerateError (a
+    ValueError) as on_degenerate says.
     """
     pts = as_points(points)
     code = _ESTIMATOR_CODES[check_choice("estimator", estimator, ESTIMATORS)] if estimator is not _MSAC else 1
@@ -176,7 +176,7 @@ def fit_robust(
     args = (options, code, band, trials, conf, key, refine is not None, low, high)
     core = _core.fit_robust(pts, w, flags, *args)
     keep = None
-    if type(core) is int:
+    if isinstance(core, int):
         if nan_policy == "raise":
             raise_nonfinite(core)
         if nan_policy == "propagate":
@@ -186,6 +186,8 @@ def fit_robust(
         pts, w, keep = nonfinite_rows_dropped(pts, w)
         flags = np.zeros(pts.shape[0], np.uint8)
         core = _core.fit_robust(pts, w, flags, *args)
+        if isinstance(core, int):
+            raise RuntimeError("quirvel.circles internal error: non-finite points left after omitting them")
 
     fit, n_trials = core[0], core[1]
     status = fit[10]
