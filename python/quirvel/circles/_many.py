@@ -24,16 +24,12 @@ from ._results import CircleFit, Status
 from ._seed import resolve_seed
 
 if TYPE_CHECKING:
-    import pandas  # type: ignore[import-untyped, import-not-found, unused-ignore]
+    import pandas as _pandas  # type: ignore[import-untyped, import-not-found, unused-ignore]
     from numpy.typing import ArrayLike, NDArray
 
 __all__ = ["CircleFits", "fit_many"]
 
 ESTIMATORS = ("ransac", "msac", "lmeds")
-Method = Literal["kasa", "pratt", "taubin", "hyper", "geometric", "lm"]
-Loss = Literal["linear", "huber", "soft_l1", "cauchy", "arctan", "tukey"]
-Estimator = Literal["ransac", "msac", "lmeds"]
-NanPolicy = Literal["propagate", "omit", "raise"]
 _NAN_POLICIES = ("propagate", "omit", "raise")
 _I64 = np.dtype(np.int64)
 
@@ -137,19 +133,19 @@ def fit_many(
     offsets: ArrayLike | None = None,
     *,
     labels: ArrayLike | None = None,
-    method: Method = "geometric",
+    method: Literal["kasa", "pratt", "taubin", "hyper", "geometric", "lm"] = "geometric",
     weights: ArrayLike | None = None,
-    loss: Loss = "linear",
+    loss: Literal["linear", "huber", "soft_l1", "cauchy", "arctan", "tukey"] = "linear",
     f_scale: float | str = "mad",
     radius: float | None = None,
-    robust: Estimator | None = None,
+    robust: Literal["ransac", "msac", "lmeds"] | None = None,
     threshold: float | None = None,
     max_trials: int = 1000,
     confidence: float = 0.999,
     seed: int | np.random.Generator | None = None,
     max_iter: int = 50,
     tol: float = 1e-10,
-    nan_policy: NanPolicy = "propagate",
+    nan_policy: Literal["propagate", "omit", "raise"] = "propagate",
     return_cov: bool = False,
     threads: int | None = None,
 ) -> CircleFits:
@@ -395,7 +391,7 @@ class CircleFits:
         )
         return columns
 
-    def to_pandas(self) -> pandas.DataFrame:
+    def to_pandas(self) -> _pandas.DataFrame:
         """One row per group as a pandas DataFrame (columns as ``to_dict()``),
         indexed by ``label`` when the batch had labels. Imports pandas."""
         import pandas as pd
