@@ -13,8 +13,8 @@ The peers, as users write them (the recipe of many answers and notebooks):
   - scikit-spatial: Plane.best_fit, the points in a basis of that plane,
     Circle.best_fit (its 2-D circle), lift.
 All run single-threaded (OPENBLAS_NUM_THREADS=1 unless set) on the same
-points in the same process; times are medians, ratios are peer / quirvel
-fit_3d (geometric). Writes bench/results/circles_3d.md.
+points in the same process; times are medians of the calling thread's CPU
+time, ratios are peer / quirvel fit_3d (geometric). Writes bench/results/circles_3d.md.
 
     --quick   sizes up to 1,000 and short budgets, to check the script
 """
@@ -161,20 +161,24 @@ def have_skspatial():
 # --------------------------------------------------------------------------
 
 def time_call(fn, points, budget):
-    """Median seconds per call over rounds of batched calls."""
-    start = time.perf_counter()
+    """Median CPU seconds of the calling thread per call, over rounds of
+    batched calls: every contender runs on this one thread, and thread time
+    leaves out the time a busy machine gives to other processes. The budget
+    is wall time."""
+    clock = time.thread_time
+    start = clock()
     fn(points)
-    first = time.perf_counter() - start
+    first = clock() - start
     if first > SLOW_CALL:
         return first
     number = max(1, int(BATCH_SECONDS / max(first, 1e-7)))
     rounds = []
     deadline = time.perf_counter() + budget
     while len(rounds) < MAX_ROUNDS and (len(rounds) < MIN_ROUNDS or time.perf_counter() < deadline):
-        start = time.perf_counter()
+        start = clock()
         for _ in range(number):
             fn(points)
-        rounds.append((time.perf_counter() - start) / number)
+        rounds.append((clock() - start) / number)
     return statistics.median(rounds)
 
 
@@ -252,7 +256,7 @@ def main(argv=None):
         f"two-process scaling of the machine at the start: {scaling:.2f}× (2.0 = two idle cores).",
         "",
         f"Tilted circle, R = {RADIUS:g}, σ = {NOISE:g} per coordinate, normal {np.round(NORMAL, 3).tolist()}, "
-        f"center {CENTER.tolist()}. Median time per call; in brackets the ratio peer time / "
+        f"center {CENTER.tolist()}. Median CPU time of the calling thread per call; in brackets the ratio peer time / "
         f"{REFERENCE} time (higher is better for quirvel). `bench/circles_3d.py`"
         + (" --quick" if args.quick else "") + ".",
         "",

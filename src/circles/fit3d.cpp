@@ -81,13 +81,6 @@ struct Circle3 {
     Vec3 center{};
     Vec3 axes[3] = {{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}};
     double radius = 0.0;
-
-    // p in the circle's own frame: (u, v) in its plane about its center, h
-    // along its normal.
-    Vec3 local(const Vec3& p) const noexcept {
-        const Vec3 q = {p[0] - center[0], p[1] - center[1], p[2] - center[2]};
-        return {dot(q, axes[0]), dot(q, axes[1]), dot(q, axes[2])};
-    }
 };
 
 // The points in the scatter's frame: 3 values (u, v, h) a point.
@@ -96,8 +89,20 @@ struct FramePoints {
     const double* weights;
     std::ptrdiff_t n;
 
-    Vec3 at(std::ptrdiff_t i) const noexcept { return {uvh[3 * i], uvh[3 * i + 1], uvh[3 * i + 2]}; }
+    Points3 points() const noexcept { return {uvh, uvh + 1, uvh + 2, n, 3}; }
 };
+
+// A point (x, y, z) of the scatter's frame in the circle's own frame: (u, v)
+// in its plane about its center, h along its normal. T is double or Pair.
+template <class T>
+void in_circle_frame(const Circle3& circle, T x, T y, T z, T& u, T& v, T& h) {
+    const Vec3& c = circle.center;
+    const Vec3* axes = circle.axes;
+    const T q[3] = {x - c[0], y - c[1], z - c[2]};
+    u = q[0] * axes[0][0] + q[1] * axes[0][1] + q[2] * axes[0][2];
+    v = q[0] * axes[1][0] + q[1] * axes[1][1] + q[2] * axes[1][2];
+    h = q[0] * axes[2][0] + q[1] * axes[2][1] + q[2] * axes[2][2];
+}
 
 // Runs kernel.add(lanes, x, y, z, w) over points first..n-1, two at a time
 // in Pair lanes and a last odd point as double into tail (lanes.hpp); w is
@@ -158,12 +163,8 @@ struct DistanceKernel {
 
     template <class T>
     void add(DistanceLanes<T>& a, T x, T y, T z, T w) const {
-        const Vec3& c = circle.center;
-        const T q[3] = {x - c[0], y - c[1], z - c[2]};
-        const Vec3* axes = circle.axes;
-        const T u = q[0] * axes[0][0] + q[1] * axes[0][1] + q[2] * axes[0][2];
-        const T v = q[0] * axes[1][0] + q[1] * axes[1][1] + q[2] * axes[1][2];
-        const T h = q[0] * axes[2][0] + q[1] * axes[2][1] + q[2] * axes[2][2];
+        T u, v, h;
+        in_circle_frame(circle, x, y, z, u, v, h);
         const T off = root(u * u + v * v) - circle.radius;
         const T wp = where_positive(w, w);
         a.squared += wp * (h * h + off * off);
@@ -174,10 +175,9 @@ struct DistanceKernel {
 // The one definition of the 3-D distance that rms, plane_rms and the
 // never-worse test of the refinement all use.
 DistanceSums distance_sums(const FramePoints& pts, const Circle3& circle) noexcept {
-    const Points3 frame_points{pts.uvh, pts.uvh + 1, pts.uvh + 2, pts.n, 3};
     DistanceLanes<Pair> lanes;
     DistanceLanes<double> tail;
-    for_points3(frame_points, 0, pts.weights, DistanceKernel{circle}, lanes, tail);
+    for_points3(pts.points(), 0, pts.weights, DistanceKernel{circle}, lanes, tail);
     return {combine(lanes.squared, tail.squared), combine(lanes.height, tail.height)};
 }
 
@@ -223,12 +223,8 @@ struct NormalKernel {
 
     template <class T>
     void add(NormalLanes<T>& s, T x, T y, T z, T w) const {
-        const Vec3& c = circle.center;
-        const T q[3] = {x - c[0], y - c[1], z - c[2]};
-        const Vec3* axes = circle.axes;
-        const T u = q[0] * axes[0][0] + q[1] * axes[0][1] + q[2] * axes[0][2];
-        const T v = q[0] * axes[1][0] + q[1] * axes[1][1] + q[2] * axes[1][2];
-        const T h = q[0] * axes[2][0] + q[1] * axes[2][1] + q[2] * axes[2][2];
+        T u, v, h;
+        in_circle_frame(circle, x, y, z, u, v, h);
         const T rho = root(u * u + v * v);
         const T off = rho - circle.radius;
         // A point on the axis has no radial direction; any unit vector is
@@ -266,10 +262,9 @@ struct NormalKernel {
 };
 
 void accumulate_normal_equations(const FramePoints& pts, const Circle3& circle, NormalEquations& out) noexcept {
-    const Points3 frame_points{pts.uvh, pts.uvh + 1, pts.uvh + 2, pts.n, 3};
     NormalLanes<Pair> lanes;
     NormalLanes<double> tail;
-    for_points3(frame_points, 0, pts.weights, NormalKernel{circle}, lanes, tail);
+    for_points3(pts.points(), 0, pts.weights, NormalKernel{circle}, lanes, tail);
     const auto sum = [&](Pair NormalLanes<Pair>::*lane, double NormalLanes<double>::*single) {
         return combine(lanes.*lane, tail.*single);
     };
