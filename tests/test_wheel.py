@@ -1,6 +1,7 @@
 """The package stands on its own: OpenBLAS travels in quirvel.libs/ under names of ours, with its
 licence, and the native module finds it through its RUNPATH, whether installed from the tree or from
 the release wheel."""
+import functools
 import importlib.metadata
 import io
 import json
@@ -185,6 +186,46 @@ GLOBAL_SCOPE_CHILD = textwrap.dedent(
 BINDING = re.compile(r"binding file (\S+) \[\d+\] to (\S+) \[\d+\]: normal symbol `([^']+)'")
 
 
+def run_in_scopes(order: str, scopes: str, log_dir: Path) -> dict:
+    """Runs GLOBAL_SCOPE_CHILD, checks from the loader's own account that no symbol of another
+    library binds to our OpenBLAS and none of ours binds to another OpenBLAS, and returns what
+    the child measured."""
+    libs = Path(quirvel.__file__).parent.parent / "quirvel.libs"
+    prefix = bundled_prefix((libs / BUNDLED).read_bytes())
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="2", LD_DEBUG="bindings", LD_DEBUG_OUTPUT=str(log_dir / "ld"))
+    if os.environ.get("QUIRVEL_SANITIZED"):
+        # SciPy keeps what it allocates at import for good; memory errors are still caught.
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    completed = subprocess.run(
+        [sys.executable, "-c", GLOBAL_SCOPE_CHILD, order, scopes, prefix],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=env,
+    )
+    assert completed.returncode == 0, completed.stderr[-3000:]
+    # The loader names a library by the path it took, such as quirvel/../quirvel.libs/...
+    real = functools.cache(os.path.realpath)
+    bindings = {
+        (real(source), real(target), symbol)
+        for path in log_dir.glob("ld.*")
+        for source, target, symbol in BINDING.findall(path.read_text())
+    }
+    ours = {real(str(p)) for p in [*libs.iterdir(), quirvel.__file__]}
+    assert any(s in ours and t in ours and name.startswith(prefix) for s, t, name in bindings)
+    assert not sorted(b for b in bindings if b[1] in ours and b[0] not in ours)[:5]
+    assert not sorted(b for b in bindings if b[0] in ours and b[1] not in ours and "openblas" in b[1])[:5]
+    return json.loads(completed.stdout)
+
+
+@pytest.fixture(scope="module")
+def alone(tmp_path_factory) -> dict:
+    """Both libraries loaded the ordinary way, each into a scope of its own."""
+    outcome = run_in_scopes("quirvel,scipy.linalg", "local,local", tmp_path_factory.mktemp("alone"))
+    assert outcome["threads"] == [3, 1]
+    return outcome
+
+
 @pytest.mark.parametrize(
     "order, scopes",
     [
@@ -193,36 +234,12 @@ BINDING = re.compile(r"binding file (\S+) \[\d+\] to (\S+) \[\d+\]: normal symbo
         ("quirvel,scipy.linalg", "global,global"),
     ],
 )
-def test_either_openblas_in_the_global_scope_leaves_the_other_alone(order, scopes, tmp_path):
+def test_either_openblas_in_the_global_scope_leaves_the_other_alone(order, scopes, alone, tmp_path):
     """Embedding hosts load extension modules with RTLD_GLOBAL: SciPy's OpenBLAS and ours come from
     one build, and without names of its own one copy's calls, the internal ones included, reach the
-    other, and our one-thread setting lands on SciPy's copy."""
-    libs = Path(quirvel.__file__).parent.parent / "quirvel.libs"
-    prefix = bundled_prefix((libs / BUNDLED).read_bytes())
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="2")
-    if os.environ.get("QUIRVEL_SANITIZED"):
-        # SciPy keeps what it allocates at import for good; memory errors are still caught.
-        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-    outcomes = {}
-    for run, (run_order, run_scopes) in {"alone": ("quirvel,scipy.linalg", "local,local"),
-                                         "mixed": (order, scopes)}.items():
-        log = tmp_path / run
-        run_env = dict(env, LD_DEBUG="bindings", LD_DEBUG_OUTPUT=str(log))
-        completed = subprocess.run(
-            [sys.executable, "-c", GLOBAL_SCOPE_CHILD, run_order, run_scopes, prefix],
-            capture_output=True, text=True, timeout=120, env=run_env,
-        )
-        assert completed.returncode == 0, completed.stderr[-3000:]
-        outcomes[run] = json.loads(completed.stdout)
-        bindings = [m.groups() for path in tmp_path.glob(run + ".*") for m in BINDING.finditer(path.read_text())]
-        ours = {os.path.realpath(p) for p in [*libs.iterdir(), quirvel.__file__]}
-        to_ours = [b for b in bindings if os.path.realpath(b[1]) in ours]
-        assert [b for b in to_ours if os.path.realpath(b[0]) in ours and b[2].startswith(prefix)]
-        assert not [b for b in to_ours if os.path.realpath(b[0]) not in ours][:5]
-        strays = [b for b in bindings if os.path.realpath(b[0]) in ours and "openblas" in b[1] and b not in to_ours]
-        assert not strays[:5]
-    assert outcomes["mixed"] == outcomes["alone"]
-    assert outcomes["alone"]["threads"] == [3, 1]
+    other, and our one-thread setting lands on SciPy's copy. Thread counts and results stay as
+    they are with each library in its own scope."""
+    assert run_in_scopes(order, scopes, tmp_path) == alone
 
 
 def test_release_is_an_sdist_and_a_manylinux_wheel(release):
