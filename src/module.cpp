@@ -161,32 +161,44 @@ constexpr int kModuleApiVersion = 1013;
 static_assert(kModuleApiVersion == PYTHON_API_VERSION);
 
 // The first interpreter to get past the identifier step owns the module;
-// -1 until then, and again once the runtime it belongs to has finalised.
+// -1 until then, and again in a runtime that follows a finalised one.
 std::atomic<std::int64_t> g_interpreter{-1};
 // The module made by the first successful initialisation; filled once per
 // runtime.
 PyObject* g_module = nullptr;
-// Whether forget_runtime is registered with the running runtime.
-bool g_forget_registered = false;
 
-// The recorded interpreter, the cached module and the PanicException class
-// belong to one runtime. An embedding program may finalise it and initialise
-// another in the same process, which then imports quirvel again: it must get
-// a module of its own, not the dead one (whose attributes finalisation set to
-// None). Runs after finalisation, so the dead objects are dropped, not
-// released.
-void forget_runtime() noexcept {
-    g_module = nullptr;
-    g_interpreter.store(-1);
-    forget_panic_exception_type();
-    g_forget_registered = false;
-}
+// The recorded interpreter, the cached module, the PanicException class and
+// the recognised array types belong to one runtime. An embedding program may
+// finalise it and initialise another in the same process, which then imports
+// quirvel again: it must get a module of its own, not the dead one (whose
+// attributes finalisation set to None).
+//
+// Whether the running runtime will tell us that it finalised.
+bool g_finalisation_watched = false;
+// Set by that notice, after the runtime's objects are gone.
+bool g_runtime_finalised = false;
+
+void note_runtime_finalised() noexcept { g_runtime_finalised = true; }
 
 // Py_AtExit fails only when its small table is full; the module then still
 // serves this runtime, and only a later runtime of the same process would
 // find the stale state.
-void forget_at_finalisation() noexcept {
-    if (!g_forget_registered) g_forget_registered = Py_AtExit(forget_runtime) == 0;
+void watch_finalisation() noexcept {
+    if (!g_finalisation_watched) g_finalisation_watched = Py_AtExit(note_runtime_finalised) == 0;
+}
+
+// At the first initialisation in a new runtime, drops what the finalised one
+// left. Its objects are not touched (they died with it) but dropped only now:
+// until another runtime needs the slots they stay referenced, so that at the
+// end of the process they do not read as lost memory.
+void forget_finalised_runtime() noexcept {
+    if (!g_runtime_finalised) return;
+    g_module = nullptr;
+    g_interpreter.store(-1);
+    forget_panic_exception_type();
+    forget_array_types();
+    g_runtime_finalised = false;
+    g_finalisation_watched = false;
 }
 
 bool fetch_or_system_error() {
@@ -228,6 +240,7 @@ bool register_function(PyObject* module, PyMethodDef* definition) {
 }
 
 PyObject* initialise() {
+    forget_finalised_runtime();
     PyInterpreterState* interpreter = PyInterpreterState_Get();
     const std::int64_t id = PyInterpreterState_GetID(interpreter);
     if (id == -1) {
@@ -241,7 +254,7 @@ PyObject* initialise() {
                         "the interpreter that imported it first");
         return nullptr;
     }
-    forget_at_finalisation();
+    watch_finalisation();
     if (g_module != nullptr) return Py_NewRef(g_module);
 
     Ref module = Ref::steal(PyModule_Create2(&g_definition, kModuleApiVersion));

@@ -219,18 +219,32 @@ double widen(ItemKind kind, Py_ssize_t size, const char* at) noexcept {
     return 0.0;
 }
 
-// Whether `type` is the very type object that the already imported module
-// `module_name` holds as `type_name`. Nothing is imported: a program that
-// never imported the module cannot pass one of its objects.
-bool is_type_of_loaded_module(PyTypeObject* type, const char* module_name, const char* type_name) {
-    Ref module = Ref::new_ref(PyDict_GetItemString(PyImport_GetModuleDict(), module_name));
-    if (!module) return false;
-    Ref found = Ref::steal(PyObject_GetAttrString(module.get(), type_name));
-    if (!found) {
-        PyErr_Clear();
-        return false;
+// A type recognised by identity: the object that an already imported module
+// holds under a name. Nothing is imported to find it (a program that never
+// imported the module cannot pass one of its objects). Once found, the type is
+// held for the life of the runtime, so the look-up is paid once.
+struct LoadedType {
+    const char* module_name;
+    const char* type_name;
+    PyObject* type = nullptr;  // a strong reference once found
+};
+
+// Written under the interpreter lock; dropped (not released) when a runtime
+// follows a finalised one.
+LoadedType g_array_types[] = {{"numpy", "ndarray"}, {"array", "array"}};
+
+bool is_loaded_type(LoadedType& known, PyTypeObject* type) {
+    if (known.type == nullptr) {
+        Ref module = Ref::new_ref(PyDict_GetItemString(PyImport_GetModuleDict(), known.module_name));
+        if (!module) return false;
+        Ref found = Ref::steal(PyObject_GetAttrString(module.get(), known.type_name));
+        if (!found || !PyType_Check(found.get())) {
+            PyErr_Clear();
+            return false;
+        }
+        known.type = found.release();
     }
-    return found.get() == reinterpret_cast<PyObject*>(type);
+    return known.type == reinterpret_cast<PyObject*>(type);
 }
 
 // Exactly numpy.ndarray or array.array, or a memoryview (which cannot be
@@ -242,8 +256,10 @@ bool buffer_exporter(PyObject* object) {
     if (PyMemoryView_Check(object)) return true;
     PyTypeObject* type = Py_TYPE(object);
     if (type->tp_as_buffer == nullptr || type->tp_as_buffer->bf_getbuffer == nullptr) return false;
-    return is_type_of_loaded_module(type, "numpy", "ndarray") ||
-           is_type_of_loaded_module(type, "array", "array");
+    for (LoadedType& known : g_array_types) {
+        if (is_loaded_type(known, type)) return true;
+    }
+    return false;
 }
 
 // The one rule for reading an object from its buffer, shared by the reader
@@ -312,6 +328,10 @@ BufferRead read_buffer(PyObject* object, PointVector& out) {
 }
 
 }  // namespace
+
+void forget_array_types() noexcept {
+    for (LoadedType& known : g_array_types) known.type = nullptr;
+}
 
 bool is_plain_buffer(PyObject* object) {
     Py_buffer view;

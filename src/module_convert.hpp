@@ -70,6 +70,10 @@ bool to_float_vector(PyObject* object, PointVector& out);
 // the caller's code; the reader applies the very same rule.
 bool is_plain_buffer(PyObject* object);
 
+// Drops the array types recognised so far without touching them, once their
+// runtime has ended.
+void forget_array_types() noexcept;
+
 // Borrows the UTF-8 text of a str for as long as the str lives.
 bool to_text(PyObject* object, std::string_view& out);
 

@@ -48,8 +48,8 @@ constexpr const char* kPanicDoc =
 
 constexpr std::string_view kFailureWithoutText = "the native code of quirvel failed";
 
-// Written once per runtime, under the interpreter lock; forgotten (never
-// released) when the runtime finalises.
+// Written once per runtime, under the interpreter lock; dropped (never
+// released) when a runtime follows a finalised one.
 PyObject* g_panic_type = nullptr;
 
 // The class from quirvel_runtime, or null (no error pending) when the module

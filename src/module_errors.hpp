@@ -16,7 +16,7 @@ namespace quirvel::py {
 // failure.
 PyObject* panic_exception_type();
 
-// Drops the held class without touching it, for a runtime that has ended: the
+// Drops the held class without touching it, once its runtime has ended: the
 // next runtime takes a class of its own.
 void forget_panic_exception_type() noexcept;
 

@@ -1,5 +1,6 @@
 """The least-squares entry: method selection, the length warning, failures."""
 import math
+import os
 import signal
 import struct
 import subprocess
@@ -202,4 +203,5 @@ def test_ctrl_c_ends_a_long_fit_with_the_handlers_exception(method, count, cente
         child.wait()
     assert child.returncode == 0, err
     assert out == "stopped ('from the handler',)\n"
-    assert waited < 8.0
+    # One iteration at most; the sanitizer slows each one many times over.
+    assert waited < (40.0 if os.environ.get("QUIRVEL_SANITIZED") else 8.0)

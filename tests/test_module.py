@@ -268,8 +268,9 @@ def test_a_second_runtime_in_the_same_process_gets_a_working_module(tmp_path):
 
     code = textwrap.dedent(
         """
-        import quirvel
+        import array, quirvel
         assert quirvel.fit_geometrical([0, 2], [0, 4]) == [1.0, 2.0]
+        assert quirvel.fit_geometrical(array.array("d", [0, 2]), [0, 4]) == [1.0, 2.0]
         try:
             quirvel.fit_lsq([1.0], [2.0], "no such method")
         except BaseException as error:
