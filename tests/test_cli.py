@@ -917,3 +917,11 @@ def test_3d_never_guesses_z(tmp_path):
     done = cli(path, "--3d")
     assert done.returncode == 2
     assert done.stderr.decode() == f"quirvel: --3d: {path} has no column headed z; choose one with --z COL\n"
+
+
+def test_by_reads_labels_of_an_npy_column(tmp_path):
+    xy = np.array([XS, YS]).T
+    np.save(tmp_path / "p.npy", np.column_stack((np.repeat([1234567.0, 0.5], 4), np.vstack((xy, xy + 10)))))
+    report = report_of(cli(tmp_path / "p.npy", "--by", "0", "--json"))
+    assert [(c["label"], c["rows"], c["cx"], c["cy"]) for c in report["circles"]] == [
+        ("1234567", 4, pytest.approx(1.0), pytest.approx(2.0)), ("0.5", 4, pytest.approx(11.0), pytest.approx(12.0))]

@@ -476,7 +476,8 @@ def read_npy(name: str, data: bytes, columns: Columns) -> tuple[list[list[float]
         row = int(bad[0])
         raise InputError(f"{name}: row {row} (counted from 0): not a finite number: "
                          f"{picked[row].tolist()}")
-    labels = None if label_index is None else [f"{v:g}" for v in array[:, label_index].tolist()]
+    labels = None if label_index is None else [
+        str(int(v)) if v.is_integer() else repr(v) for v in array[:, label_index].astype(np.float64).tolist()]
     return picked.T.tolist(), labels
 
 
