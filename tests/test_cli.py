@@ -696,7 +696,8 @@ def labelled(tmp_path):
         t = rng.uniform(0, 2 * np.pi, 25)
         rows += [(label, float(cx + r * np.cos(a) + rng.normal(0, 0.01)), float(cy + r * np.sin(a))) for a in t]
     rows = [rows[i] for i in rng.permutation(len(rows))]
-    rows += [("nan", 1.0, 2.0), ("nan", float("nan"), 1.0), ("nan", 3.0, 0.0), ("two", 0.0, 0.0), ("two", 1.0, 1.0)]
+    rows += [("nan", 1.0, 2.0), ("nan", float("nan"), 1.0), ("nan", 3.0, 0.0)]
+    rows += [("two", 0.0, 0.0), ("two", 1.0, 1.0)]
     path = tmp_path / "rings.csv"
     path.write_text("id,x,y\n" + "".join(f"{label},{x!r},{y!r}\n" for label, x, y in rows))
     return path, rows
@@ -880,19 +881,23 @@ MODE_ERRORS = {
     "seed without robust": (["--seed", "1"], "--seed needs --robust"),
     "threshold without robust": (["--threshold", "1"], "--threshold needs --robust"),
     "estimator without robust": (["--estimator", "lmeds"], "--estimator needs --robust"),
-    "negative threshold": (["--robust", "--threshold", "-1"], "--threshold: expected a positive finite distance, got -1"),
-    "infinite threshold": (["--robust", "--threshold", "inf"], "--threshold: expected a positive finite distance, got inf"),
-    "seed too large": (["--robust", "--seed", str(2**64)], f"--seed: expected an integer from 0 to 2**64 - 1, got {2**64}"),
+    "negative threshold": (["--robust", "--threshold", "-1"],
+                           "--threshold: expected a positive finite distance, got -1"),
+    "infinite threshold": (["--robust", "--threshold", "inf"],
+                           "--threshold: expected a positive finite distance, got inf"),
+    "seed too large": (["--robust", "--seed", str(2**64)],
+                       f"--seed: expected an integer from 0 to 2**64 - 1, got {2**64}"),
     "robust with a contract method": (["--robust", "--method", "taubin_svd"],
-                                      "--robust fits with the methods of quirvel.circles: geometric, hyper, taubin, "
-                                      "pratt, kasa; taubin_svd is not one"),
+                                      "--robust fits with the methods of quirvel.circles: geometric, hyper, "
+                                      "taubin, pratt, kasa; taubin_svd is not one"),
     "by with two methods": (["--by", "g", "--method", "geometric,kasa"],
                             "--by fits with one method; choose one of geometric, hyper, taubin, pratt, kasa"),
     "by with the centroid": (["--by", "g", "--method", "centroid"], "fit_geometrical is not one"),
     "by an unknown column": (["--by", "group"], "--by group: no such column in {f}; its header is x, y, g, z"),
     "by the x column": (["--by", "x"], "x and the labels are both column 0 of {f}; choose them with --x and --by"),
     "out without by": (["--out", "{d}/o.csv"], "--out needs --by"),
-    "out unwritable": (["--by", "g", "--out", "{d}/no/o.csv"], "--out {d}/no/o.csv: cannot write: No such file or directory"),
+    "out unwritable": (["--by", "g", "--out", "{d}/no/o.csv"],
+                       "--out {d}/no/o.csv: cannot write: No such file or directory"),
     "z without 3d": (["--z", "z"], "--z needs --3d"),
     "3d and robust": (["--3d", "--robust"], "--3d does not combine with --robust"),
     "3d and by": (["--3d", "--by", "g"], "--3d does not combine with --by"),
@@ -924,4 +929,5 @@ def test_by_reads_labels_of_an_npy_column(tmp_path):
     np.save(tmp_path / "p.npy", np.column_stack((np.repeat([1234567.0, 0.5], 4), np.vstack((xy, xy + 10)))))
     report = report_of(cli(tmp_path / "p.npy", "--by", "0", "--json"))
     assert [(c["label"], c["rows"], c["cx"], c["cy"]) for c in report["circles"]] == [
-        ("1234567", 4, pytest.approx(1.0), pytest.approx(2.0)), ("0.5", 4, pytest.approx(11.0), pytest.approx(12.0))]
+        ("1234567", 4, pytest.approx(1.0), pytest.approx(2.0)),
+        ("0.5", 4, pytest.approx(11.0), pytest.approx(12.0))]

@@ -146,7 +146,9 @@ class ScaledFit:
             return value
         import numpy as np
 
-        return np.ldexp(value, self._exponent) if isinstance(value, np.ndarray) else math.ldexp(value, self._exponent)
+        if isinstance(value, np.ndarray):
+            return np.ldexp(value, self._exponent)
+        return math.ldexp(value, self._exponent)
 
 
 # In the order of the table; a method keeps its place (and its colour in a plot)
@@ -198,10 +200,11 @@ def robust_method(base: Method, estimator: Any, threshold: float | None, seed: i
         from quirvel import circles
 
         xy, exponent = safe_array(xs, ys)
-        scaled_threshold = None if threshold is None else math.ldexp(threshold, -exponent)
-        return _from_circles(ScaledFit.of(circles.fit_robust(
-            xy, estimator=estimator, threshold=scaled_threshold, seed=seed, refine=base.name,  # type: ignore[arg-type]
-            on_degenerate="nan"), exponent))
+        band = None if threshold is None else math.ldexp(threshold, -exponent)
+        refine: Any = base.name  # quirvel.circles types its method names as literals
+        result = circles.fit_robust(xy, estimator=estimator, threshold=band, seed=seed, refine=refine,
+                                    on_degenerate="nan")
+        return _from_circles(ScaledFit.of(result, exponent))
 
     return Method(f"{estimator}+{base.name}", f"{estimator} consensus, refitted by {base.name}", fit, True)
 
@@ -698,10 +701,11 @@ def print_rows(header: list[str], rows: list[list[str]], words: dict[int, str]) 
         if i in words:
             print(f"{row[0].ljust(widths[0])}  {words[i]}")
         else:
-            print("  ".join([row[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(row[1:], widths[1:])]).rstrip())
+            cells = [row[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(row[1:], widths[1:])]
+            print("  ".join(cells).rstrip())
 
 
-def figure(value: float | None, digits: int = 10) -> str:
+def as_text(value: float | None, digits: int = 10) -> str:
     return "" if value is None or math.isnan(value) else f"{value:.{digits}g}"
 
 
@@ -722,7 +726,7 @@ def print_table(points: Points, reason: str | None, results: list[Outcome], plot
                 continue
             fit, arc = r.fit, r.fit.arc if r.fit is not None else None
             se = "" if fit is None or math.isnan(fit.stderr[2]) else f"{plus_minus} {fit.stderr[2]:.4g}"
-            row = [r.method, *(figure(v) for v in (*r.center, r.radius)), se, figure(r.rms),
+            row = [r.method, *(as_text(v) for v in (*r.center, r.radius)), se, as_text(r.rms),
                    "" if arc is None else f"{360 * arc.fraction:.1f}{degree}"]
             if robust:
                 row.append("" if fit is None or fit.inliers is None
@@ -752,7 +756,7 @@ def circles_fields(fit: Any) -> dict[str, Any]:
         "n_points": fit.n_points,
         "n_iter": fit.n_iter,
         "converged": fit.converged,
-        "arc": None if arc is None else {"start": arc.start, "end": arc.end, "fraction": arc.fraction},
+        "arc": arc_fields(arc),
     }
     if fit.seed is not None:
         import numpy as np
@@ -762,19 +766,27 @@ def circles_fields(fit: Any) -> dict[str, Any]:
     return fields
 
 
-def print_json(points: Points, reason: str | None, results: list[Outcome], plot: str | None) -> None:
-    methods: dict[str, dict[str, Any]] = {}
-    for r in results:
-        if r.no_circle is not None:
-            methods[r.method] = {"no_circle": r.no_circle}
-            if r.fit is not None:
-                methods[r.method]["status"] = r.fit.status.name
-        else:
-            methods[r.method] = {"center": list(r.center or ()), "radius": r.radius, "rms": r.rms}
-            if r.fit is not None:
-                methods[r.method].update(circles_fields(r.fit))
+def arc_fields(arc: Any) -> dict[str, float] | None:
+    return None if arc is None else {"start": arc.start, "end": arc.end, "fraction": arc.fraction}
+
+
+def method_entry(r: Outcome) -> dict[str, Any]:
+    if r.no_circle is not None:
+        return no_circle_entry(r.no_circle, r.fit)
+    entry = {"center": list(r.center or ()), "radius": r.radius, "rms": r.rms}
+    if r.fit is not None:
+        entry.update(circles_fields(r.fit))
+    return entry
+
+
+def no_circle_entry(reason: str, fit: Any) -> dict[str, Any]:
+    return {"no_circle": reason} if fit is None else {"no_circle": reason, "status": fit.status.name}
+
+
+def print_json(points: Points, reason: str | None, results: list[Any], plot: str | None,
+               entry: Callable[[Any], dict[str, Any]] = method_entry) -> None:
     document: dict[str, Any] = {"file": points.name, "points": len(points.xs), "no_circle": reason,
-                                "methods": methods}
+                                "methods": {r.method: entry(r) for r in results}}
     if plot is not None:
         document["plot"] = plot
     print(json.dumps(document, indent=2, allow_nan=False))
@@ -865,7 +877,8 @@ def make_figure_3d(points: Points, reason: str | None, results: list[Outcome3D])
         at = place(r.method)
         style, width, marker = LINES[at % len(LINES)]
         fit = r.fit
-        ring = fit.center + fit.radius * (np.cos(turn)[:, None] * fit.basis[0] + np.sin(turn)[:, None] * fit.basis[1])
+        u, v = fit.basis
+        ring = fit.center + fit.radius * (np.cos(turn)[:, None] * u + np.sin(turn)[:, None] * v)
         c = fit.center
         axes.plot(*ring.T, linestyle=style, linewidth=width, color=f"C{at}",
                   label=f"{r.method}: center ({c[0]:.4g}, {c[1]:.4g}, {c[2]:.4g}), r = {fit.radius:.4g}")
@@ -1060,9 +1073,9 @@ def print_batch(points: Points, column: str, batch: Batch, plot: str | None) -> 
     header += ["inliers"] * (batch.seed is not None)
     rows = []
     for record in batch_records(batch):
-        se = figure(record["se_r"], 4)
-        row = [record["label"], str(record["rows"]), *(figure(record[key]) for key in ("cx", "cy", "r")),
-               se and f"{plus_minus} {se}", figure(record["rms"]), record["status"]]
+        se = as_text(record["se_r"], 4)
+        row = [record["label"], str(record["rows"]), *(as_text(record[key]) for key in ("cx", "cy", "r")),
+               se and f"{plus_minus} {se}", as_text(record["rms"]), record["status"]]
         if batch.seed is not None:
             row.append(str(record["n_points"]) if record["status"] in ("OK", "MAX_ITER") else "")
         rows.append(row)
@@ -1172,38 +1185,27 @@ def print_3d(points: Points, reason: str | None, results: list[Outcome3D], plot:
                 continue
             fit = r.fit
             arc = fit.in_plane.arc
-            se = figure(fit.radius_stderr, 4)
-            rows.append([r.method, *map(figure, fit.center.tolist()), *(figure(v, 6) for v in fit.normal.tolist()),
-                         figure(fit.radius), se and f"{plus_minus} {se}", figure(fit.rms), figure(fit.plane_rms),
+            se = as_text(fit.radius_stderr, 4)
+            rows.append([r.method, *map(as_text, fit.center.tolist()),
+                         *(as_text(v, 6) for v in fit.normal.tolist()), as_text(fit.radius),
+                         se and f"{plus_minus} {se}", as_text(fit.rms), as_text(fit.plane_rms),
                          "" if arc is None else f"{360 * arc.fraction:.1f}{degree}"])
         print_rows(header, rows, words)
     if plot is not None:
         print(f"plot: {plot}")
 
 
-def print_json_3d(points: Points, reason: str | None, results: list[Outcome3D], plot: str | None) -> None:
-    methods: dict[str, dict[str, Any]] = {}
-    for r in results:
-        if r.no_circle is not None:
-            methods[r.method] = {"no_circle": r.no_circle}
-            if r.fit is not None:
-                methods[r.method]["status"] = r.fit.status.name
-            continue
-        fit = r.fit
-        arc = fit.in_plane.arc
-        methods[r.method] = {
-            "center": fit.center.tolist(), "normal": fit.normal.tolist(), "radius": fit.radius, "rms": fit.rms,
-            "plane_rms": fit.plane_rms, "center_stderr": [number(v) for v in fit.center_stderr.tolist()],
-            "radius_stderr": number(fit.radius_stderr), "normal_stderr": number(fit.normal_stderr),
-            "status": fit.status.name, "method": fit.method, "n_points": fit.n_points,
-            "n_iter": fit.in_plane.n_iter, "converged": fit.in_plane.converged,
-            "arc": None if arc is None else {"start": arc.start, "end": arc.end, "fraction": arc.fraction},
-        }
-    document: dict[str, Any] = {"file": points.name, "points": len(points.xs), "no_circle": reason,
-                                "methods": methods}
-    if plot is not None:
-        document["plot"] = plot
-    print(json.dumps(document, indent=2, allow_nan=False))
+def method_entry_3d(r: Outcome3D) -> dict[str, Any]:
+    if r.no_circle is not None:
+        return no_circle_entry(r.no_circle, r.fit)
+    fit = r.fit
+    return {
+        "center": fit.center.tolist(), "normal": fit.normal.tolist(), "radius": fit.radius, "rms": fit.rms,
+        "plane_rms": fit.plane_rms, "center_stderr": [number(v) for v in fit.center_stderr.tolist()],
+        "radius_stderr": number(fit.radius_stderr), "normal_stderr": number(fit.normal_stderr),
+        "status": fit.status.name, "method": fit.method, "n_points": fit.n_points,
+        "n_iter": fit.in_plane.n_iter, "converged": fit.in_plane.converged, "arc": arc_fields(fit.in_plane.arc),
+    }
 
 
 def run_3d(args: argparse.Namespace, points: Points, methods: list[Method]) -> int:
@@ -1213,7 +1215,10 @@ def run_3d(args: argparse.Namespace, points: Points, methods: list[Method]) -> i
     if args.plot is not None:
         plot = draw(args.plot, lambda: make_figure_3d(points, reason, results))
         status = status if plot is not None else EXIT_BAD_INPUT
-    (print_json_3d if args.json else print_3d)(points, reason, results, plot)
+    if args.json:
+        print_json(points, reason, results, plot, method_entry_3d)
+    else:
+        print_3d(points, reason, results, plot)
     return status
 
 
@@ -1235,7 +1240,8 @@ def parser() -> argparse.ArgumentParser:
         epilog="radius: the method's own; for taubin_svd, fit_geometrical, lbfgs and nelder_mead, which "
         "give a center only, the mean distance of the points from it. stderr: the standard error of the "
         "radius (the methods of quirvel.circles). rms: root mean square of (distance - radius), over "
-        "the inliers of a robust fit. arc: the angle the points cover about the center. A method gives no circle when its center or radius is not finite or "
+        "the inliers of a robust fit. arc: the angle the points cover about the center. A method gives "
+        "no circle when its center or radius is not finite or "
         f"its radius is above {RUNAWAY_TEXT} times the RMS distance of the points from their "
         "centroid; fewer than three points, coincident points and points on one line define none. "
         "Exit status: 0 at least one method gave a circle, 1 none did, 2 bad input or usage "
@@ -1344,7 +1350,8 @@ def check_options(args: argparse.Namespace) -> RobustOptions | None:
 def mode_methods(args: argparse.Namespace, robust: RobustOptions | None) -> list[Method]:
     """--method read for the mode: every method by default; geometric alone with
     --robust and --by; only quirvel.circles' methods with --robust, --by or --3d."""
-    mode = "--robust" if robust is not None else "--by" if args.by is not None else "--3d" if args.three_d else None
+    modes = [name for name, on in (("--robust", robust), ("--by", args.by), ("--3d", args.three_d)) if on]
+    mode = modes[0] if modes else None
     if mode is None:
         return choose_methods(args.method or ALL)
     default = ALL if args.three_d else "geometric"
