@@ -931,3 +931,12 @@ def test_by_reads_labels_of_an_npy_column(tmp_path):
     assert [(c["label"], c["rows"], c["cx"], c["cy"]) for c in report["circles"]] == [
         ("1234567", 4, pytest.approx(1.0), pytest.approx(2.0)),
         ("0.5", 4, pytest.approx(11.0), pytest.approx(12.0))]
+
+
+@pytest.mark.parametrize("args, imported", [(["--method", "centroid,taubin_svd"], False), ([], True)])
+def test_circles_and_numpy_load_only_for_their_methods(args, imported):
+    code = ("import sys\nfrom quirvel.__main__ import main\n"
+            f"status = main(['-', *{args!r}])\n"
+            "print(status, 'numpy' in sys.modules, 'quirvel.circles' in sys.modules, file=sys.stderr)\n")
+    done = run_python(code, stdin="0 0\n1 1\n2 0\n")
+    assert done.stderr == f"0 {imported} {imported}\n"
