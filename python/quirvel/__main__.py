@@ -1353,9 +1353,9 @@ def mode_methods(args: argparse.Namespace, robust: RobustOptions | None) -> list
     modes = [name for name, on in (("--robust", robust), ("--by", args.by), ("--3d", args.three_d)) if on]
     mode = modes[0] if modes else None
     if mode is None:
-        return choose_methods(args.method or ALL)
+        return choose_methods(ALL if args.method is None else args.method)
     default = ALL if args.three_d else "geometric"
-    methods = choose_methods(args.method or default)
+    methods = choose_methods(default if args.method is None else args.method)
     own = [m.name for m in METHODS.values() if m.circles]
     if args.method in (None, ALL):
         methods = [m for m in methods if m.circles]
