@@ -30,6 +30,7 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import argparse
 import datetime
 import json
+import logging
 import platform
 import statistics
 import subprocess
@@ -68,13 +69,18 @@ def make_batch(k: int, m: int, outliers: float = 0.0, seed: int = SEED):
     return xy, center, radius
 
 
-def median_time(fn, repeats: int) -> float:
+def median_time(fn, repeats: int, clock=time.perf_counter) -> float:
     times = []
     for _ in range(repeats):
-        start = time.perf_counter()
+        start = clock()
         fn()
-        times.append(time.perf_counter() - start)
+        times.append(clock() - start)
     return statistics.median(times)
+
+
+# Single-threaded runs are timed by the calling thread's CPU time: on a
+# shared machine, time spent preempted by other work stays out of the ratios.
+cpu = time.thread_time
 
 
 def center_error(found: np.ndarray, center: np.ndarray, radius: np.ndarray) -> float:
@@ -257,8 +263,9 @@ def dask_run(k: int, partitions: list[int]) -> list[tuple[int, float]]:
     mix = rng.permutation(k * M)
     df = pd.DataFrame({"label": label[mix], "x": xy.reshape(-1, 2)[mix, 0], "y": xy.reshape(-1, 2)[mix, 1]})
     out = []
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
-            Client(cluster):
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                      silence_logs=logging.ERROR) as cluster, Client(cluster), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
         for count in partitions:
             pts = dd.from_pandas(df, npartitions=count).persist()
 
@@ -289,47 +296,60 @@ def main() -> None:
     rows: list[tuple[str, float, float, str]] = []   # (way, seconds, centre error, note)
     lines = []
 
-    def quirvel(label, fn, truth=(center, radius)):
-        seconds = median_time(fn, repeats)
-        rows.append((label, seconds, center_error(fn().params, *truth), ""))
-        return seconds
+    geo = lambda: circles.fit_many(flat, offsets, threads=1)  # noqa: E731
+    geo3 = lambda: circles.fit_many(xy, threads=1)  # noqa: E731
+    hyper = lambda: circles.fit_many(xy, method="hyper", threads=1)  # noqa: E731
+    msac = lambda: circles.fit_many(dirty, robust="msac", threshold=THRESHOLD, max_trials=100, seed=1,  # noqa: E731
+                                    threads=1)
+    for label, fn, truth in [
+        ("quirvel fit_many geometric, offsets, threads=1", geo, (center, radius)),
+        ("quirvel fit_many geometric, (k, m, 2), threads=1", geo3, (center, radius)),
+        ("quirvel fit_many hyper, threads=1", hyper, (center, radius)),
+        ("quirvel fit_many robust=msac, 100 trials, 20 % outliers, threads=1", msac, (dirty_center, dirty_radius)),
+    ]:
+        rows.append((label, median_time(fn, repeats, cpu), center_error(fn().params, *truth), ""))
 
-    q_geo = quirvel("quirvel fit_many geometric, offsets, threads=1",
-                    lambda: circles.fit_many(flat, offsets, threads=1))
-    q_geo3 = quirvel("quirvel fit_many geometric, (k, m, 2), threads=1", lambda: circles.fit_many(xy, threads=1))
-    q_hyper = quirvel("quirvel fit_many hyper, threads=1", lambda: circles.fit_many(xy, method="hyper", threads=1))
-    q_msac = quirvel("quirvel fit_many robust=msac, 100 trials, 20 % outliers, threads=1",
-                     lambda: circles.fit_many(dirty, robust="msac", threshold=THRESHOLD, max_trials=100, seed=1,
-                                              threads=1),
-                     (dirty_center, dirty_radius))
-
-    def peer(label, fn, data=xy, truth=(center, radius), scale=1.0, repeats_=peer_repeats):
+    def paired(label, ours, fn, data=xy, truth=(center, radius), scale=1.0, rounds=peer_repeats):
+        """The peer's time over quirvel's, quirvel timed right before and after
+        each peer run, so that a change in the machine's load hits both."""
         found = None
 
         def once():
             nonlocal found
             found = fn(data)
 
-        seconds = median_time(once, repeats_) * scale
+        ratios, times = [], []
+        for _ in range(rounds):
+            before = median_time(ours, repeats, cpu)
+            seconds = median_time(once, 1, cpu) * scale
+            after = median_time(ours, repeats, cpu)
+            ratios.append(seconds / ((before + after) / 2))
+            times.append(seconds)
         note = f"timed on {len(data):,}, scaled" if scale != 1 else ""
-        rows.append((label, seconds, center_error(found, truth[0][: len(data)], truth[1][: len(data)]), note))
-        return seconds
+        rows.append((label, statistics.median(times), center_error(found, truth[0][: len(data)],
+                                                                     truth[1][: len(data)]), note))
+        return statistics.median(ratios)
 
-    p_scipy = peer("SciPy least_squares lm loop (Kasa seed)", scipy_lm_loop)
-    p_lm = peer("NumPy vectorised LM over (k, m, 2)", numpy_lm, repeats_=repeats)
-    p_sk = peer("skimage CircleModel.from_estimate loop", skimage_loop)
-    p_kasa = peer("NumPy vectorised Kasa over (k, m, 2)", numpy_kasa, repeats_=repeats)
-    p_ransac = peer("skimage ransac loop, 100 trials, 20 % outliers", skimage_ransac_loop,
-                    data=dirty[:RANSAC_SAMPLE], truth=(dirty_center, dirty_radius), scale=K / RANSAC_SAMPLE,
-                    repeats_=1)
+    r_scipy = paired("SciPy least_squares lm loop (Kasa seed)", geo, scipy_lm_loop)
+    r_lm = paired("NumPy vectorised LM over (k, m, 2)", geo, numpy_lm, rounds=repeats)
+    r_sk = paired("skimage CircleModel.from_estimate loop", geo, skimage_loop)
+    r_kasa = paired("NumPy vectorised Kasa over (k, m, 2)", hyper, numpy_kasa, rounds=2 * repeats + 1)
+    r_ransac = paired("skimage ransac loop, 100 trials, 20 % outliers", msac, skimage_ransac_loop,
+                      data=dirty[:RANSAC_SAMPLE], truth=(dirty_center, dirty_radius), scale=K / RANSAC_SAMPLE,
+                      rounds=1)
+    q_geo, q_geo3 = rows[0][1], rows[1][1]
 
-    # Threads against the machine's own 2-process scaling, measured around them.
+    # Threads against the machine's own 2-process scaling, measured around
+    # them; threads=1 and threads=None alternate, pair by pair.
+    def speedup(data, rounds):
+        pairs = [median_time(lambda: circles.fit_many(data, threads=1), 1)
+                 / median_time(lambda: circles.fit_many(data, threads=None), 1) for _ in range(rounds)]
+        return statistics.median(pairs)
+
     scaling_before = process_scaling()
-    t1 = median_time(lambda: circles.fit_many(xy, threads=1), 2 * repeats + 1)
-    tn = median_time(lambda: circles.fit_many(xy, threads=None), 2 * repeats + 1)
+    speedup_small = speedup(xy, 4 * repeats + 1)
     big = np.concatenate([xy] * 10)
-    t1_big = median_time(lambda: circles.fit_many(big, threads=1), repeats)
-    tn_big = median_time(lambda: circles.fit_many(big, threads=None), repeats)
+    speedup_big = speedup(big, repeats)
     scaling_after = process_scaling()
     scaling = (scaling_before + scaling_after) / 2
     same = all(
@@ -350,12 +370,9 @@ def main() -> None:
                                         "y": xy[:dask_k].reshape(-1, 2)[:, 1]}), threads=1), repeats)
     per_partition = (dask_times[-1][1] - dask_times[0][1]) / (dask_parts[-1] - dask_parts[0])
 
-    def ratio(peer_s, ours_s, target):
-        r = peer_s / ours_s
+    def ratio(r, target):
         return f"{r:,.0f}× (target ≥ {target}×: {'met' if r >= target else 'MISSED'})"
 
-    speedup = t1 / tn
-    speedup_big = t1_big / tn_big
     thread_target = 0.85 * scaling
     lines += [
         "# quirvel.circles.fit_many: 10,000 circles × 50 points",
@@ -363,6 +380,9 @@ def main() -> None:
         f"{datetime.date.today()}, Python {platform.python_version()}, NumPy {np.__version__}, "
         f"{os.cpu_count()} CPUs, BLAS threads {os.environ['OPENBLAS_NUM_THREADS']}. "
         f"Medians of {repeats} runs (peer loops: {peer_repeats}). Generated by bench/circles_many.py.",
+        "",
+        "Single-threaded rows are CPU time of the calling thread (quirvel with threads=1, BLAS on one",
+        "thread); the thread and Dask figures are wall time.",
         "",
         "| way | total | circles/s | median centre error / R | note |",
         "|:---|---:|---:|---:|:---|",
@@ -373,11 +393,14 @@ def main() -> None:
         "",
         "## Ratios (peer time / quirvel time, same run, quirvel threads=1)",
         "",
-        f"- geometric vs SciPy lm loop: {ratio(p_scipy, q_geo, 100)}",
-        f"- geometric vs vectorised NumPy LM: {ratio(p_lm, q_geo, 40)}",
-        f"- geometric vs skimage from_estimate loop: {ratio(p_sk, q_geo, 40)}",
-        f"- hyper vs vectorised NumPy Kasa: {ratio(p_kasa, q_hyper, 5)}",
-        f"- msac, 100 trials vs skimage ransac loop: {ratio(p_ransac, q_msac, 300)}",
+        "Each peer run is paired with quirvel runs right before and after it; the ratio is the median",
+        "over the pairs, so that the load of a shared machine falls on both sides alike.",
+        "",
+        f"- geometric vs SciPy lm loop: {ratio(r_scipy, 100)}",
+        f"- geometric vs vectorised NumPy LM: {ratio(r_lm, 40)}",
+        f"- geometric vs skimage from_estimate loop: {ratio(r_sk, 40)}",
+        f"- hyper vs vectorised NumPy Kasa: {ratio(r_kasa, 5)}",
+        f"- msac, 100 trials vs skimage ransac loop: {ratio(r_ransac, 300)}",
         f"- (k, m, 2) input vs offsets: {q_geo3 / q_geo:.2f}× the time",
         "",
         "## Threads",
@@ -385,10 +408,9 @@ def main() -> None:
         f"- 2-process scaling of a pure-Python loop on this machine: {scaling_before:.2f}× before, "
         f"{scaling_after:.2f}× after; target for threads=None over threads=1: ≥ 0.85 × {scaling:.2f} = "
         f"{thread_target:.2f}×",
-        f"- 10,000 circles: threads=1 {t1 * 1e3:.1f} ms, threads=None ({circles._many.usable_cpus()} CPUs) "
-        f"{tn * 1e3:.1f} ms: {speedup:.2f}× ({'met' if speedup >= thread_target else 'MISSED'})",
-        f"- 100,000 circles: threads=1 {t1_big * 1e3:.1f} ms, threads=None {tn_big * 1e3:.1f} ms: "
-        f"{speedup_big:.2f}× ({'met' if speedup_big >= thread_target else 'MISSED'})",
+        f"- 10,000 circles, threads=None ({circles._many.usable_cpus()} CPUs) over threads=1, median of "
+        f"alternating pairs: {speedup_small:.2f}× ({'met' if speedup_small >= thread_target else 'MISSED'})",
+        f"- 100,000 circles: {speedup_big:.2f}× ({'met' if speedup_big >= thread_target else 'MISSED'})",
         f"- same bits for threads=1 and threads=None: {same}",
         "",
         f"## Extra memory of one call ({memory_n:,} points, float64, groups of {M}, threads=1)",
@@ -422,9 +444,8 @@ def main() -> None:
     RESULTS.mkdir(exist_ok=True)
     name = "circles_many-quick.md" if args.quick else "circles_many.md"
     (RESULTS / name).write_text(text)
-    summary = {"ratios": {"scipy": p_scipy / q_geo, "numpy_lm": p_lm / q_geo, "skimage": p_sk / q_geo,
-                          "kasa": p_kasa / q_hyper, "ransac": p_ransac / q_msac},
-               "threads": {"speedup": speedup, "speedup_big": speedup_big, "scaling": scaling},
+    summary = {"ratios": {"scipy": r_scipy, "numpy_lm": r_lm, "skimage": r_sk, "kasa": r_kasa, "ransac": r_ransac},
+               "threads": {"speedup": speedup_small, "speedup_big": speedup_big, "scaling": scaling},
                "memory": {"offsets": mem_offsets, "labels": mem_labels}, "dask_per_partition": per_partition}
     print(json.dumps(summary))
 

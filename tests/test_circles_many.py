@@ -1,6 +1,7 @@
 """quirvel.circles.fit_many and its pandas and Dask entries."""
 
 import os
+import pickle
 import re
 import signal
 import subprocess
@@ -99,6 +100,25 @@ def test_offsets_and_labels_agree_with_one_fit_per_group(batch, options):
         reverse = slice(None, None, -1)  # label -7g + 5 falls as g rises
         for name in FIELDS:
             assert getattr(by_label, name).tobytes() == getattr(fits, name)[reverse].tobytes(), name
+
+
+def unaligned(array):
+    """A copy of array one byte off its dtype's alignment, as buffers received
+    over a network can be."""
+    raw = np.zeros(array.nbytes + 1, np.uint8)
+    out = raw[1:].view(array.dtype).reshape(array.shape)
+    out[...] = array
+    assert not out.flags.aligned
+    return out
+
+
+def test_unaligned_labels_and_weights(batch):
+    points, offsets = batch
+    labels = np.repeat(np.arange(len(offsets) - 1), np.diff(offsets))
+    weights = np.linspace(0.5, 2, len(points))
+    expect = circles.fit_many(points, offsets, weights=weights)
+    got = circles.fit_many(unaligned(points), labels=unaligned(labels), weights=unaligned(weights))
+    assert got.params.tobytes() == expect.params.tobytes()
 
 
 def test_equal_groups_as_a_3d_array(batch):
@@ -208,6 +228,8 @@ def test_results_object():
         fits.radius[0] = 1.0
     with pytest.raises(AttributeError):
         fits.radius = None
+    again = pickle.loads(pickle.dumps(fits))
+    assert again.params.tobytes() == fits.params.tobytes() and again[2].method == fits[2].method
     columns = fits.to_dict()
     assert list(columns)[:3] == ["cx", "cy", "r"] and columns["status"].dtype == np.uint8
     assert "5 circles" in repr(fits)

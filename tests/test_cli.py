@@ -18,7 +18,9 @@ import quirvel
 from conftest import run_python
 from quirvel import __main__ as cli_module
 
-METHODS = ["taubin_svd", "fit_geometrical", "lbfgs", "nelder_mead"]
+CIRCLES_METHODS = ["geometric", "hyper", "taubin", "pratt", "kasa"]
+CONTRACT_METHODS = ["taubin_svd", "fit_geometrical", "lbfgs", "nelder_mead"]
+METHODS = CIRCLES_METHODS + CONTRACT_METHODS
 
 # Four points on the circle with center (1, 2) and radius 3: the centroid is
 # the center, every distance is exactly 3 and the residuals are exactly 0.
@@ -58,7 +60,7 @@ def report_of(done, status=0):
     return json.loads(done.stdout)
 
 
-def expected_methods(xs, ys, methods=METHODS):
+def expected_methods(xs, ys, methods=CONTRACT_METHODS):
     """What --json should say for each method of points that make a circle."""
     done = run_python(DIRECT_FITS, stdin=json.dumps([xs, ys, methods]))
     assert done.returncode == 0, done.stderr
@@ -76,7 +78,8 @@ def expected_methods(xs, ys, methods=METHODS):
 
 
 def assert_same_report(got, want):
-    assert list(got) == list(want)
+    """`want` holds the contract's methods among those of `got`."""
+    assert [m for m in got if m in CONTRACT_METHODS] == list(want)
     for method, entry in want.items():
         assert got[method]["center"] == entry["center"]  # bit for bit
         for key in ("radius", "rms"):
@@ -251,8 +254,8 @@ def test_unreadable_inputs(tmp_path, make, message):
 @pytest.mark.parametrize(
     "args, message",
     [
-        (["--method", "taubin"], "quirvel: --method: unknown method 'taubin'; choose from "
-         "taubin_svd, fit_geometrical (or centroid), lbfgs, nelder_mead, all"),
+        (["--method", "svd"], "quirvel: --method: unknown method 'svd'; choose from geometric (or lm), hyper, "
+         "taubin, pratt, kasa, taubin_svd, fit_geometrical (or centroid), lbfgs, nelder_mead, all"),
         (["--method", "lbfgs,svd"], "unknown method 'svd'"),
         (["--x", "east"], "quirvel: --x east: no such column in {f}; its header is x, y, label"),
         (["--y", "3"], "quirvel: --y: {f} has 3 columns, so column 3 (counted from 0) is not there"),
@@ -260,7 +263,7 @@ def test_unreadable_inputs(tmp_path, make, message):
         (["--plot", "fit.jpg"], "quirvel: --plot fit.jpg: name a file ending in .png, .svg, .pdf"),
         (["--plot", "{d}/no/fit.png"], "quirvel: {d}/no/fit.png: cannot write: No such file or directory"),
     ],
-    ids=["taubin is no longer a name", "one of a list", "no such header", "index past the end", "x is y",
+    ids=["unknown name", "one of a list", "no such header", "index past the end", "x is y",
          "plot format", "plot folder"],
 )
 def test_usage_errors(tmp_path, args, message):
@@ -277,7 +280,8 @@ def test_help_and_version():
     assert helped.returncode == 0
     text = " ".join(helped.stdout.decode().split())  # as argparse wraps it
     for word in ("FILE", "--method", *METHODS, "centroid", "all", "--x", "--y", "--json", "--plot",
-                 ".svg", "pip install quirvel[plot]", ".npy", "1e8", "Exit status"):
+                 ".svg", "pip install quirvel[plot]", ".npy", "1e8", "Exit status", "--robust", "--estimator",
+                 "--threshold", "--seed", "--by", "--out", "--3d", "--z", "stderr", "arc"):
         assert word in text
     done = cli("--version")
     assert done.returncode == 0 and done.stdout.decode() == f"quirvel {version('quirvel')}\n"
@@ -464,6 +468,7 @@ def test_sample_ships_and_every_method_is_reported():
     report = report_of(cli("--json"))
     xs, ys = sample_points()
     assert len(xs) == 60 and report["file"] == "sample_arc.csv" and report["points"] == 60
+    assert list(report["methods"]) == METHODS
     assert_same_report(report["methods"], expected_methods(xs, ys))
     cx, cy = report["methods"]["taubin_svd"]["center"]  # an arc of 200 degrees, little noise
     assert math.hypot(cx - 3.5, cy + 2.0) < 0.1
@@ -472,12 +477,14 @@ def test_sample_ships_and_every_method_is_reported():
 @pytest.mark.parametrize(
     "spec, methods",
     [(m, [m]) for m in METHODS]
-    + [("centroid", ["fit_geometrical"]), ("nelder_mead,taubin_svd", ["taubin_svd", "nelder_mead"]),
-       ("all", METHODS)],
+    + [("centroid", ["fit_geometrical"]), ("lm", ["geometric"]),
+       ("nelder_mead,kasa,taubin_svd", ["kasa", "taubin_svd", "nelder_mead"]), ("all", METHODS)],
 )
 def test_method_selects_fits_in_table_order(spec, methods):
     report = report_of(cli("--method", spec, "--json"))
-    assert_same_report(report["methods"], expected_methods(*sample_points(), methods=methods))
+    assert list(report["methods"]) == methods
+    contract = [m for m in methods if m in CONTRACT_METHODS]
+    assert_same_report(report["methods"], expected_methods(*sample_points(), methods=contract))
 
 
 def test_plain_table():
@@ -488,7 +495,7 @@ def test_plain_table():
     rms = math.sqrt(sum((v - r) ** 2 for v in d) / 3)
     lines = done.stdout.decode().splitlines()
     assert lines[0] == "<stdin>: 3 points"
-    assert lines[1].split() == ["method", "center", "x", "center", "y", "radius", "rms"]
+    assert lines[1].split() == ["method", "center", "x", "center", "y", "radius", "\u00b1", "stderr", "rms", "arc"]
     assert lines[2].split() == ["fit_geometrical", "1", "1", f"{r:.10g}", f"{rms:.10g}"]
     assert len(lines) == 3
     # The columns line up under their headers.
@@ -564,3 +571,372 @@ def test_without_optional_packages(tmp_path, hidden, args, message):
     assert done.stdout == ""
     assert done.stderr == message.format(tmp=tmp_path)
     assert not (tmp_path / "fit.png").exists()
+
+
+# ---- the methods of quirvel.circles ----------------------------------------
+
+def test_circles_entries_are_what_circles_fit_gives():
+    from quirvel import circles
+
+    report = report_of(cli("--json"))
+    xy = np.column_stack(sample_points())
+    for method in CIRCLES_METHODS:
+        entry, fit = report["methods"][method], circles.fit(xy, method)
+        assert entry["center"] == fit.center.tolist() and entry["radius"] == fit.radius  # bit for bit
+        assert entry["stderr"] == fit.stderr.tolist() and entry["sigma"] == fit.sigma
+        assert entry["rms"] == fit.rms and entry["arc"] == fit.arc._asdict()
+        assert (entry["status"], entry["method"], entry["n_iter"], entry["converged"], entry["n_points"]) == (
+            fit.status.name, fit.method, fit.n_iter, fit.converged, 60)
+    assert report["methods"]["geometric"]["method"] == "hyper+lm"
+
+
+def test_default_table_leads_with_geometric_radius_stderr_and_arc():
+    from quirvel import circles
+
+    lines = cli(env={**os.environ, "PYTHONIOENCODING": "utf-8"}).stdout.decode().splitlines()
+    fit = circles.fit(np.column_stack(sample_points()))
+    assert lines[1].split() == ["method", "center", "x", "center", "y", "radius", "\u00b1", "stderr", "rms", "arc"]
+    assert lines[2].split() == ["geometric", *(f"{v:.10g}" for v in (*fit.center, fit.radius)), "\u00b1",
+                                f"{fit.stderr[2]:.4g}", f"{fit.rms:.10g}", f"{360 * fit.arc.fraction:.1f}\u00b0"]
+    # A terminal that cannot show the signs gets ASCII.
+    ascii_lines = cli(env={**os.environ, "PYTHONIOENCODING": "ascii"}).stdout.decode("ascii").splitlines()
+    assert ascii_lines[2].split()[4:6] == ["+-", f"{fit.stderr[2]:.4g}"] and ascii_lines[2].endswith(" deg")
+
+
+def test_nearly_collinear_points_give_no_finite_minimum_in_words():
+    report = report_of(cli("-", "--json", "--method", "geometric,kasa", stdin=b"0 0\n1 0\n2 1e-9\n"), status=1)
+    for entry in report["methods"].values():
+        assert entry == {"no_circle": "the points lie so nearly on one line that the best circle is infinitely "
+                         "large", "status": "NO_FINITE_MINIMUM"}
+
+
+@pytest.mark.parametrize("scale", [2.0**-1070, 2.0**-700, 2.0**530, 2.0**1020])
+def test_circles_methods_fit_any_scale(tmp_path, scale):
+    """quirvel.circles squares coordinates; the command line scales them by a power of two first."""
+    path = tmp_path / "p.csv"
+    path.write_text("".join(f"{x * scale!r},{y * scale!r}\n" for x, y in zip(XS, YS)))
+    report = report_of(cli(path, "--json", "--method", "geometric,hyper"))
+    for entry in report["methods"].values():
+        assert entry["status"] == "OK"
+        assert entry["center"] == pytest.approx([1.0 * scale, 2.0 * scale], rel=1e-12)
+        assert entry["radius"] == pytest.approx(3.0 * scale, rel=1e-12)
+
+
+# ---- robust fits -----------------------------------------------------------
+
+@pytest.fixture
+def arc_with_outliers(tmp_path):
+    """A 170-degree arc of radius 5 about (1, -2) with 30 % scattered outliers."""
+    rng = np.random.default_rng(7)
+    t = rng.uniform(0.0, 3.0, 70)
+    arc = np.column_stack((1 + 5 * np.cos(t), -2 + 5 * np.sin(t))) + rng.normal(0, 0.02, (70, 2))
+    junk = rng.uniform([-5, -3], [7, 4], (30, 2))
+    points = rng.permutation(np.vstack((arc, junk)))
+    path = tmp_path / "outliers.csv"
+    path.write_text("x,y\n" + "".join(f"{x!r},{y!r}\n" for x, y in points.tolist()))
+    return path, points
+
+
+@pytest.mark.parametrize("estimator", ["msac", "ransac", "lmeds"])
+def test_robust_fit_matches_fit_robust_and_replays_from_its_seed(arc_with_outliers, estimator):
+    from quirvel import circles
+
+    path, points = arc_with_outliers
+    args = [path, "--robust", "--estimator", estimator, "--method", "geometric,hyper", "--json"]
+    if estimator != "lmeds":
+        args += ["--threshold", "0.1"]
+    first = report_of(cli(*args))
+    seed = first["methods"][f"{estimator}+geometric"]["seed"]
+    assert {e["seed"] for e in first["methods"].values()} == {seed}  # one seed for every row
+    assert report_of(cli(*args, "--seed", seed)) == first
+    for method in ("geometric", "hyper"):
+        entry = first["methods"][f"{estimator}+{method}"]
+        fit = circles.fit_robust(points, estimator=estimator, threshold=0.1 if estimator != "lmeds" else None,
+                                 seed=seed, refine=method)
+        assert entry["center"] == fit.center.tolist() and entry["radius"] == fit.radius
+        assert entry["outliers"] == np.flatnonzero(~fit.inliers).tolist()
+        assert entry["inliers"] == 100 - len(entry["outliers"]) and entry["n_trials"] == fit.n_trials
+        assert math.hypot(entry["center"][0] - 1, entry["center"][1] + 2) < 0.05
+        assert abs(entry["radius"] - 5) < 0.05
+
+
+def test_robust_table_prints_inliers_and_seed(arc_with_outliers):
+    path, _ = arc_with_outliers
+    done = cli(path, "--robust", "--seed", "12", "--threshold", "0.1")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.decode().splitlines()
+    assert lines[1].split()[-1] == "inliers" and lines[2].split()[0] == "msac+geometric"
+    kept, total = map(int, lines[2].split()[-1].split("/"))
+    assert total == 100 and 68 <= kept <= 72
+    assert lines[3] == "seed: 12"
+
+
+def test_plot_rings_the_outliers(arc_with_outliers):
+    path, points = arc_with_outliers
+    module = cli_module
+    data = module.read_points("p", path.read_bytes(), module.Columns())
+    robust = module.robust_method(module.METHODS["geometric"], "msac", 0.1, 3)
+    results = [module.fit(robust, data, module.Scaled.of(data))]
+    axes = module.make_figure(data, None, results).axes[0]
+    outliers = results[0].fit.inliers.size - results[0].fit.inliers.sum()
+    ringed = [line for line in axes.get_lines() if line.get_label().startswith("outliers of msac+geometric")]
+    assert len(ringed) == 1 and ringed[0].get_label() == f"outliers of msac+geometric ({outliers})"
+    assert len(ringed[0].get_xdata()) == outliers
+
+
+# ---- one circle per label --------------------------------------------------
+
+@pytest.fixture
+def labelled(tmp_path):
+    """Three noisy circles under string labels, rows interleaved, plus a group
+    with NaN and one of two points."""
+    rng = np.random.default_rng(3)
+    rows = []
+    for label, (cx, cy, r) in {"b": (0, 0, 1), "a": (5, 1, 2), "c": (-3, 4, 0.5)}.items():
+        t = rng.uniform(0, 2 * np.pi, 25)
+        rows += [(label, float(cx + r * np.cos(a) + rng.normal(0, 0.01)), float(cy + r * np.sin(a))) for a in t]
+    rows = [rows[i] for i in rng.permutation(len(rows))]
+    rows += [("nan", 1.0, 2.0), ("nan", float("nan"), 1.0), ("nan", 3.0, 0.0)]
+    rows += [("two", 0.0, 0.0), ("two", 1.0, 1.0)]
+    path = tmp_path / "rings.csv"
+    path.write_text("id,x,y\n" + "".join(f"{label},{x!r},{y!r}\n" for label, x, y in rows))
+    return path, rows
+
+
+def per_label_fits(rows, **options):
+    from quirvel import circles
+
+    labels = list(dict.fromkeys(label for label, _, _ in rows))
+    groups = {label: np.array([(x, y) for lab, x, y in rows if lab == label]) for label in labels}
+    return {label: circles.fit_many(xy, [0, len(xy)], **options)[0] for label, xy in groups.items()}
+
+
+@pytest.mark.parametrize("method", ["geometric", "kasa"])
+def test_by_fits_one_circle_per_label_in_order_of_appearance(labelled, method):
+    path, rows = labelled
+    report = report_of(cli(path, "--by", "id", "--method", method, "--json"))
+    assert report["by"] == "id" and report["points"] == len(rows) and report["method"] == method
+    want = per_label_fits(rows, method=method)
+    assert [c["label"] for c in report["circles"]] == list(want)
+    for circle in report["circles"]:
+        fit = want[circle["label"]]
+        if fit.status.name in ("OK", "MAX_ITER"):
+            assert [circle["cx"], circle["cy"], circle["r"]] == fit.params.tolist()  # bit for bit
+            assert [circle["se_cx"], circle["se_cy"], circle["se_r"]] == fit.stderr.tolist()
+        else:
+            assert circle["r"] is None
+        assert circle["status"] == fit.status.name
+    assert {c["label"]: c["status"] for c in report["circles"]}.items() >= {
+        "nan": "NONFINITE", "two": "TOO_FEW_POINTS"}.items()
+
+
+def test_by_table_csv_and_json_files(labelled, tmp_path):
+    path, rows = labelled
+    done = cli(path, "--by", "id")
+    assert done.returncode == 0 and done.stderr == b""
+    lines = done.stdout.decode().splitlines()
+    assert lines[0] == f"{path}: {len(rows)} points in 5 groups by id; method geometric"
+    assert lines[1].split()[:2] == ["label", "rows"] and lines[1].split()[-1] == "status"
+    order = list(dict.fromkeys(label for label, _, _ in rows))
+    assert order[3:] == ["nan", "two"]
+    assert [(line.split()[0], line.split()[1], line.split()[-1]) for line in lines[2:]] == [
+        *((label, "25", "OK") for label in order[:3]), ("nan", "3", "NONFINITE"), ("two", "2", "TOO_FEW_POINTS")]
+
+    report = report_of(cli(path, "--by", "id", "--json"))
+    for out, as_json in [("fits.csv", False), ("fits.json", True), ("fits.txt", False)]:
+        extra = ["--json"] if out == "fits.txt" else []
+        done = cli(path, "--by", "id", "--out", tmp_path / out, *extra)
+        assert done.returncode == 0 and done.stdout.decode().splitlines()[-1] == f"out: {tmp_path / out}"
+        text = (tmp_path / out).read_text()
+        if as_json or extra:
+            assert json.loads(text) == report
+        else:
+            import csv
+
+            table = list(csv.DictReader(io.StringIO(text)))
+            assert [r["label"] for r in table] == order
+            for got, want in zip(table, report["circles"]):
+                assert got["status"] == want["status"]
+                assert (float(got["r"]) if got["r"] else None) == want["r"]
+
+
+def test_by_with_robust_fits_each_group_and_keeps_its_seed(labelled):
+    path, rows = labelled
+    report = report_of(cli(path, "--by", "id", "--robust", "--threshold", "0.05", "--seed", "99", "--json"))
+    assert report["seed"] == 99 and report["method"] == "msac+geometric"
+    want = per_label_fits(rows, robust="msac", threshold=0.05, seed=99)
+    for circle in report["circles"]:
+        assert circle["status"] == want[circle["label"]].status.name
+        if circle["status"] == "OK":
+            assert circle["r"] == want[circle["label"]].radius
+
+
+def test_by_without_any_circle_exits_1(tmp_path):
+    path = tmp_path / "p.csv"
+    path.write_text("g,x,y\na,0,0\na,1,1\nb,2,2\nb,nan,3\nb,1,1\n")
+    report = report_of(cli(path, "--by", "g", "--json"), status=1)
+    assert [c["status"] for c in report["circles"]] == ["TOO_FEW_POINTS", "NONFINITE"]
+
+
+def test_by_needs_no_pandas(labelled):
+    path, _ = labelled
+    code = ("import sys\nsys.modules['pandas'] = None\nfrom quirvel.__main__ import main\n"
+            f"sys.exit(main([{str(path)!r}, '--by', 'id', '--json']))\n")
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert len(json.loads(done.stdout)["circles"]) == 5
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("terminal", [True, False], ids=["terminal", "not a terminal"])
+def test_progress_bar_only_on_a_terminal_and_pieces_change_no_bit(labelled, monkeypatch, capsys, terminal):
+    path, _ = labelled
+    cli_module.main([str(path), "--by", "id", "--json"])
+    whole = capsys.readouterr().out
+    monkeypatch.setattr(cli_module, "PROGRESS_POINTS", 20)  # a piece every group or so
+    err = Terminal() if terminal else io.StringIO()
+    monkeypatch.setattr(sys, "stderr", err)
+    assert cli_module.main([str(path), "--by", "id", "--json"]) == 0
+    assert capsys.readouterr().out == whole
+    if terminal:
+        assert err.getvalue().count("\r") >= 4 and err.getvalue().endswith("] 5/5 circles\n")
+    else:
+        assert err.getvalue() == ""
+
+
+# ---- circles in space ------------------------------------------------------
+
+NORMAL = np.array([1.0, 2.0, 2.0]) / 3
+U = np.array([2.0, -2.0, 1.0]) / 3
+V = np.cross(NORMAL, U)
+
+
+def tilted_circle(n=30, center=(100.0, 200.0, -50.0), radius=4.0):
+    t = np.linspace(0, 4, n)
+    return np.asarray(center) + radius * (np.cos(t)[:, None] * U + np.sin(t)[:, None] * V)
+
+
+@pytest.mark.parametrize(
+    "header, args",
+    [("x,y,z", []), (",x,y,z", []), ("id,east,north,up", ["--x", "east", "--y", "north", "--z", "up"]),
+     (None, ["--x", "1", "--y", "2", "--z", "3"])],
+    ids=["headed", "pandas index", "by name", "by number"],
+)
+def test_3d_recovers_a_tilted_circle(tmp_path, header, args):
+    points = tilted_circle()
+    path = tmp_path / "p.csv"
+    lead = "" if header == "x,y,z" else "7,"
+    path.write_text((header + "\n" if header else "") + "".join(lead + ",".join(map(repr, p)) + "\n"
+                                                                  for p in points.tolist()))
+    report = report_of(cli(path, "--3d", "--json", *args))
+    assert list(report["methods"]) == CIRCLES_METHODS
+    for entry in report["methods"].values():
+        assert entry["center"] == pytest.approx([100.0, 200.0, -50.0], abs=1e-9)
+        assert entry["normal"] == pytest.approx(NORMAL.tolist(), abs=1e-12)
+        assert entry["radius"] == pytest.approx(4.0, abs=1e-9) and entry["plane_rms"] < 1e-9
+        assert entry["status"] == "OK" and entry["arc"]["fraction"] == pytest.approx(4 / (2 * math.pi))
+    lines = cli(path, "--3d", "--method", "geometric", *args).stdout.decode().splitlines()
+    assert lines[1].split()[:7] == ["method", "center", "x", "center", "y", "center", "z"]
+    assert lines[2].split()[:4] == ["geometric", "100", "200", "-50"]
+
+
+@pytest.mark.parametrize(
+    "content, reason",
+    [("x y z\n1 2 3\n2 4 6\n3 6 9\n5 10 15\n", "all points lie on one line"),
+     ("x y z\n1 2 3\n1 2 3\n1 2 3\n", "all points coincide"),
+     ("x y z\n1 2 3\n0 1 0\n", "fewer than three points")],
+    ids=["on a line", "coincident", "two points"],
+)
+def test_3d_degenerate_points_define_no_circle(content, reason):
+    report = report_of(cli("-", "--3d", "--json", stdin=content.encode()), status=1)
+    assert report["no_circle"] == reason
+    done = cli("-", "--3d", stdin=content.encode())
+    assert done.returncode == 1 and done.stdout.decode().splitlines()[1] == f"no circle: {reason}"
+
+
+def test_3d_plot_draws_points_and_circles(tmp_path):
+    module = cli_module
+    points = tilted_circle()
+    data = module.Points("p", *points.T.tolist())
+    reason, results = module.fit_3d([module.METHODS["geometric"]], data)
+    axes = module.make_figure_3d(data, reason, results).axes[0]
+    assert axes.name == "3d"
+    ring = next(line for line in axes.get_lines() if line.get_label().startswith("geometric: center"))
+    xyz = np.array(ring.get_data_3d()).T
+    assert np.allclose(np.linalg.norm(xyz - [100, 200, -50], axis=1), 4.0)
+    assert np.allclose((xyz - [100, 200, -50]) @ NORMAL, 0.0, atol=1e-9)
+    path = tmp_path / "p.csv"
+    path.write_text("x,y,z\n" + "".join(",".join(map(repr, p)) + "\n" for p in points.tolist()))
+    done = cli(path, "--3d", "--plot", tmp_path / "p.svg")
+    assert done.returncode == 0 and (tmp_path / "p.svg").read_bytes().startswith(b"<?xml")
+
+
+# ---- the modes' usage errors -----------------------------------------------
+
+MODE_ERRORS = {
+    "seed without robust": (["--seed", "1"], "--seed needs --robust"),
+    "threshold without robust": (["--threshold", "1"], "--threshold needs --robust"),
+    "estimator without robust": (["--estimator", "lmeds"], "--estimator needs --robust"),
+    "negative threshold": (["--robust", "--threshold", "-1"],
+                           "--threshold: expected a positive finite distance, got -1"),
+    "infinite threshold": (["--robust", "--threshold", "inf"],
+                           "--threshold: expected a positive finite distance, got inf"),
+    "seed too large": (["--robust", "--seed", str(2**64)],
+                       f"--seed: expected an integer from 0 to 2**64 - 1, got {2**64}"),
+    "robust with a contract method": (["--robust", "--method", "taubin_svd"],
+                                      "--robust fits with the methods of quirvel.circles: geometric, hyper, "
+                                      "taubin, pratt, kasa; taubin_svd is not one"),
+    "by with two methods": (["--by", "g", "--method", "geometric,kasa"],
+                            "--by fits with one method; choose one of geometric, hyper, taubin, pratt, kasa"),
+    "by with the centroid": (["--by", "g", "--method", "centroid"], "fit_geometrical is not one"),
+    "by an unknown column": (["--by", "group"], "--by group: no such column in {f}; its header is x, y, g, z"),
+    "by the x column": (["--by", "x"], "x and the labels are both column 0 of {f}; choose them with --x and --by"),
+    "out without by": (["--out", "{d}/o.csv"], "--out needs --by"),
+    "out unwritable": (["--by", "g", "--out", "{d}/no/o.csv"],
+                       "--out {d}/no/o.csv: cannot write: No such file or directory"),
+    "z without 3d": (["--z", "z"], "--z needs --3d"),
+    "3d and robust": (["--3d", "--robust"], "--3d does not combine with --robust"),
+    "3d and by": (["--3d", "--by", "g"], "--3d does not combine with --by"),
+    "3d with lbfgs": (["--3d", "--method", "lbfgs"], "lbfgs is not one"),
+    "3d with z as x": (["--3d", "--z", "0"], "x and z are both column 0 of {f}"),
+}
+
+
+@pytest.mark.parametrize("args, message", MODE_ERRORS.values(), ids=MODE_ERRORS.keys())
+def test_mode_usage_errors(tmp_path, args, message):
+    path = tmp_path / "p.csv"
+    path.write_text("x,y,g,z\n4,2,a,0\n1,5,a,1\n-2,2,a,2\n1,-1,a,3\n")
+    done = cli(path, *(a.format(d=tmp_path) for a in args))
+    assert (done.returncode, done.stdout) == (2, b"")
+    assert message.format(f=path, d=tmp_path) in done.stderr.decode()
+    assert done.stderr.decode().count("\n") == 1
+
+
+def test_3d_never_guesses_z(tmp_path):
+    path = tmp_path / "p.csv"
+    path.write_text("0,1,0,0\n1,0,1,0\n2,-1,0,0\n3,0,-1,0\n")
+    done = cli(path, "--3d")
+    assert done.returncode == 2
+    assert done.stderr.decode() == f"quirvel: --3d: {path} has no column headed z; choose one with --z COL\n"
+
+
+def test_by_reads_labels_of_an_npy_column(tmp_path):
+    xy = np.array([XS, YS]).T
+    np.save(tmp_path / "p.npy", np.column_stack((np.repeat([1234567.0, 0.5], 4), np.vstack((xy, xy + 10)))))
+    report = report_of(cli(tmp_path / "p.npy", "--by", "0", "--json"))
+    assert [(c["label"], c["rows"], c["cx"], c["cy"]) for c in report["circles"]] == [
+        ("1234567", 4, pytest.approx(1.0), pytest.approx(2.0)),
+        ("0.5", 4, pytest.approx(11.0), pytest.approx(12.0))]
+
+
+@pytest.mark.parametrize("args, imported", [(["--method", "centroid,taubin_svd"], False), ([], True)])
+def test_circles_and_numpy_load_only_for_their_methods(args, imported):
+    code = ("import sys\nfrom quirvel.__main__ import main\n"
+            f"status = main(['-', *{args!r}])\n"
+            "print(status, 'numpy' in sys.modules, 'quirvel.circles' in sys.modules, file=sys.stderr)\n")
+    done = run_python(code, stdin="0 0\n1 1\n2 0\n")
+    assert done.stderr == f"0 {imported} {imported}\n"

@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import csv
+import dataclasses
 import enum
 import importlib.metadata
 import importlib.resources
@@ -19,6 +20,7 @@ import json
 import math
 import os
 import re
+import secrets
 import stat
 import sys
 import tempfile
@@ -61,10 +63,13 @@ class InputError(Exception):
 @dataclass(frozen=True)
 class Fitted:
     """What a method returns: a center and, if the method has its own, a radius.
-    Without one, the radius is the mean distance of the points from the center."""
+    Without one, the radius is the mean distance of the points from the center.
+    `fit` is the result of a quirvel.circles method, with its standard errors,
+    status and arc."""
 
     center: tuple[float, float]
     radius: float | None = None
+    fit: Any = None
 
 
 @dataclass(frozen=True)
@@ -72,10 +77,78 @@ class Method:
     name: str
     summary: str
     fit: Callable[[list[float], list[float]], Fitted]
+    circles: bool = False  # a method of quirvel.circles, which --robust, --by and --3d can run
 
 
 def _center(pair: list[float]) -> Fitted:
     return Fitted((pair[0], pair[1]))
+
+
+def _from_circles(result: Any) -> Fitted:
+    return Fitted((float(result.center[0]), float(result.center[1])), result.radius, result)
+
+
+def _circles_method(name: Any, summary: str) -> Method:
+    # Any: quirvel.circles types its method names as literals.
+    def fit(xs: list[float], ys: list[float]) -> Fitted:
+        from quirvel import circles
+
+        xy, exponent = safe_array(xs, ys)
+        return _from_circles(ScaledFit.of(circles.fit(xy, name, on_degenerate="nan"), exponent))
+
+    return Method(name, summary, fit, circles=True)
+
+
+def xy_array(*columns: list[float]) -> Any:
+    import numpy as np
+
+    return np.column_stack(columns) if columns[0] else np.empty((0, len(columns)))
+
+
+# quirvel.circles squares and multiplies coordinates, which overflow or
+# underflow far from 1: beyond about 1e150 its fits report the points as not
+# finite, below about 1e-180 as coincident. Points whose largest coordinate
+# lies outside [2**-SAFE_EXPONENT, 2**SAFE_EXPONENT] are fitted scaled by a
+# power of two, which is exact, and the results are scaled back.
+SAFE_EXPONENT = 200
+
+
+def safe_array(*columns: list[float]) -> tuple[Any, int]:
+    """The points as an (n, k) array, and the power of two they were scaled by."""
+    import numpy as np
+
+    array = xy_array(*columns)
+    finite = array[np.isfinite(array)]
+    largest = float(np.abs(finite).max()) if finite.size else 0.0
+    exponent = math.frexp(largest)[1]
+    if largest == 0.0 or -SAFE_EXPONENT <= exponent <= SAFE_EXPONENT:
+        return array, 0
+    return np.ldexp(array, -exponent), exponent
+
+
+class ScaledFit:
+    """A result of quirvel.circles for points scaled by 2**-exponent, read in
+    the points' own units. Lengths are scaled back; the rest passes through."""
+
+    LENGTHS = frozenset({"center", "radius", "rms", "sigma", "stderr", "plane_rms", "center_stderr",
+                         "radius_stderr"})
+
+    def __init__(self, fit: Any, exponent: int) -> None:
+        self._fit, self._exponent = fit, exponent
+
+    @staticmethod
+    def of(fit: Any, exponent: int) -> Any:
+        return fit if exponent == 0 else ScaledFit(fit, exponent)
+
+    def __getattr__(self, name: str) -> Any:
+        value = getattr(self._fit, name)
+        if name not in self.LENGTHS:
+            return value
+        import numpy as np
+
+        if isinstance(value, np.ndarray):
+            return np.ldexp(value, self._exponent)
+        return math.ldexp(value, self._exponent)
 
 
 # In the order of the table; a method keeps its place (and its colour in a plot)
@@ -83,7 +156,12 @@ def _center(pair: list[float]) -> Fitted:
 METHODS: dict[str, Method] = {
     m.name: m
     for m in (
-        Method("taubin_svd", "Taubin's algebraic fit",
+        _circles_method("geometric", "orthogonal-distance least squares, with standard errors (quirvel.circles)"),
+        _circles_method("hyper", "Hyper algebraic fit, without essential radius bias"),
+        _circles_method("taubin", "Taubin's algebraic fit by Newton's method"),
+        _circles_method("pratt", "Pratt's algebraic fit"),
+        _circles_method("kasa", "Kasa's algebraic fit, which shrinks circles on short arcs"),
+        Method("taubin_svd", "Taubin's algebraic fit by an SVD",
                lambda xs, ys: _center(quirvel.taubin_svd(xs, ys))),
         Method("fit_geometrical", "the mean of the points",
                lambda xs, ys: _center(quirvel.fit_geometrical(xs, ys))),
@@ -93,8 +171,47 @@ METHODS: dict[str, Method] = {
                lambda xs, ys: _center(quirvel.fit_lsq(xs, ys, "nelder_mead"))),
     )
 }
-ALIASES = {"centroid": "fit_geometrical"}
+ALIASES = {"centroid": "fit_geometrical", "lm": "geometric"}
 ALL = "all"
+ESTIMATORS = ("msac", "ransac", "lmeds")
+
+# What a quirvel.circles status without a circle means, in the words of the
+# checks the command line makes itself.
+STATUS_REASONS = {
+    "TOO_FEW_POINTS": "fewer than three points",
+    "COINCIDENT": "all points coincide",
+    "COLLINEAR": "all points lie on one line",
+    "NO_FINITE_MINIMUM": "the points lie so nearly on one line that the best circle is infinitely large",
+    "NONFINITE": "a coordinate is not finite",
+    "NO_CONSENSUS": "no consensus: no circle that enough points agree with",
+}
+
+
+@dataclass(frozen=True)
+class RobustOptions:
+    estimator: str
+    threshold: float | None
+    seed: int  # drawn from the operating system's entropy when none is given, and printed
+
+
+def robust_method(base: Method, estimator: Any, threshold: float | None, seed: int) -> Method:
+    """`base`, a quirvel.circles method, as the refit of a robust consensus fit."""
+    def fit(xs: list[float], ys: list[float]) -> Fitted:
+        from quirvel import circles
+
+        xy, exponent = safe_array(xs, ys)
+        band = None if threshold is None else math.ldexp(threshold, -exponent)
+        refine: Any = base.name  # quirvel.circles types its method names as literals
+        result = circles.fit_robust(xy, estimator=estimator, threshold=band, seed=seed, refine=refine,
+                                    on_degenerate="nan")
+        return _from_circles(ScaledFit.of(result, exponent))
+
+    return Method(f"{estimator}+{base.name}", f"{estimator} consensus, refitted by {base.name}", fit, True)
+
+
+def place(name: str) -> int:
+    """A method's place in the table, which also picks its colour in a plot."""
+    return list(METHODS).index(name.rsplit("+", 1)[-1])
 
 
 def choose_methods(spec: str) -> list[Method]:
@@ -122,7 +239,8 @@ def method_choices() -> str:
 
 def method_help() -> str:
     methods = [f"{_with_alias(m.name)}: {m.summary}" for m in METHODS.values()]
-    return "; ".join([*methods, f"{ALL}: every one, in this order (default)"])
+    return "; ".join([*methods, f"{ALL}: every one, in this order (the default; with --robust or --3d, "
+                      "those of quirvel.circles)"])
 
 
 # ---- reading points --------------------------------------------------------
@@ -130,10 +248,14 @@ def method_help() -> str:
 
 @dataclass(frozen=True)
 class Columns:
-    """The columns asked for: a 0-based index, a header name, or None for the default."""
+    """The columns asked for: a 0-based index, a header name, or None for the default.
+    z is read only in 3-D; `by` names the column of group labels."""
 
     x: str | None = None
     y: str | None = None
+    z: str | None = None
+    by: str | None = None
+    three_d: bool = False
 
 
 @dataclass(frozen=True)
@@ -141,6 +263,8 @@ class Points:
     name: str  # the file's name as shown to the user
     xs: list[float]
     ys: list[float]
+    zs: list[float] | None = None  # in 3-D
+    labels: list[str] | None = None  # with --by; NaN and infinity are then read too
 
 
 # Plain decimal numbers only: float() would also take `1_0`, non-ASCII digits
@@ -157,11 +281,9 @@ def shown(name: str) -> str:
 
 
 def read_points(name: str, data: bytes, columns: Columns) -> Points:
-    if data.startswith(NPY_MAGIC):
-        xs, ys = read_npy(name, data, columns)
-    else:
-        xs, ys = read_text(name, data, columns)
-    return Points(name, xs, ys)
+    read = read_npy if data.startswith(NPY_MAGIC) else read_text
+    numbers, labels = read(name, data, columns)
+    return Points(name, numbers[0], numbers[1], numbers[2] if columns.three_d else None, labels)
 
 
 # The line ends that bytes.splitlines() knows; str.splitlines() knows more.
@@ -209,8 +331,9 @@ def is_number_like(field: str) -> bool:
     return bool(NUMBER.fullmatch(field) or NON_FINITE.fullmatch(field))
 
 
-def read_text(name: str, data: bytes, columns: Columns) -> tuple[list[float], list[float]]:
-    """The first data line is a header when none of its fields is a number."""
+def read_text(name: str, data: bytes, columns: Columns) -> tuple[list[list[float]], list[str] | None]:
+    """The first data line is a header when none of its fields is a number.
+    Returns the x, y (and z) columns' numbers and the labels' texts."""
     rows = text_rows(name, data)
     first = next(rows, None)
     if first is None:
@@ -218,91 +341,123 @@ def read_text(name: str, data: bytes, columns: Columns) -> tuple[list[float], li
     width = len(first[1])
     stripped = [f.strip() for f in first[1]]
     header = None if any(map(is_number_like, stripped)) else stripped
-    xi, yi = pick_columns(name, header, width, columns)
+    indices, label_index = pick_columns(name, header, width, columns)
     body = rows if header is not None else itertools.chain([first], rows)
-    # Only the two columns' texts are kept: strings are no work for the cyclic
+    finite = columns.by is None
+    # Only the chosen columns' texts are kept: strings are no work for the cyclic
     # garbage collector, a million kept rows of fields would be.
-    x_texts: list[str] = []
-    y_texts: list[str] = []
+    texts: list[list[str]] = [[] for _ in indices]
+    labels: list[str] | None = None if label_index is None else []
     for _, fields in body:
         if len(fields) != width:
             break
-        x_texts.append(fields[xi])
-        y_texts.append(fields[yi])
+        for kept, index in zip(texts, indices):
+            kept.append(fields[index])
+        if labels is not None:
+            labels.append(fields[label_index].strip())  # type: ignore[index]
     else:
-        if not x_texts:
+        if not texts[0]:
             raise InputError(f"{name}: no points")
         with contextlib.suppress(ValueError):
-            return plain_numbers(x_texts), plain_numbers(y_texts)
+            return [plain_numbers(column, finite) for column in texts], labels
     # Something is wrong: read again, field by field, to name the first fault.
     rows = text_rows(name, data)
-    return checked_columns(name, itertools.islice(rows, 1, None) if header is not None else rows, width, xi, yi)
+    numbers = checked_columns(name, itertools.islice(rows, 1, None) if header is not None else rows, width,
+                              indices, finite)
+    return numbers, labels
 
 
-def plain_numbers(texts: list[str]) -> list[float]:
-    """The numbers, or ValueError if any text is not a plain finite decimal.
+def plain_numbers(texts: list[str], finite: bool = True) -> list[float]:
+    """The numbers, or ValueError if any text is not a plain decimal (finite
+    unless `finite` is false, when NaN and infinity are read too).
 
     float() takes what `NUMBER` matches with spaces around it, and besides
     only `_` separators, non-ASCII digits and the words for NaN and infinity,
-    all refused here."""
+    all refused here unless asked for."""
     joined = "".join(texts)
     if not joined.isascii() or "_" in joined:
         raise ValueError("not plain decimals")
     values = list(map(float, texts))
-    if not all(map(math.isfinite, values)):
+    if finite and not all(map(math.isfinite, values)):
         raise ValueError("not finite")
     return values
 
 
-def checked_columns(name: str, rows: Iterator[tuple[int, list[str]]], width: int, xi: int, yi: int
-                    ) -> tuple[list[float], list[float]]:
-    """The two columns, field by field: the first fault is named with its line."""
-    xs: list[float] = []
-    ys: list[float] = []
+def checked_columns(name: str, rows: Iterator[tuple[int, list[str]]], width: int, indices: list[int],
+                    finite: bool) -> list[list[float]]:
+    """The chosen columns, field by field: the first fault is named with its line."""
+    numbers: list[list[float]] = [[] for _ in indices]
     for number, fields in rows:
         if len(fields) != width:
             raise InputError(f"{name}:{number}: expected {width} columns, found {len(fields)}")
-        xs.append(to_number(fields[xi].strip(), f"{name}:{number}"))
-        ys.append(to_number(fields[yi].strip(), f"{name}:{number}"))
-    return xs, ys
+        for column, index in zip(numbers, indices):
+            column.append(to_number(fields[index].strip(), f"{name}:{number}", finite))
+    return numbers
 
 
-def to_number(field: str, where: str) -> float:
+def to_number(field: str, where: str, finite: bool = True) -> float:
     if NUMBER.fullmatch(field):
         value = float(field)
-        if math.isfinite(value):
+        if math.isfinite(value) or not finite:
             return value
     elif not NON_FINITE.fullmatch(field):
         raise InputError(f"{where}: not a number: {field!r}")
+    elif not finite:
+        return float(field)
     raise InputError(f"{where}: not a finite number: {field!r}")
 
 
-def pick_columns(name: str, header: list[str] | None, width: int, columns: Columns) -> tuple[int, int]:
-    """--x and --y by index or header name; else columns headed x and y; else the first two."""
-    def pick(axis: str, asked: str | None, default: int) -> int:
-        if asked is None:
-            lowered = [h.lower() for h in header] if header is not None else []
-            index = lowered.index(axis) if axis in lowered else default
-        elif INDEX.fullmatch(asked):
+def pick_columns(name: str, header: list[str] | None, width: int, columns: Columns
+                 ) -> tuple[list[int], int | None]:
+    """The indices of x, y (and z), and of the labels.
+
+    --x, --y, --z and --by pick a column by index or header name. Without
+    them, x and y are the columns headed x and y, else the first two columns
+    that no other option took; z is the column headed z, never a guess, so
+    that a label or index column is not taken for it."""
+    lowered = [h.lower() for h in header] if header is not None else []
+
+    def asked_for(option: str, asked: str) -> int:
+        if INDEX.fullmatch(asked):
             index = int(asked)
         elif header is None:
-            raise InputError(f"--{axis} {asked}: {name} has no header; give a column number (from 0)")
+            raise InputError(f"--{option} {asked}: {name} has no header; give a column number (from 0)")
         elif asked in header:
             index = header.index(asked)
         else:
-            raise InputError(f"--{axis} {asked}: no such column in {name}; its header is {', '.join(header)}")
+            raise InputError(f"--{option} {asked}: no such column in {name}; its header is {', '.join(header)}")
         if index >= width:
-            raise InputError(f"--{axis}: {name} has {width} column{'s' * (width != 1)}, "
+            raise InputError(f"--{option}: {name} has {width} column{'s' * (width != 1)}, "
                              f"so column {index} (counted from 0) is not there")
         return index
 
-    xi, yi = pick("x", columns.x, 0), pick("y", columns.y, 1)
-    if xi == yi:
-        raise InputError(f"x and y are both column {xi} of {name}; choose them with --x and --y")
-    return xi, yi
+    axes = ["x", "y", "z"] if columns.three_d else ["x", "y"]
+    asked = {"x": columns.x, "y": columns.y, "z": columns.z, "by": columns.by}
+    chosen = {option: asked_for(option, text) for option, text in asked.items() if text is not None
+              and (option != "z" or columns.three_d)}
+    free = (i for i in range(width) if i not in chosen.values())
+    for axis in axes:
+        if axis in chosen:
+            continue
+        if axis in lowered:
+            chosen[axis] = lowered.index(axis)
+        elif axis == "z":
+            raise InputError(f"--3d: {name} has no column headed z; choose one with --z COL")
+        else:
+            chosen[axis] = next(free, width)
+            if chosen[axis] >= width:
+                raise InputError(f"{name} has {width} column{'s' * (width != 1)}, too few for "
+                                 f"{', '.join(axes)}{' and the labels' * (columns.by is not None)}")
+    named = [*axes, "by"] if columns.by is not None else axes
+    for a, b in itertools.combinations(named, 2):
+        if chosen[a] == chosen[b]:
+            what = {"by": "the labels"}.get(b, b)
+            raise InputError(f"{a} and {what} are both column {chosen[a]} of {name}; "
+                             f"choose them with {' and '.join('--' + c for c in (a, b))}")
+    return [chosen[axis] for axis in axes], chosen.get("by")
 
 
-def read_npy(name: str, data: bytes, columns: Columns) -> tuple[list[float], list[float]]:
+def read_npy(name: str, data: bytes, columns: Columns) -> tuple[list[list[float]], list[str] | None]:
     try:
         import numpy as np
     except ImportError:
@@ -317,15 +472,16 @@ def read_npy(name: str, data: bytes, columns: Columns) -> tuple[list[float], lis
         raise InputError(f"{name}: expected real numbers, found dtype {array.dtype}")
     if array.shape[0] == 0:
         raise InputError(f"{name}: no points")
-    xi, yi = pick_columns(name, None, array.shape[1], columns)
-    picked = array[:, [xi, yi]].astype(np.float64)
+    indices, label_index = pick_columns(name, None, array.shape[1], columns)
+    picked = array[:, indices].astype(np.float64)
     bad = np.flatnonzero(~np.isfinite(picked).all(axis=1))
-    if bad.size:
+    if bad.size and columns.by is None:
         row = int(bad[0])
         raise InputError(f"{name}: row {row} (counted from 0): not a finite number: "
                          f"{picked[row].tolist()}")
-    xs, ys = picked.T.tolist()
-    return xs, ys
+    labels = None if label_index is None else [
+        str(int(v)) if v.is_integer() else repr(v) for v in array[:, label_index].astype(np.float64).tolist()]
+    return picked.T.tolist(), labels
 
 
 class Stdin(enum.Enum):
@@ -432,6 +588,7 @@ class Outcome:
     radius: float | None = None
     rms: float | None = None  # of the geometric residuals, distance - radius
     no_circle: str | None = None
+    fit: Any = None  # the quirvel.circles result, for a method of quirvel.circles
 
 
 @contextlib.contextmanager
@@ -475,7 +632,14 @@ def fit(method: Method, points: Points, scaled: Scaled) -> Outcome:
     warning = report.getvalue().strip()
     if warning:
         warn(f"{method.name}: {warning}")
-    return measure(method.name, fitted, scaled)
+    if fitted.fit is not None and fitted.fit.status.name in STATUS_REASONS:
+        return Outcome(method.name, no_circle=STATUS_REASONS[fitted.fit.status.name], fit=fitted.fit)
+    outcome = measure(method.name, fitted, scaled)
+    if fitted.fit is None or outcome.no_circle is not None:
+        return outcome
+    # The fit's own RMS: over the inliers only, for a robust fit.
+    rms = fitted.fit.rms if math.isfinite(fitted.fit.rms) else outcome.rms
+    return dataclasses.replace(outcome, rms=rms, fit=fitted.fit)
 
 
 def measure(method: str, fitted: Fitted, scaled: Scaled) -> Outcome:
@@ -519,35 +683,110 @@ def count(points: Points) -> str:
     return f"{points.name}: {n} point{'s' * (n != 1)}"
 
 
+def symbols() -> tuple[str, str]:
+    """Plus-minus and degree signs, or ASCII words where standard output cannot carry them."""
+    try:
+        "\u00b1\u00b0".encode(getattr(sys.stdout, "encoding", None) or "ascii")
+    except (UnicodeEncodeError, LookupError):
+        return "+-", " deg"
+    return "\u00b1", "\u00b0"
+
+
+def print_rows(header: list[str], rows: list[list[str]], words: dict[int, str]) -> None:
+    """A table: the first column to the left, the others to the right under
+    their headers. Row i in `words` gives, after its first cell, that text
+    in place of its values."""
+    widths = [max(len(row[i]) for row in [header, *rows] if len(row) > i) for i in range(len(header))]
+    for i, row in enumerate([header, *rows], start=-1):
+        if i in words:
+            print(f"{row[0].ljust(widths[0])}  {words[i]}")
+        else:
+            cells = [row[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(row[1:], widths[1:])]
+            print("  ".join(cells).rstrip())
+
+
+def as_text(value: float | None, digits: int = 10) -> str:
+    return "" if value is None or math.isnan(value) else f"{value:.{digits}g}"
+
+
 def print_table(points: Points, reason: str | None, results: list[Outcome], plot: str | None) -> None:
     print(count(points))
     if reason is not None:
         print(f"no circle: {reason}")
     else:
-        header = ["method", "center x", "center y", "radius", "rms"]
-        rows = [[r.method] + ([f"{v:.10g}" for v in (*r.center, r.radius, r.rms)]
-                              if r.center is not None and r.radius is not None and r.rms is not None else [])
-                for r in results]
-        widths = [max(len(row[i]) for row in [header, *rows] if len(row) > i) for i in range(len(header))]
-        print("  ".join([header[0].ljust(widths[0])] + [h.rjust(w) for h, w in zip(header[1:], widths[1:])]))
-        for r, row in zip(results, rows):
-            if r.no_circle is not None:
-                print(f"{r.method.ljust(widths[0])}  no circle: {r.no_circle}")
-            else:
-                print("  ".join([row[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(row[1:], widths[1:])]))
+        plus_minus, degree = symbols()
+        robust = any(r.fit is not None and r.fit.inliers is not None for r in results)
+        header = ["method", "center x", "center y", "radius", f"{plus_minus} stderr", "rms", "arc"]
+        header += ["inliers"] * robust
+        rows, words = [], {}
+        for i, r in enumerate(results):
+            if r.no_circle is not None or r.center is None:
+                words[i] = f"no circle: {r.no_circle}"
+                rows.append([r.method])
+                continue
+            fit, arc = r.fit, r.fit.arc if r.fit is not None else None
+            se = "" if fit is None or math.isnan(fit.stderr[2]) else f"{plus_minus} {fit.stderr[2]:.4g}"
+            row = [r.method, *(as_text(v) for v in (*r.center, r.radius)), se, as_text(r.rms),
+                   "" if arc is None else f"{360 * arc.fraction:.1f}{degree}"]
+            if robust:
+                row.append("" if fit is None or fit.inliers is None
+                           else f"{int(fit.inliers.sum())}/{len(points.xs)}")
+            rows.append(row)
+        print_rows(header, rows, words)
+        seeds = {r.fit.seed for r in results if r.fit is not None and r.fit.seed is not None}
+        for seed in sorted(seeds):
+            print(f"seed: {seed}")
     if plot is not None:
         print(f"plot: {plot}")
 
 
-def print_json(points: Points, reason: str | None, results: list[Outcome], plot: str | None) -> None:
-    methods: dict[str, dict[str, Any]] = {}
-    for r in results:
-        if r.no_circle is not None:
-            methods[r.method] = {"no_circle": r.no_circle}
-        else:
-            methods[r.method] = {"center": list(r.center or ()), "radius": r.radius, "rms": r.rms}
+def number(value: float) -> float | None:
+    """JSON has no NaN: a value a fit could not give is null."""
+    return None if math.isnan(value) else value
+
+
+def circles_fields(fit: Any) -> dict[str, Any]:
+    """What a quirvel.circles result adds to a method's entry in --json."""
+    arc = fit.arc
+    fields: dict[str, Any] = {
+        "stderr": [number(v) for v in fit.stderr.tolist()],
+        "sigma": number(fit.sigma),
+        "status": fit.status.name,
+        "method": fit.method,
+        "n_points": fit.n_points,
+        "n_iter": fit.n_iter,
+        "converged": fit.converged,
+        "arc": arc_fields(arc),
+    }
+    if fit.seed is not None:
+        import numpy as np
+
+        fields.update(inliers=int(np.count_nonzero(fit.inliers)), outliers=np.flatnonzero(~fit.inliers).tolist(),
+                      n_trials=fit.n_trials, seed=fit.seed)
+    return fields
+
+
+def arc_fields(arc: Any) -> dict[str, float] | None:
+    return None if arc is None else {"start": arc.start, "end": arc.end, "fraction": arc.fraction}
+
+
+def method_entry(r: Outcome) -> dict[str, Any]:
+    if r.no_circle is not None:
+        return no_circle_entry(r.no_circle, r.fit)
+    entry = {"center": list(r.center or ()), "radius": r.radius, "rms": r.rms}
+    if r.fit is not None:
+        entry.update(circles_fields(r.fit))
+    return entry
+
+
+def no_circle_entry(reason: str, fit: Any) -> dict[str, Any]:
+    return {"no_circle": reason} if fit is None else {"no_circle": reason, "status": fit.status.name}
+
+
+def print_json(points: Points, reason: str | None, results: list[Any], plot: str | None,
+               entry: Callable[[Any], dict[str, Any]] = method_entry) -> None:
     document: dict[str, Any] = {"file": points.name, "points": len(points.xs), "no_circle": reason,
-                                "methods": methods}
+                                "methods": {r.method: entry(r) for r in results}}
     if plot is not None:
         document["plot"] = plot
     print(json.dumps(document, indent=2, allow_nan=False))
@@ -569,14 +808,9 @@ def plot_format(path: str) -> str:
 
 
 def make_figure(points: Points, reason: str | None, results: list[Outcome]) -> Figure:
-    # Only the Agg canvas: no display, and no global pyplot state.
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
     from matplotlib.patches import Circle
 
-    figure = Figure(figsize=(6.4, 6.4), dpi=100, layout="constrained")
-    FigureCanvasAgg(figure)
-    axes = figure.add_subplot()
+    figure, axes = empty_figure(points)
     axes.plot(points.xs, points.ys, ".", color="0.3", label=f"points ({len(points.xs)})")
     if reason is not None:
         axes.plot([], [], " ", label=f"no circle: {reason}")
@@ -585,29 +819,407 @@ def make_figure(points: Points, reason: str | None, results: list[Outcome]) -> F
             shortened = textwrap.shorten(r.no_circle or "", LEGEND_REASON, placeholder=" ...")
             axes.plot([], [], " ", label=f"{r.method}: no circle ({shortened})")
             continue
-        place = list(METHODS).index(r.method)
-        color = f"C{place}"
-        style, width, marker = LINES[place % len(LINES)]
+        at = place(r.method)
+        color = f"C{at}"
+        style, width, marker = LINES[at % len(LINES)]
         cx, cy = r.center
         axes.add_patch(Circle((cx, cy), r.radius, fill=False, edgecolor=color, linestyle=style,
-                              linewidth=width, zorder=2 + place,
+                              linewidth=width, zorder=2 + at,
                               label=f"{r.method}: center ({cx:.4g}, {cy:.4g}), r = {r.radius:.4g}"))
-        axes.plot([cx], [cy], marker, color=color, markersize=12, markeredgewidth=1.5, zorder=2 + place)
+        axes.plot([cx], [cy], marker, color=color, markersize=12, markeredgewidth=1.5, zorder=2 + at)
+    mark_outliers(axes, points.xs, points.ys, [(r.method, r.fit) for r in results if reason is None])
     axes.set_aspect("equal", adjustable="datalim")
-    axes.set_xlabel("x")
-    axes.set_ylabel("y")
-    axes.set_title(points.name)
     # Below the axes, so that it never hides a point or a center.
     axes.legend(loc="upper center", bbox_to_anchor=(0.5, -0.1), fontsize="small", frameon=False)
     return figure
 
 
-def draw(path: str, points: Points, reason: str | None, results: list[Outcome]) -> None:
-    with warnings.catch_warnings():
-        # Matplotlib warns about extreme ranges before it fails on them; the
-        # failure is reported, the warnings would only repeat it.
-        warnings.simplefilter("ignore")
-        make_figure(points, reason, results).savefig(path, format=plot_format(path))
+def mark_outliers(axes: Any, xs: list[float], ys: list[float], fits: list[tuple[str, Any]]) -> None:
+    """Rings the points that the first robust fit left out."""
+    for method, fit in fits:
+        if fit is not None and fit.seed is not None:
+            import numpy as np
+
+            out = np.flatnonzero(~fit.inliers)
+            axes.plot(np.asarray(xs)[out], np.asarray(ys)[out], "o", markerfacecolor="none", color="red",
+                      markersize=7, zorder=20, label=f"outliers of {method} ({out.size})")
+            return
+
+
+def empty_figure(points: Points, three_d: bool = False) -> tuple[Figure, Any]:
+    # Only the Agg canvas: no display, and no global pyplot state.
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    figure = Figure(figsize=(6.4, 6.4), dpi=100, layout="constrained")
+    FigureCanvasAgg(figure)
+    axes = figure.add_subplot(projection="3d" if three_d else None)
+    axes.set_xlabel("x")
+    axes.set_ylabel("y")
+    axes.set_title(points.name)
+    return figure, axes
+
+
+def make_figure_3d(points: Points, reason: str | None, results: list[Outcome3D]) -> Figure:
+    import numpy as np
+
+    figure, axes = empty_figure(points, three_d=True)
+    axes.set_zlabel("z")
+    axes.plot(points.xs, points.ys, points.zs, ".", color="0.3", label=f"points ({len(points.xs)})")
+    if reason is not None:
+        axes.plot([], [], " ", label=f"no circle: {reason}")
+    turn = np.linspace(0.0, 2.0 * np.pi, 361)
+    for r in results if reason is None else []:
+        if r.no_circle is not None:
+            shortened = textwrap.shorten(r.no_circle, LEGEND_REASON, placeholder=" ...")
+            axes.plot([], [], " ", label=f"{r.method}: no circle ({shortened})")
+            continue
+        at = place(r.method)
+        style, width, marker = LINES[at % len(LINES)]
+        fit = r.fit
+        u, v = fit.basis
+        ring = fit.center + fit.radius * (np.cos(turn)[:, None] * u + np.sin(turn)[:, None] * v)
+        c = fit.center
+        axes.plot(*ring.T, linestyle=style, linewidth=width, color=f"C{at}",
+                  label=f"{r.method}: center ({c[0]:.4g}, {c[1]:.4g}, {c[2]:.4g}), r = {fit.radius:.4g}")
+        axes.plot(*([v] for v in c), marker, color=f"C{at}", markersize=12)
+    axes.legend(loc="upper center", bbox_to_anchor=(0.5, -0.02), fontsize="small", frameon=False)
+    return figure
+
+
+def make_group_figure(points: Points, batch: Batch) -> Figure:
+    """Every group's points and circle; the groups without one are counted in the legend."""
+    from matplotlib.collections import PatchCollection
+    from matplotlib.patches import Circle
+
+    figure, axes = empty_figure(points)
+    axes.plot(points.xs, points.ys, ".", color="0.3", markersize=3, label=f"points ({len(points.xs)})")
+    ok = [i for i in range(len(batch.labels)) if batch.has_circle[i]]
+    circles = [Circle((batch.center[i][0], batch.center[i][1]), batch.radius[i]) for i in ok]
+    axes.add_collection(PatchCollection(circles, facecolor="none", edgecolor="C0", linewidth=1.5,
+                                        label=f"circles ({len(ok)})"))
+    missing = len(batch.labels) - len(ok)
+    if missing:
+        axes.plot([], [], " ", label=f"no circle: {missing} group{'s' * (missing != 1)}")
+    if batch.outliers is not None:
+        import numpy as np
+
+        out = np.flatnonzero(batch.outliers)
+        axes.plot(np.asarray(points.xs)[out], np.asarray(points.ys)[out], "o", markerfacecolor="none",
+                  color="red", markersize=6, zorder=20, label=f"outliers ({out.size})")
+    axes.set_aspect("equal", adjustable="datalim")
+    axes.autoscale_view()
+    axes.legend(loc="upper center", bbox_to_anchor=(0.5, -0.1), fontsize="small", frameon=False)
+    return figure
+
+
+def draw(path: str, make: Callable[[], Figure]) -> str | None:
+    """Writes the figure; on failure says why and returns None."""
+    try:
+        with warnings.catch_warnings():
+            # Matplotlib warns about extreme ranges before it fails on them; the
+            # failure is reported, the warnings would only repeat it.
+            warnings.simplefilter("ignore")
+            make().savefig(path, format=plot_format(path))
+    except OSError as e:
+        warn(f"{shown(path)}: cannot write: {e.strerror or e}")
+    except (ValueError, OverflowError) as e:
+        # Coordinates near the largest float leave Matplotlib no finite axis range.
+        warn(f"{shown(path)}: cannot draw these points: {e}")
+    else:
+        return shown(path)
+    return None
+
+
+# ---- many circles: --by ----------------------------------------------------
+
+# A batch is fitted in pieces of about this many points when standard error is
+# a terminal, so that a progress bar can show how far it has come.
+PROGRESS_POINTS = 200_000
+PROGRESS_WIDTH = 30
+
+
+@dataclass(frozen=True)
+class Batch:
+    """One circle per label, in the order the labels first appear in the file."""
+
+    labels: list[str]
+    rows: Any  # (k,) rows of each label in the file
+    center: Any  # (k, 2)
+    radius: Any
+    stderr: Any  # (k, 3): of cx, cy, r
+    rms: Any
+    sigma: Any
+    n_points: Any
+    n_iter: Any
+    converged: Any
+    status: list[str]  # the names of quirvel.circles.Status
+    outliers: Any  # per input row, for a robust batch: left out of a group that has a circle; else None
+    seed: int | None
+    method: str
+
+    @property
+    def has_circle(self) -> list[bool]:
+        return [s in ("OK", "MAX_ITER") for s in self.status]
+
+
+class Progress:
+    """A bar on standard error, drawn only when it is a terminal."""
+
+    def __init__(self, total: int) -> None:
+        stream = sys.stderr
+        try:
+            self.stream = stream if stream is not None and stream.isatty() else None
+        except (OSError, ValueError):
+            self.stream = None
+        self.total = total
+
+    def show(self, done: int) -> None:
+        if self.stream is None:
+            return
+        filled = PROGRESS_WIDTH * done // max(self.total, 1)
+        end = "\n" if done >= self.total else ""
+        with contextlib.suppress(OSError, ValueError):
+            self.stream.write(f"\rquirvel: [{'#' * filled}{'.' * (PROGRESS_WIDTH - filled)}] "
+                              f"{done}/{self.total} circles{end}")
+            self.stream.flush()
+
+
+def fit_batch(points: Points, method: str, robust: RobustOptions | None) -> Batch:
+    import numpy as np
+
+    from quirvel import circles
+
+    assert points.labels is not None
+    first_seen: dict[str, int] = {}
+    codes = np.fromiter((first_seen.setdefault(t, len(first_seen)) for t in points.labels), np.int64,
+                        len(points.labels))
+    order = np.argsort(codes, kind="stable")
+    xy, exponent = safe_array(points.xs, points.ys)
+    xy = xy[order]
+    rows = np.bincount(codes, minlength=len(first_seen))
+    offsets = np.concatenate(([0], np.cumsum(rows)))
+    options: dict[str, Any] = {"method": method, "nan_policy": "propagate"}
+    if robust is not None:
+        threshold = None if robust.threshold is None else math.ldexp(robust.threshold, -exponent)
+        options.update(robust=robust.estimator, threshold=threshold, seed=robust.seed)
+    # Pieces of whole groups; a robust batch samples group i with (seed, i),
+    # so it runs in one piece to give the bits it gives anywhere else.
+    k = len(rows)
+    progress = Progress(k)
+    if progress.stream is None or robust is not None:
+        cuts = [0, k]
+    else:
+        cuts = sorted({0, k, *np.searchsorted(offsets, np.arange(0, xy.shape[0], PROGRESS_POINTS)).tolist()})
+        cuts = [c for c in cuts if c <= k]
+    pieces = []
+    progress.show(0)
+    for start, stop in itertools.pairwise(cuts):
+        part = offsets[start:stop + 1]
+        pieces.append(circles.fit_many(xy[part[0]:part[-1]], part - part[0], **options))
+        progress.show(stop)
+
+    def joined(field: str) -> Any:
+        values = np.concatenate([getattr(piece, field) for piece in pieces])
+        return np.ldexp(values, exponent) if field in ScaledFit.LENGTHS else values
+
+    names = [status.name for status in circles.Status]
+    status = joined("status")
+    outliers = None
+    if robust is not None:
+        outliers = np.empty(xy.shape[0], np.bool_)
+        assert pieces[0].inliers is not None
+        outliers[order] = ~pieces[0].inliers
+        outliers &= status[codes] <= circles.Status.MAX_ITER
+    return Batch(
+        labels=list(first_seen), rows=rows, center=joined("center"), radius=joined("radius"),
+        stderr=joined("stderr"), rms=joined("rms"), sigma=joined("sigma"), n_points=joined("n_points"),
+        n_iter=joined("n_iter"), converged=joined("converged"), status=[names[s] for s in status],
+        outliers=outliers, seed=pieces[0].seed, method=pieces[0].method,
+    )
+
+
+BATCH_COLUMNS = ["label", "rows", "cx", "cy", "r", "se_cx", "se_cy", "se_r", "rms", "sigma", "n_points",
+                 "n_iter", "converged", "status"]
+
+
+def batch_records(batch: Batch) -> Iterator[dict[str, Any]]:
+    """One dict a circle, with BATCH_COLUMNS's keys; NaN stays NaN."""
+    columns = zip(batch.labels, batch.rows.tolist(), batch.center.tolist(), batch.radius.tolist(),
+                  batch.stderr.tolist(), batch.rms.tolist(), batch.sigma.tolist(), batch.n_points.tolist(),
+                  batch.n_iter.tolist(), batch.converged.tolist(), batch.status)
+    for label, rows, (cx, cy), r, se, rms, sigma, n_points, n_iter, converged, status in columns:
+        yield dict(zip(BATCH_COLUMNS, (label, rows, cx, cy, r, *se, rms, sigma, n_points, n_iter, converged,
+                                       status)))
+
+
+def batch_document(points: Points, column: str, batch: Batch, plot: str | None) -> dict[str, Any]:
+    circles = [{key: number(v) if isinstance(v, float) else v for key, v in record.items()}
+               for record in batch_records(batch)]
+    document: dict[str, Any] = {"file": points.name, "points": len(points.xs), "by": column,
+                                "method": batch.method, "circles": circles}
+    if batch.seed is not None:
+        document["seed"] = batch.seed
+    if plot is not None:
+        document["plot"] = plot
+    return document
+
+
+def print_batch(points: Points, column: str, batch: Batch, plot: str | None) -> None:
+    k = len(batch.labels)
+    print(f"{count(points)} in {k} group{'s' * (k != 1)} by {column}; method {batch.method}")
+    plus_minus, _ = symbols()
+    header = ["label", "rows", "center x", "center y", "radius", f"{plus_minus} stderr", "rms", "status"]
+    header += ["inliers"] * (batch.seed is not None)
+    rows = []
+    for record in batch_records(batch):
+        se = as_text(record["se_r"], 4)
+        row = [record["label"], str(record["rows"]), *(as_text(record[key]) for key in ("cx", "cy", "r")),
+               se and f"{plus_minus} {se}", as_text(record["rms"]), record["status"]]
+        if batch.seed is not None:
+            row.append(str(record["n_points"]) if record["status"] in ("OK", "MAX_ITER") else "")
+        rows.append(row)
+    print_rows(header, rows, {})
+    if batch.seed is not None:
+        print(f"seed: {batch.seed}")
+    if plot is not None:
+        print(f"plot: {plot}")
+
+
+def write_batch(path: str, as_json: bool, document: dict[str, Any]) -> None:
+    try:
+        with open(path, "w", encoding="utf-8", newline="") as f:
+            if as_json:
+                json.dump(document, f, indent=2, allow_nan=False)
+                f.write("\n")
+            else:
+                writer = csv.DictWriter(f, BATCH_COLUMNS, lineterminator="\n")
+                writer.writeheader()
+                writer.writerows({k: "" if v is None else v for k, v in c.items()} for c in document["circles"])
+    except OSError as e:
+        raise InputError(f"--out {shown(path)}: cannot write: {e.strerror or e}") from None
+
+
+def run_batch(args: argparse.Namespace, points: Points, method: Method, robust: RobustOptions | None) -> int:
+    batch = fit_batch(points, method.name, robust)
+    plot = None if args.plot is None else draw(args.plot, lambda: make_group_figure(points, batch))
+    document = batch_document(points, args.by, batch, plot)
+    if args.out is not None:
+        write_batch(args.out, args.json or args.out.lower().endswith(".json"), document)
+        ok = sum(batch.has_circle)
+        print(f"{count(points)} in {len(batch.labels)} groups by {args.by}; {ok} with a circle")
+        print(f"out: {shown(args.out)}")
+    elif args.json:
+        print(json.dumps(document, indent=2, allow_nan=False))
+    else:
+        print_batch(points, args.by, batch, plot)
+    if args.plot is not None and plot is None:
+        return EXIT_BAD_INPUT
+    return EXIT_OK if any(batch.has_circle) else EXIT_NO_CIRCLE
+
+
+# ---- circles in space: --3d ------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Outcome3D:
+    method: str
+    fit: Any = None  # a quirvel.circles.Circle3DFit
+    no_circle: str | None = None
+
+
+# The point set's own faults: every method meets them alike.
+POINT_SET_FAULTS = ("TOO_FEW_POINTS", "COINCIDENT", "COLLINEAR")
+
+
+def fit_3d(methods: list[Method], points: Points) -> tuple[str | None, list[Outcome3D]]:
+    import numpy as np
+
+    from quirvel import circles
+
+    assert points.zs is not None
+    xyz, exponent = safe_array(points.xs, points.ys, points.zs)
+    # The spread is measured on the points scaled by a power of two, where nothing overflows.
+    unit = math.frexp(float(np.abs(xyz).max(initial=0.0)))[1]
+    scaled = np.ldexp(xyz, -unit)
+    spread = math.sqrt(float(np.mean(np.sum((scaled - scaled.mean(axis=0)) ** 2, axis=1))))
+    spread = math.ldexp(spread, unit + exponent)
+    results = []
+    for m in methods:
+        try:
+            method: Any = m.name  # quirvel.circles types its method names as literals
+            fit = ScaledFit.of(circles.fit_3d(xyz, method, on_degenerate="nan"), exponent)
+        except (ValueError, ArithmeticError) as e:
+            results.append(Outcome3D(m.name, no_circle=f"the fit failed: {e}"))
+            continue
+        status = fit.status.name
+        if status in STATUS_REASONS:
+            results.append(Outcome3D(m.name, fit, STATUS_REASONS[status]))
+        elif not (np.isfinite(fit.center).all() and math.isfinite(fit.radius)):
+            results.append(Outcome3D(m.name, fit, "its center or radius is not finite"))
+        elif fit.radius > RUNAWAY_RADIUS * spread:
+            results.append(Outcome3D(m.name, fit, f"its radius {fit.radius:.4g} is more than {RUNAWAY_TEXT} "
+                                                  f"times the points' RMS spread ({spread:.4g})"))
+        else:
+            results.append(Outcome3D(m.name, fit))
+    faults = {r.fit.status.name for r in results if r.fit is not None}
+    reason = None
+    if len(faults) == 1 and faults <= set(POINT_SET_FAULTS) and all(r.fit is not None for r in results):
+        reason = STATUS_REASONS[faults.pop()]
+    return reason, results
+
+
+def print_3d(points: Points, reason: str | None, results: list[Outcome3D], plot: str | None) -> None:
+    print(count(points))
+    if reason is not None:
+        print(f"no circle: {reason}")
+    else:
+        plus_minus, degree = symbols()
+        header = ["method", "center x", "center y", "center z", "normal x", "normal y", "normal z", "radius",
+                  f"{plus_minus} stderr", "rms", "plane rms", "arc"]
+        rows, words = [], {}
+        for i, r in enumerate(results):
+            if r.no_circle is not None:
+                words[i] = f"no circle: {r.no_circle}"
+                rows.append([r.method])
+                continue
+            fit = r.fit
+            arc = fit.in_plane.arc
+            se = as_text(fit.radius_stderr, 4)
+            rows.append([r.method, *map(as_text, fit.center.tolist()),
+                         *(as_text(v, 6) for v in fit.normal.tolist()), as_text(fit.radius),
+                         se and f"{plus_minus} {se}", as_text(fit.rms), as_text(fit.plane_rms),
+                         "" if arc is None else f"{360 * arc.fraction:.1f}{degree}"])
+        print_rows(header, rows, words)
+    if plot is not None:
+        print(f"plot: {plot}")
+
+
+def method_entry_3d(r: Outcome3D) -> dict[str, Any]:
+    if r.no_circle is not None:
+        return no_circle_entry(r.no_circle, r.fit)
+    fit = r.fit
+    return {
+        "center": fit.center.tolist(), "normal": fit.normal.tolist(), "radius": fit.radius, "rms": fit.rms,
+        "plane_rms": fit.plane_rms, "center_stderr": [number(v) for v in fit.center_stderr.tolist()],
+        "radius_stderr": number(fit.radius_stderr), "normal_stderr": number(fit.normal_stderr),
+        "status": fit.status.name, "method": fit.method, "n_points": fit.n_points,
+        "n_iter": fit.in_plane.n_iter, "converged": fit.in_plane.converged, "arc": arc_fields(fit.in_plane.arc),
+    }
+
+
+def run_3d(args: argparse.Namespace, points: Points, methods: list[Method]) -> int:
+    reason, results = fit_3d(methods, points)
+    status = EXIT_OK if any(r.no_circle is None for r in results) else EXIT_NO_CIRCLE
+    plot = None
+    if args.plot is not None:
+        plot = draw(args.plot, lambda: make_figure_3d(points, reason, results))
+        status = status if plot is not None else EXIT_BAD_INPUT
+    if args.json:
+        print_json(points, reason, results, plot, method_entry_3d)
+    else:
+        print_3d(points, reason, results, plot)
+    return status
 
 
 # ---- main ------------------------------------------------------------------
@@ -623,9 +1235,13 @@ def version() -> str:
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="quirvel",
-        description="Fit a circle to 2-D points and show each method's center, radius and RMS residual.",
-        epilog="radius: mean distance of the points from the center; rms: root mean square of "
-        "(distance - radius). A method gives no circle when its center or radius is not finite or "
+        description="Fit a circle to 2-D points (or 3-D points, or one circle per label) and show each "
+        "method's center, radius with its standard error, RMS residual and the arc the points cover.",
+        epilog="radius: the method's own; for taubin_svd, fit_geometrical, lbfgs and nelder_mead, which "
+        "give a center only, the mean distance of the points from it. stderr: the standard error of the "
+        "radius (the methods of quirvel.circles). rms: root mean square of (distance - radius), over "
+        "the inliers of a robust fit. arc: the angle the points cover about the center. A method gives "
+        "no circle when its center or radius is not finite or "
         f"its radius is above {RUNAWAY_TEXT} times the RMS distance of the points from their "
         "centroid; fewer than three points, coincident points and points on one line define none. "
         "Exit status: 0 at least one method gave a circle, 1 none did, 2 bad input or usage "
@@ -639,15 +1255,36 @@ def parser() -> argparse.ArgumentParser:
         "a pipe or a file, else a noisy arc that ships with quirvel.",
     )
     p.add_argument("--x", metavar="COL", help="the x column: a number (from 0) or a header name "
-                   "(default: the column headed x, else the first)")
+                   "(default: the column headed x, else the first one that no other option took)")
     p.add_argument("--y", metavar="COL", help="the y column, likewise (default: the column headed y, "
-                   "else the second)")
-    p.add_argument("--method", default=ALL, metavar="NAME[,NAME...]", help=method_help())
+                   "else the next free one)")
+    p.add_argument("--z", metavar="COL", help="with --3d, the z column (default: the column headed z; "
+                   "never a guess)")
+    p.add_argument("--method", metavar="NAME[,NAME...]", help=method_help())
     p.add_argument("--json", action="store_true", help="print one JSON object instead of a table")
+    robust = p.add_argument_group(
+        "robust fits", "a consensus of circles through three sampled points, refitted on its inliers "
+        "by each --method (default geometric); for points with gross outliers")
+    robust.add_argument("--robust", action="store_true", help="fit robustly, and print the inlier count "
+                        "and the seed (which --seed takes to replay the run)")
+    robust.add_argument("--estimator", choices=ESTIMATORS, help="how a sampled circle is scored (default msac)")
+    robust.add_argument("--threshold", type=float, metavar="DIST", help="the largest distance of an inlier "
+                        "from the circle (default: found from the data; about 3 times the noise is good)")
+    robust.add_argument("--seed", type=int, metavar="N", help="the sampler's key, from 0 to 2**64 - 1 "
+                        "(default: drawn from the operating system)")
+    many = p.add_argument_group("many circles", "one circle per label, by one method of quirvel.circles "
+                                "(default geometric); a group that gives no circle is listed with its status")
+    many.add_argument("--by", metavar="COLUMN", help="the column of labels (a header name or a number from 0); "
+                      "NaN and infinity in a group give it the status NONFINITE")
+    many.add_argument("--out", metavar="FILE", help="write one row per circle to FILE as CSV (JSON with --json "
+                      "or a name ending in .json) and print a summary")
+    space = p.add_argument_group("circles in space")
+    space.add_argument("--3d", dest="three_d", action="store_true", help="fit a circle to 3-D points (x, y "
+                       "and the column given by --z or headed z) with quirvel.circles' methods")
     p.add_argument(
         "--plot", metavar="OUT",
-        help="draw the points and the fitted circles into OUT.png, OUT.svg or OUT.pdf "
-        f"(needs Matplotlib: {PLOT_HINT})",
+        help="draw the points and the fitted circles into OUT.png, OUT.svg or OUT.pdf, outliers of a "
+        f"robust fit ringed (needs Matplotlib: {PLOT_HINT})",
     )
     p.add_argument("--version", action="version", version=f"quirvel {version()}")
     return p
@@ -686,8 +1323,54 @@ def main(argv: Sequence[str] | None = None) -> int:
         return EXIT_BAD_INPUT
 
 
+SEED_LIMIT = 2**64
+
+
+def check_options(args: argparse.Namespace) -> RobustOptions | None:
+    """The options that only make sense together; the robust options checked."""
+    if args.z is not None and not args.three_d:
+        raise InputError("--z needs --3d")
+    if args.three_d and (args.robust or args.by is not None):
+        raise InputError(f"--3d does not combine with {'--robust' if args.robust else '--by'}")
+    if args.out is not None and args.by is None:
+        raise InputError("--out needs --by")
+    given = [f"--{name}" for name in ("estimator", "threshold", "seed") if getattr(args, name) is not None]
+    if not args.robust:
+        if given:
+            raise InputError(f"{given[0]} needs --robust")
+        return None
+    if args.threshold is not None and not (math.isfinite(args.threshold) and args.threshold > 0):
+        raise InputError(f"--threshold: expected a positive finite distance, got {args.threshold:g}")
+    if args.seed is not None and not 0 <= args.seed < SEED_LIMIT:
+        raise InputError(f"--seed: expected an integer from 0 to 2**64 - 1, got {args.seed}")
+    seed = secrets.randbits(64) if args.seed is None else args.seed
+    return RobustOptions(args.estimator or ESTIMATORS[0], args.threshold, seed)
+
+
+def mode_methods(args: argparse.Namespace, robust: RobustOptions | None) -> list[Method]:
+    """--method read for the mode: every method by default; geometric alone with
+    --robust and --by; only quirvel.circles' methods with --robust, --by or --3d."""
+    modes = [name for name, on in (("--robust", robust), ("--by", args.by), ("--3d", args.three_d)) if on]
+    mode = modes[0] if modes else None
+    if mode is None:
+        return choose_methods(ALL if args.method is None else args.method)
+    default = ALL if args.three_d else "geometric"
+    methods = choose_methods(default if args.method is None else args.method)
+    own = [m.name for m in METHODS.values() if m.circles]
+    if args.method in (None, ALL):
+        methods = [m for m in methods if m.circles]
+    for m in methods:
+        if not m.circles:
+            raise InputError(f"{mode} fits with the methods of quirvel.circles: {', '.join(own)}; "
+                             f"{m.name} is not one")
+    if args.by is not None and len(methods) > 1:
+        raise InputError(f"--by fits with one method; choose one of {', '.join(own)}")
+    return methods
+
+
 def run(args: argparse.Namespace, stdin: Stdin) -> int:
-    methods = choose_methods(args.method)
+    robust = check_options(args)
+    methods = mode_methods(args, robust)
     if args.plot is not None:
         plot_format(args.plot)
         try:
@@ -695,8 +1378,22 @@ def run(args: argparse.Namespace, stdin: Stdin) -> int:
         except ImportError:
             raise InputError(f"--plot needs Matplotlib; install it with: {PLOT_HINT}") from None
     name, data = load(args.file, stdin)
-    points = read_points(name, data, Columns(args.x, args.y))
+    points = read_points(name, data, Columns(args.x, args.y, args.z, args.by, args.three_d))
 
+    if args.by is not None:
+        status = run_batch(args, points, methods[0], robust)
+    elif args.three_d:
+        status = run_3d(args, points, methods)
+    else:
+        if robust is not None:
+            methods = [robust_method(m, robust.estimator, robust.threshold, robust.seed) for m in methods]
+        status = run_2d(args, points, methods)
+    if sys.stdout is not None:
+        sys.stdout.flush()  # a closed pipe is reported here, not at exit
+    return status
+
+
+def run_2d(args: argparse.Namespace, points: Points, methods: list[Method]) -> int:
     scaled = Scaled.of(points)
     reason = no_circle_reason(points, scaled)
     if reason is None:
@@ -704,26 +1401,11 @@ def run(args: argparse.Namespace, stdin: Stdin) -> int:
     else:
         results = [Outcome(m.name, no_circle=reason) for m in methods]
     status = EXIT_OK if any(r.no_circle is None for r in results) else EXIT_NO_CIRCLE
-
-    plot = args.plot
-    if plot is not None:
-        try:
-            draw(plot, points, reason, results)
-        except OSError as e:
-            warn(f"{shown(plot)}: cannot write: {e.strerror or e}")
-            plot, status = None, EXIT_BAD_INPUT
-        except (ValueError, OverflowError) as e:
-            # Coordinates near the largest float leave Matplotlib no finite axis range.
-            warn(f"{shown(plot)}: cannot draw these points: {e}")
-            plot, status = None, EXIT_BAD_INPUT
-        else:
-            plot = shown(plot)
-    if args.json:
-        print_json(points, reason, results, plot)
-    else:
-        print_table(points, reason, results, plot)
-    if sys.stdout is not None:
-        sys.stdout.flush()  # a closed pipe is reported here, not at exit
+    plot = None
+    if args.plot is not None:
+        plot = draw(args.plot, lambda: make_figure(points, reason, results))
+        status = status if plot is not None else EXIT_BAD_INPUT
+    (print_json if args.json else print_table)(points, reason, results, plot)
     return status
 
 

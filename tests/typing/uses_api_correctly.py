@@ -48,3 +48,11 @@ except circles.DegenerateError as error:
 robust: circles.CircleFit = circles.fit_robust(xy, estimator="ransac", threshold=0.1, seed=np.random.default_rng(0))
 replayed = circles.fit_robust(xy, refine=None, radius_range=(1.0, np.inf), seed=robust.seed)
 inliers_used: int = 0 if robust.inliers is None else int(robust.inliers.sum())
+
+points = np.concatenate([xy, xy + 5.0])
+fits: circles.CircleFits = circles.fit_many(points, [0, 4, 8], method="hyper", threads=1)
+by_label = circles.fit_many(points, labels=np.repeat([3, 1], 4), robust="msac", threshold=0.1, seed=7)
+params: np.ndarray = fits.params + by_label.params
+first: circles.CircleFit = fits[0]
+ok: np.ndarray = fits.ok
+block: np.ndarray = circles.fit_block(points.reshape(2, 4, 2), fields=("cx", "r"), nan_policy="omit")

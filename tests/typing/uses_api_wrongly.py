@@ -31,3 +31,5 @@ circles.fit(xs, nan_policy="ignore")  # E: arg-type
 circles.fit_robust(xs, "msac")  # E: call-arg
 circles.fit_robust(xs, estimator="lsq")  # E: arg-type
 circles.fit_robust(xs, seed=1.5)  # E: arg-type
+circles.fit_many(xs, [0, 4], robust="hough")  # E: arg-type
+circles.fit_many(xs, [0, 4], None, labels=None)  # E: misc

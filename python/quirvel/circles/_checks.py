@@ -106,6 +106,8 @@ def check_weights(weights: Any, n: int, name: str = "weights") -> NDArray[np.flo
     if array.shape != (n,):
         raise ValueError(f"{name} must have shape ({n},), got {array.shape}")
     array = np.ascontiguousarray(array)
+    if not array.flags.aligned:
+        array = array.copy()
     # min and max carry a NaN through, and NaN fails both comparisons: two
     # reductions cover NaN, infinity and values below 0.
     if n and not (array.min() >= 0.0 and array.max() < math.inf):

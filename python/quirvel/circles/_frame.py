@@ -13,15 +13,15 @@ import numpy as np
 from ._many import COLUMNS, fit_many
 
 if TYPE_CHECKING:
-    import pandas  # type: ignore[import-untyped, import-not-found, unused-ignore]
+    import pandas as _pandas  # type: ignore[import-untyped, import-not-found, unused-ignore]
     from numpy.typing import NDArray
 
 __all__ = ["fit_block", "fit_frame", "frame_meta"]
 
 
 def fit_frame(
-    df: pandas.DataFrame, x: str = "x", y: str = "y", label: str = "label", **options: Any
-) -> pandas.DataFrame:
+    df: _pandas.DataFrame, x: str = "x", y: str = "y", label: str = "label", **options: Any
+) -> _pandas.DataFrame:
     """Fits one circle per label of a pandas DataFrame of points.
 
     ``df`` has a column of x, one of y and one of labels (integers, strings,
@@ -56,7 +56,7 @@ def fit_frame(
     return frame
 
 
-def frame_meta(label: str = "label", label_dtype: Any = "int64") -> pandas.DataFrame:
+def frame_meta(label: str = "label", label_dtype: Any = "int64") -> _pandas.DataFrame:
     """An empty DataFrame with fit_frame's columns, dtypes and index: the
     ``meta=`` that Dask's ``map_partitions`` takes, so it runs nothing to learn them."""
     import pandas as pd

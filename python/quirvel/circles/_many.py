@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 import os
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 
@@ -24,7 +24,7 @@ from ._results import CircleFit, Status
 from ._seed import resolve_seed
 
 if TYPE_CHECKING:
-    import pandas  # type: ignore[import-untyped, import-not-found, unused-ignore]
+    import pandas as _pandas  # type: ignore[import-untyped, import-not-found, unused-ignore]
     from numpy.typing import ArrayLike, NDArray
 
 __all__ = ["CircleFits", "fit_many"]
@@ -82,7 +82,9 @@ def _integer_array(values: Any, name: str, hint: str = "") -> NDArray[np.int64]:
             raise TypeError(f"{name} must be integers, not {array.dtype.name}{hint}")
     if array.dtype.kind == "u" and array.size and array.max() > np.iinfo(np.int64).max:
         raise ValueError(f"{name} must fit in int64")
-    return np.ascontiguousarray(array, dtype=np.int64)
+    array = np.ascontiguousarray(array, dtype=np.int64)
+    # Buffers received over a network (Dask, Arrow IPC) may sit at any byte offset.
+    return array if array.flags.aligned else array.copy()
 
 
 def _check_offsets(offsets: Any, n: int) -> NDArray[np.int64]:
@@ -131,19 +133,19 @@ def fit_many(
     offsets: ArrayLike | None = None,
     *,
     labels: ArrayLike | None = None,
-    method: str = "geometric",
+    method: Literal["kasa", "pratt", "taubin", "hyper", "geometric", "lm"] = "geometric",
     weights: ArrayLike | None = None,
-    loss: str = "linear",
+    loss: Literal["linear", "huber", "soft_l1", "cauchy", "arctan", "tukey"] = "linear",
     f_scale: float | str = "mad",
     radius: float | None = None,
-    robust: str | None = None,
+    robust: Literal["ransac", "msac", "lmeds"] | None = None,
     threshold: float | None = None,
     max_trials: int = 1000,
     confidence: float = 0.999,
     seed: int | np.random.Generator | None = None,
     max_iter: int = 50,
     tol: float = 1e-10,
-    nan_policy: str = "propagate",
+    nan_policy: Literal["propagate", "omit", "raise"] = "propagate",
     return_cov: bool = False,
     threads: int | None = None,
 ) -> CircleFits:
@@ -327,6 +329,10 @@ class CircleFits:
     def __setattr__(self, name: str, value: Any) -> None:
         raise AttributeError(f"CircleFits is read-only; cannot set {name!r}")
 
+    def __reduce__(self) -> tuple[Any, ...]:
+        fields = {name.lstrip("_"): getattr(self, name) for name in self.__slots__}
+        return (_rebuild, (fields,))
+
     def __len__(self) -> int:
         return int(self.radius.shape[0])
 
@@ -385,7 +391,7 @@ class CircleFits:
         )
         return columns
 
-    def to_pandas(self) -> pandas.DataFrame:
+    def to_pandas(self) -> _pandas.DataFrame:
         """One row per group as a pandas DataFrame (columns as ``to_dict()``),
         indexed by ``label`` when the batch had labels. Imports pandas."""
         import pandas as pd
@@ -399,3 +405,7 @@ class CircleFits:
         k = len(self)
         ok = int(np.count_nonzero(self.ok))
         return f"CircleFits({k} circles, {ok} ok, method={self.method!r})"
+
+
+def _rebuild(fields: dict[str, Any]) -> CircleFits:
+    return CircleFits._make(**fields)
