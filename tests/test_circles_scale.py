@@ -134,3 +134,19 @@ def test_a_circle_beyond_the_double_range_is_no_finite_minimum():
             call(pts)
     many = circles.fit_many(pts, [0, 9])
     assert many.status[0] == circles.Status.NO_FINITE_MINIMUM
+
+
+@pytest.mark.parametrize("far", [1e300, -1.7e308, 2.0**-1070])
+def test_points_of_zero_weight_count_for_nothing_however_far(far):
+    pts = np.r_[PLANE[:10], [[far, -far]], PLANE[10:], [[far, far]]]
+    w = np.r_[np.ones(10), 0.0, np.ones(len(PLANE) - 10), 0.0]
+    for method in ("hyper", "geometric"):
+        np.testing.assert_allclose(circles.fit(pts, method, weights=w).params, circles.fit(PLANE, method).params,
+                                   rtol=1e-12)
+    many = circles.fit_many(pts, [0, len(pts)], weights=w)
+    np.testing.assert_allclose(many.params[0], circles.fit(PLANE).params, rtol=1e-12)
+    robust = circles.fit_robust(pts, weights=w, seed=2)
+    assert not robust.inliers[[10, -1]].any()
+    space = np.c_[pts, pts[:, 0]]
+    np.testing.assert_allclose(circles.fit_3d(space, weights=w).radius,
+                               circles.fit_3d(np.c_[PLANE, PLANE[:, 0]]).radius, rtol=1e-12)

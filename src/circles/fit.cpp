@@ -155,7 +155,8 @@ public:
         n_points_ = t.count;
         if (t.count < 3) return degenerate(Status::too_few_points, t.count);
         // Far from the safe range the squares below would over- or underflow.
-        if (const int e = rescale_exponent(t.max_abs); e != 0) return rescaled(e);
+        const int e = rescale_exponent(t.max_abs);
+        if (e != 0 || dropped_far(t.max_all, t.max_abs)) return rescaled(e);
         if (!std::isfinite(t.mx) || !std::isfinite(t.my) || !std::isfinite(t.rough_spread)) {
             return degenerate(Status::nonfinite, t.count);
         }
@@ -193,7 +194,7 @@ public:
 private:
     // The same fit of the points scaled by 2^-e, its results scaled back.
     FitResult rescaled(int e) {
-        const Points scaled = scaled_points(frame_.points, e, work_.scaled);
+        const Points scaled = scaled_points(frame_.points, frame_.weights, e, work_.scaled);
         FitResult out = fit(scaled, frame_.weights, scaled_options(options_, e), work_, inliers_);
         scale_back(out, e);
         return out;

@@ -124,7 +124,7 @@ void for_points3(const Points3& pts, std::ptrdiff_t first, const double* weights
 // the largest coordinate magnitude, over the points of positive weight.
 template <class T>
 struct ScatterSums {
-    T count{}, total{}, big{};
+    T count{}, total{}, big{}, all{};
     T sum[3] = {};
     T products[6] = {};  // xx xy xz yy yz zz
 };
@@ -145,7 +145,9 @@ struct ScatterKernel {
         a.products[3] += wp * d[1] * d[1];
         a.products[4] += wp * d[1] * d[2];
         a.products[5] += wp * d[2] * d[2];
-        a.big = larger(a.big, where_positive(w, larger(larger(magnitude(x), magnitude(y)), magnitude(z))));
+        const T size = larger(larger(magnitude(x), magnitude(y)), magnitude(z));
+        a.big = larger(a.big, where_positive(w, size));
+        a.all = larger(a.all, size);
     }
 };
 
@@ -435,15 +437,17 @@ Fit3dResult& degenerate(Fit3dResult& result, Status status, std::uint8_t* inlier
     return result;
 }
 
-// fit_3d of the points scaled by 2^-e, its results scaled back by 2^e.
+// fit_3d of the points scaled by 2^-e (e may be 0), its results scaled back by 2^e.
 Fit3dResult fit_3d_rescaled(const Points3& points, const double* weights, const Fit3dOptions& options,
                             Workspace3d& work, std::uint8_t* inliers, int e) {
     work.scaled.resize(static_cast<std::size_t>(3 * points.n));
     double* xyz = work.scaled.data();
     for (std::ptrdiff_t i = 0; i < points.n; ++i) {
-        xyz[3 * i] = std::ldexp(points.xi(i), -e);
-        xyz[3 * i + 1] = std::ldexp(points.yi(i), -e);
-        xyz[3 * i + 2] = std::ldexp(points.zi(i), -e);
+        // Rows of zero weight count for nothing: (0, 0, 0) keeps their squares finite.
+        const bool counts = weight_of(weights, i) > 0.0;
+        xyz[3 * i] = counts ? std::ldexp(points.xi(i), -e) : 0.0;
+        xyz[3 * i + 1] = counts ? std::ldexp(points.yi(i), -e) : 0.0;
+        xyz[3 * i + 2] = counts ? std::ldexp(points.zi(i), -e) : 0.0;
     }
     Fit3dOptions in_range = options;
     in_range.in_plane = scaled_options(options.in_plane, e);
@@ -564,7 +568,8 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
     const double largest = larger(larger(lanes.big[0], lanes.big[1]), tail.big);
     // Far from the safe range the scatter's squares (and the eigensolver's
     // squares of those) would over- or underflow.
-    if (const int e = rescale_exponent(largest); e != 0) {
+    const int e = rescale_exponent(largest);
+    if (e != 0 || dropped_far(larger(larger(lanes.all[0], lanes.all[1]), tail.all), largest)) {
         return fit_3d_rescaled(points, weights, options, work, inliers, e);
     }
     const double total = combine(lanes.total, tail.total);

@@ -593,7 +593,7 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
     if (e == 0) return fit_robust_in_range(points, weights, options, work, inliers);
     // Far from the safe range the circumcircles' and the scores' squares
     // would over- or underflow: the same fit of the points scaled by 2^-e.
-    const Points scaled = scaled_points(points, e, work.robust_scaled);
+    const Points scaled = scaled_points(points, weights, e, work.robust_scaled);
     RobustOptions in_range = options;
     in_range.threshold = scaled_length(options.threshold, e);
     in_range.radius_min = std::ldexp(options.radius_min, -e);

@@ -24,6 +24,12 @@ inline int rescale_exponent(double largest) noexcept {
     return e;
 }
 
+// True when points of zero weight lie so far beyond the counted ones (of
+// largest magnitude `counted`) that their squares could overflow.
+inline bool dropped_far(double all, double counted) noexcept {
+    return all > std::ldexp(counted, Scale::dropped_exponent);
+}
+
 // A positive length given by the caller, scaled by 2^-e: it stays positive
 // and finite, so "none given" (0) and "given" cannot swap by under- or
 // overflow.
@@ -52,13 +58,15 @@ inline FitOptions scaled_options(const FitOptions& options, int e) noexcept {
     return out;
 }
 
-// The rows of `points` scaled by 2^-e into `buffer`, as a C-order (n, 2) array.
-inline Points scaled_points(const Points& points, int e, std::vector<double>& buffer) {
+// The rows of `points` scaled by 2^-e into `buffer`, as a C-order (n, 2)
+// array; rows of zero weight, which count for nothing, become (0, 0).
+inline Points scaled_points(const Points& points, const double* weights, int e, std::vector<double>& buffer) {
     buffer.resize(static_cast<std::size_t>(2 * points.n));
     double* xy = buffer.data();
     for (std::ptrdiff_t i = 0; i < points.n; ++i) {
-        xy[2 * i] = std::ldexp(points.xi(i), -e);
-        xy[2 * i + 1] = std::ldexp(points.yi(i), -e);
+        const bool counts = weights == nullptr || weights[i] > 0.0;
+        xy[2 * i] = counts ? std::ldexp(points.xi(i), -e) : 0.0;
+        xy[2 * i + 1] = counts ? std::ldexp(points.yi(i), -e) : 0.0;
     }
     return Points{xy, xy + 1, points.n, 2};
 }

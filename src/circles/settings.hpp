@@ -188,6 +188,10 @@ struct Scale {
     // Below 2^-200, the squares of a spread just above the coincident level
     // (1e-12 of M) would lose digits to underflow.
     static constexpr int min_exponent = -200;
+    // Points of zero weight count for nothing, but their squares are still
+    // formed (and 0 times an infinite square is NaN): beyond this power of
+    // two times the counted points' largest magnitude they are zeroed in the copy.
+    static constexpr int dropped_exponent = 200;
 };
 
 }  // namespace quirvel::circles
