@@ -94,6 +94,10 @@ struct Workspace {
     std::vector<double> robust_refit;
     std::vector<std::ptrdiff_t> robust_rows;
     std::vector<std::uint8_t> robust_flags;
+    // The points scaled into the safe range when they lie far outside it
+    // (fit's and fit_robust's own, as fit_robust calls fit).
+    std::vector<double> scaled;
+    std::vector<double> robust_scaled;
 };
 
 // weights: null or n finite values >= 0 (checked by the caller); zero drops a point.

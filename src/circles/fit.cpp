@@ -9,6 +9,7 @@
 #include "lm.hpp"
 #include "losses.hpp"
 #include "passes.hpp"
+#include "scaling.hpp"
 #include "settings.hpp"
 
 namespace quirvel::circles {
@@ -153,6 +154,9 @@ public:
                                                    : totals_pass<false>(frame_.points, frame_.weights);
         n_points_ = t.count;
         if (t.count < 3) return degenerate(Status::too_few_points, t.count);
+        // Far from the safe range the squares below would over- or underflow.
+        const int e = rescale_exponent(t.max_abs);
+        if (e != 0 || dropped_far(t.max_all, t.max_abs)) return rescaled(e);
         if (!std::isfinite(t.mx) || !std::isfinite(t.my) || !std::isfinite(t.rough_spread)) {
             return degenerate(Status::nonfinite, t.count);
         }
@@ -188,6 +192,14 @@ public:
     }
 
 private:
+    // The same fit of the points scaled by 2^-e, its results scaled back.
+    FitResult rescaled(int e) {
+        const Points scaled = scaled_points(frame_.points, frame_.weights, e, work_.scaled);
+        FitResult out = fit(scaled, frame_.weights, scaled_options(options_, e), work_, inliers_);
+        scale_back(out, e);
+        return out;
+    }
+
     // The scatter's smaller eigenvalue against the larger; the exact pass
     // runs only when the closed form cannot rule collinearity out.
     bool collinear() {
@@ -555,9 +567,15 @@ FitResult fit(const Points& points, const double* weights, const FitOptions& opt
 }
 
 void residuals(const Points& points, double cx, double cy, double r, double* out) noexcept {
+    // Squares outside these bounds have over- or underflowed, or lost
+    // digits to gradual underflow; hypot, slower, scales them first.
+    constexpr double square_min = 0x1p-968;
+    constexpr double square_max = 0x1p+1000;
     for (std::ptrdiff_t i = 0; i < points.n; ++i) {
         const double u = points.xi(i) - cx, v = points.yi(i) - cy;
-        out[i] = std::sqrt(u * u + v * v) - r;
+        const double s = u * u + v * v;
+        const double d = s >= square_min && s <= square_max ? std::sqrt(s) : std::hypot(u, v);
+        out[i] = d - r;
     }
 }
 

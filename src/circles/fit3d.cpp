@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "lanes.hpp"
+#include "scaling.hpp"
 #include "settings.hpp"
 
 namespace quirvel::circles {
@@ -123,7 +124,7 @@ void for_points3(const Points3& pts, std::ptrdiff_t first, const double* weights
 // the largest coordinate magnitude, over the points of positive weight.
 template <class T>
 struct ScatterSums {
-    T count{}, total{}, big{};
+    T count{}, total{}, big{}, all{};
     T sum[3] = {};
     T products[6] = {};  // xx xy xz yy yz zz
 };
@@ -144,7 +145,9 @@ struct ScatterKernel {
         a.products[3] += wp * d[1] * d[1];
         a.products[4] += wp * d[1] * d[2];
         a.products[5] += wp * d[2] * d[2];
-        a.big = larger(a.big, where_positive(w, larger(larger(magnitude(x), magnitude(y)), magnitude(z))));
+        const T size = larger(larger(magnitude(x), magnitude(y)), magnitude(z));
+        a.big = larger(a.big, where_positive(w, size));
+        a.all = larger(a.all, size);
     }
 };
 
@@ -434,6 +437,43 @@ Fit3dResult& degenerate(Fit3dResult& result, Status status, std::uint8_t* inlier
     return result;
 }
 
+// fit_3d of the points scaled by 2^-e (e may be 0), its results scaled back by 2^e.
+Fit3dResult fit_3d_rescaled(const Points3& points, const double* weights, const Fit3dOptions& options,
+                            Workspace3d& work, std::uint8_t* inliers, int e) {
+    work.scaled.resize(static_cast<std::size_t>(3 * points.n));
+    double* xyz = work.scaled.data();
+    for (std::ptrdiff_t i = 0; i < points.n; ++i) {
+        // Rows of zero weight count for nothing: (0, 0, 0) keeps their squares finite.
+        const bool counts = weight_of(weights, i) > 0.0;
+        xyz[3 * i] = counts ? std::ldexp(points.xi(i), -e) : 0.0;
+        xyz[3 * i + 1] = counts ? std::ldexp(points.yi(i), -e) : 0.0;
+        xyz[3 * i + 2] = counts ? std::ldexp(points.zi(i), -e) : 0.0;
+    }
+    Fit3dOptions in_range = options;
+    in_range.in_plane = scaled_options(options.in_plane, e);
+    Fit3dResult result = fit_3d({xyz, xyz + 1, xyz + 2, points.n, 3}, weights, in_range, work, inliers);
+    const bool had_circle = std::isfinite(result.radius);
+    for (int k = 0; k < 3; ++k) {
+        result.center[k] = std::ldexp(result.center[k], e);
+        result.origin[k] = std::ldexp(result.origin[k], e);
+        result.center_stderr[k] = std::ldexp(result.center_stderr[k], e);
+    }
+    result.radius = std::ldexp(result.radius, e);
+    result.rms = std::ldexp(result.rms, e);
+    result.plane_rms = std::ldexp(result.plane_rms, e);
+    result.radius_stderr = std::ldexp(result.radius_stderr, e);
+    scale_back(result.in_plane, e);
+    const bool finite = std::isfinite(result.center[0]) && std::isfinite(result.center[1]) &&
+                        std::isfinite(result.center[2]) && std::isfinite(result.radius);
+    if (had_circle && !finite) {
+        // Beyond the double range: no finite circle to report.
+        Fit3dResult none;
+        none.n_points = result.n_points;
+        return degenerate(none, Status::no_finite_minimum, inliers, points.n);
+    }
+    return result;
+}
+
 }  // namespace
 
 void symmetric_eigen_3x3(const double a_in[9], double values[3], double vectors[9]) noexcept {
@@ -525,8 +565,14 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
     if (count < 3) {
         return degenerate(result, Status::too_few_points, inliers, n);
     }
-    const double total = combine(lanes.total, tail.total);
     const double largest = larger(larger(lanes.big[0], lanes.big[1]), tail.big);
+    // Far from the safe range the scatter's squares (and the eigensolver's
+    // squares of those) would over- or underflow.
+    const int e = rescale_exponent(largest);
+    if (e != 0 || dropped_far(larger(larger(lanes.all[0], lanes.all[1]), tail.all), largest)) {
+        return fit_3d_rescaled(points, weights, options, work, inliers, e);
+    }
+    const double total = combine(lanes.total, tail.total);
     const Vec3 sum = {combine(lanes.sum[0], tail.sum[0]), combine(lanes.sum[1], tail.sum[1]),
                       combine(lanes.sum[2], tail.sum[2])};
     const Vec3 mean = {sum[0] / total, sum[1] / total, sum[2] / total};

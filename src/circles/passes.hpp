@@ -36,6 +36,7 @@ struct Totals {
     double mx = 0.0;          // weighted centroid
     double my = 0.0;
     double max_abs = 0.0;     // largest coordinate magnitude among the counted points
+    double max_all = 0.0;     // ...and among all points, those of zero weight too
     // An estimate of the spread good to rounding far above the coincident
     // level; it only picks the power of two that scales the coordinates.
     double rough_spread = 0.0;
@@ -43,7 +44,7 @@ struct Totals {
 
 template <class T>
 struct TotalsSums {
-    T count{}, sw{}, sx{}, sy{}, sq{}, big{};
+    T count{}, sw{}, sx{}, sy{}, sq{}, big{}, all{};
 };
 
 struct TotalsKernel {
@@ -57,7 +58,9 @@ struct TotalsKernel {
         a.sx += wp * dx;
         a.sy += wp * dy;
         a.sq += wp * (dx * dx + dy * dy);
-        a.big = larger(a.big, where_positive(w, larger(magnitude(x), magnitude(y))));
+        const T size = larger(magnitude(x), magnitude(y));
+        a.big = larger(a.big, where_positive(w, size));
+        a.all = larger(a.all, size);
     }
 };
 
@@ -79,6 +82,7 @@ Totals totals_pass(const Points& pts, const double* w) {
     t.count = static_cast<std::int64_t>(combine(lanes.count, tail.count));
     t.wsum = sw;
     t.max_abs = larger(larger(lanes.big[0], lanes.big[1]), tail.big);
+    t.max_all = larger(larger(lanes.all[0], lanes.all[1]), tail.all);
     const double ex = combine(lanes.sx, tail.sx) / sw, ey = combine(lanes.sy, tail.sy) / sw;
     const double e2 = combine(lanes.sq, tail.sq) / sw;
     t.mx = kernel.x0 + ex;

@@ -12,6 +12,7 @@
 
 #include "core.hpp"
 #include "philox.hpp"
+#include "scaling.hpp"
 #include "settings.hpp"
 
 namespace quirvel::circles {
@@ -273,10 +274,9 @@ RobustResult failure(Status status, std::int64_t n_points, std::int64_t n_trials
     return out;
 }
 
-}  // namespace
-
-RobustResult fit_robust(const Points& points, const double* weights, const RobustOptions& options,
-                        Workspace& work, std::uint8_t* inliers) {
+// fit_robust on points within the safe range of Scale.
+RobustResult fit_robust_in_range(const Points& points, const double* weights, const RobustOptions& options,
+                                 Workspace& work, std::uint8_t* inliers) {
     const std::ptrdiff_t n = points.n;
     if (inliers != nullptr) std::fill(inliers, inliers + n, std::uint8_t{0});
 
@@ -576,6 +576,32 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
     if (inliers != nullptr) {
         for (std::ptrdiff_t i = 0; i < m; ++i) inliers[rows(i)] = flags[i];
     }
+    return out;
+}
+
+}  // namespace
+
+RobustResult fit_robust(const Points& points, const double* weights, const RobustOptions& options,
+                        Workspace& work, std::uint8_t* inliers) {
+    // Non-finite coordinates are left out here and reported by the fit itself.
+    double largest = 0.0;
+    for (std::ptrdiff_t i = 0; i < points.n; ++i) {
+        if (weights != nullptr && !(weights[i] > 0.0)) continue;
+        largest = std::fmax(largest, std::fmax(std::fabs(points.xi(i)), std::fabs(points.yi(i))));
+    }
+    const int e = rescale_exponent(largest);
+    if (e == 0) return fit_robust_in_range(points, weights, options, work, inliers);
+    // Far from the safe range the circumcircles' and the scores' squares
+    // would over- or underflow: the same fit of the points scaled by 2^-e.
+    const Points scaled = scaled_points(points, weights, e, work.robust_scaled);
+    RobustOptions in_range = options;
+    in_range.threshold = scaled_length(options.threshold, e);
+    in_range.radius_min = std::ldexp(options.radius_min, -e);
+    in_range.radius_max = std::ldexp(options.radius_max, -e);
+    in_range.refine_options = scaled_options(options.refine_options, e);
+    RobustResult out = fit_robust_in_range(scaled, weights, in_range, work, inliers);
+    scale_back(out.fit, e);
+    out.threshold = std::ldexp(out.threshold, e);
     return out;
 }
 

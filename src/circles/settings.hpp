@@ -175,4 +175,23 @@ struct Fit3d {
     static constexpr double lm_tol = 1e-15;
 };
 
+// Extreme scales. Every pass squares coordinate differences, and fit_3d's
+// eigensolver squares the scatter again, so coordinates are safe while
+// their largest magnitude M stays well inside the double range to the
+// fourth power. Outside 2^min_exponent <= M <= 2^max_exponent the points
+// are copied scaled by the power of two that brings M into [0.5, 1), fitted
+// there, and the results scaled back: exact, so a fit's answer relative to
+// its scale is the same at every scale.
+struct Scale {
+    // Above 2^200, a sum of n fourth powers could overflow.
+    static constexpr int max_exponent = 200;
+    // Below 2^-200, the squares of a spread just above the coincident level
+    // (1e-12 of M) would lose digits to underflow.
+    static constexpr int min_exponent = -200;
+    // Points of zero weight count for nothing, but their squares are still
+    // formed (and 0 times an infinite square is NaN): beyond this power of
+    // two times the counted points' largest magnitude they are zeroed in the copy.
+    static constexpr int dropped_exponent = 200;
+};
+
 }  // namespace quirvel::circles

@@ -207,9 +207,19 @@ class Circle3DFit:
         """True 3-D distances of ``points`` (n, 3) from this circle, shape (n,)."""
         pts = _as_points3(points)
         q = pts - self.center
+        radius = self.radius
+        # Far from order one the squares below over- or underflow: they are
+        # taken of q scaled by a power of two (exact), and the distances
+        # scaled back.
+        largest = float(np.max(np.abs(q), initial=0.0))
+        scale = 1.0
+        if 0.0 < largest < math.inf and not 2.0**-200 <= largest <= 2.0**200:
+            scale = math.ldexp(1.0, math.frexp(largest)[1])
+            q = q / scale
+            radius = radius / scale
         h = q @ self.normal
         rho = np.sqrt(np.maximum(np.einsum("ij,ij->i", q, q) - h * h, 0.0))
-        return np.hypot(h, rho - self.radius)  # type: ignore[no-any-return]
+        return np.hypot(h, rho - radius) * scale  # type: ignore[no-any-return]
 
     def to_dict(self) -> dict[str, Any]:
         """The values as plain Python objects, ready for json, pandas or Arrow:

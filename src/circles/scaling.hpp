@@ -1,0 +1,99 @@
+// Fits at extreme scales (settings.hpp, Scale): the points are copied
+// scaled by an exact power of two into the range where no square over- or
+// underflows, and the results are scaled back.
+#pragma once
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "core.hpp"
+#include "settings.hpp"
+
+namespace quirvel::circles {
+
+// e such that points scaled by 2^-e have their largest magnitude in
+// [0.5, 1), when `largest` lies outside the safe range; 0 when it lies
+// inside, is 0 (coincident at the origin) or is not finite (the fit then
+// reports the non-finite data itself).
+inline int rescale_exponent(double largest) noexcept {
+    if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
+    if (largest >= std::ldexp(1.0, Scale::min_exponent) && largest <= std::ldexp(1.0, Scale::max_exponent)) return 0;
+    int e = 0;
+    std::frexp(largest, &e);
+    return e;
+}
+
+// True when points of zero weight lie so far beyond the counted ones (of
+// largest magnitude `counted`) that their squares could overflow.
+inline bool dropped_far(double all, double counted) noexcept {
+    return all > std::ldexp(counted, Scale::dropped_exponent);
+}
+
+// A positive length given by the caller, scaled by 2^-e: it stays positive
+// and finite, so "none given" (0) and "given" cannot swap by under- or
+// overflow.
+inline double scaled_length(double value, int e) noexcept {
+    if (!(value > 0.0)) return value;
+    const double out = std::ldexp(value, -e);
+    if (out == 0.0) return std::numeric_limits<double>::denorm_min();
+    if (std::isinf(out)) return std::numeric_limits<double>::max();
+    return out;
+}
+
+// A coordinate scaled by 2^-e (may flush to 0 or overflow to infinity as
+// far beyond the points' own range as it is).
+inline double scaled_coordinate(double value, int e) noexcept { return std::ldexp(value, -e); }
+
+// The options of fit() in the scaled units.
+inline FitOptions scaled_options(const FitOptions& options, int e) noexcept {
+    FitOptions out = options;
+    out.f_scale = scaled_length(options.f_scale, e);
+    out.radius = scaled_length(options.radius, e);
+    if (options.has_init) {
+        out.init[0] = scaled_coordinate(options.init[0], e);
+        out.init[1] = scaled_coordinate(options.init[1], e);
+        out.init[2] = scaled_length(options.init[2], e);
+    }
+    return out;
+}
+
+// The rows of `points` scaled by 2^-e into `buffer`, as a C-order (n, 2)
+// array; rows of zero weight, which count for nothing, become (0, 0).
+inline Points scaled_points(const Points& points, const double* weights, int e, std::vector<double>& buffer) {
+    buffer.resize(static_cast<std::size_t>(2 * points.n));
+    double* xy = buffer.data();
+    for (std::ptrdiff_t i = 0; i < points.n; ++i) {
+        const bool counts = weights == nullptr || weights[i] > 0.0;
+        xy[2 * i] = counts ? std::ldexp(points.xi(i), -e) : 0.0;
+        xy[2 * i + 1] = counts ? std::ldexp(points.yi(i), -e) : 0.0;
+    }
+    return Points{xy, xy + 1, points.n, 2};
+}
+
+// A result of the scaled points brought back by 2^e. A circle that is
+// beyond the double range there has no finite value to report: it becomes
+// Status::no_finite_minimum with NaN values.
+inline void scale_back(FitResult& result, int e) noexcept {
+    const bool had_circle = std::isfinite(result.radius);
+    result.center[0] = std::ldexp(result.center[0], e);
+    result.center[1] = std::ldexp(result.center[1], e);
+    result.radius = std::ldexp(result.radius, e);
+    result.rms = std::ldexp(result.rms, e);
+    result.sigma = std::ldexp(result.sigma, e);
+    for (double& s : result.stderr_) s = std::ldexp(s, e);
+    // A covariance beyond the range stays infinite: its standard errors,
+    // scaled on their own, are still finite.
+    for (double& c : result.cov) c = std::ldexp(c, 2 * e);
+    if (had_circle && !(std::isfinite(result.center[0]) && std::isfinite(result.center[1]) &&
+                        std::isfinite(result.radius))) {
+        FitResult none;
+        none.status = Status::no_finite_minimum;
+        none.n_points = result.n_points;
+        none.n_iter = result.n_iter;
+        none.path = result.path;
+        result = none;
+    }
+}
+
+}  // namespace quirvel::circles

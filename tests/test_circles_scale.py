@@ -1,0 +1,152 @@
+"""quirvel.circles at extreme scales: points times 2**k fit as at scale 1,
+scaled by 2**k, for k from about -1000 to +1000."""
+
+import numpy as np
+import pytest
+
+from quirvel import circles
+
+SCALES = [-1050, -1000, -600, -300, 300, 510, 1000]
+
+
+def dyadic(values):
+    """Values on a 2**-20 grid: scaling them by 2**k is exact down to the subnormals."""
+    return np.round(np.asarray(values, dtype=float) * 2.0**20) / 2.0**20
+
+
+def noisy_arc(seed, n=30, degrees=230.0, center=(3.0, 1.0), radius=2.0, sigma=0.01):
+    rng = np.random.default_rng(seed)
+    t = np.radians(np.linspace(0.0, degrees, n))
+    xy = np.c_[center[0] + radius * np.cos(t), center[1] + radius * np.sin(t)]
+    return dyadic(xy + rng.normal(0.0, sigma, xy.shape))
+
+
+PLANE = noisy_arc(1)
+OUTLIERS = PLANE.copy()
+OUTLIERS[::7] += dyadic([0.7, -0.4])
+SPACE_FEW = np.array([[4, 2, 4], [1, 5, 1], [-2, 2, -2], [1, -1, 1]], dtype=float)
+SPACE = dyadic(np.c_[PLANE, 0.5 * PLANE[:, 0] - 0.25 * PLANE[:, 1] + np.linspace(-0.01, 0.01, len(PLANE))])
+
+
+def plane_values(r):
+    return [*r.center, r.radius, r.rms, r.sigma, *r.stderr]
+
+
+def space_values(r):
+    return [*r.center, r.radius, r.rms, r.plane_rms, *r.center_stderr, *r.in_plane.params]
+
+
+# name, call(points, s) with s the scale, the values that scale with it, values that do not
+CALLS = {
+    **{
+        method: (PLANE, lambda p, s, m=method: circles.fit(p, m), plane_values)
+        for method in ("kasa", "pratt", "taubin", "hyper", "geometric")
+    },
+    "huber-mad": (OUTLIERS, lambda p, s: circles.fit(p, loss="huber"), plane_values),
+    "cauchy-f_scale": (OUTLIERS, lambda p, s: circles.fit(p, loss="cauchy", f_scale=0.05 * s), plane_values),
+    "tukey-algebraic": (OUTLIERS, lambda p, s: circles.fit(p, "hyper", loss="tukey"), plane_values),
+    "known-radius": (PLANE, lambda p, s: circles.fit(p, radius=2.0 * s), plane_values),
+    "init": (PLANE, lambda p, s: circles.fit(p, init=(10 * s, -4 * s, 1 * s)), plane_values),
+    "weights": (PLANE, lambda p, s: circles.fit(p, weights=np.arange(len(p)) % 3), plane_values),
+    "robust": (OUTLIERS, lambda p, s: circles.fit_robust(p, seed=5), plane_values),
+    "robust-threshold": (
+        OUTLIERS,
+        lambda p, s: circles.fit_robust(p, estimator="ransac", threshold=0.05 * s, radius_range=(s, 3 * s), seed=5),
+        plane_values,
+    ),
+    "many": (
+        PLANE,
+        lambda p, s: circles.fit_many(p, [0, 15, 30], return_cov=True),
+        lambda r: [*r.center.ravel(), *r.radius, *r.rms, *r.sigma, *r.stderr.ravel()],
+    ),
+    "many-robust": (
+        OUTLIERS,
+        lambda p, s: circles.fit_many(p, [0, 30], robust="msac", seed=3),
+        lambda r: [*r.center.ravel(), *r.radius, *r.rms],
+    ),
+    "3d-four": (SPACE_FEW, lambda p, s: circles.fit_3d(p), space_values),
+    "3d": (SPACE, lambda p, s: circles.fit_3d(p), space_values),
+    "3d-refined": (SPACE, lambda p, s: circles.fit_3d(p, refine_3d=True), space_values),
+}
+
+
+@pytest.fixture(scope="module")
+def at_unit_scale():
+    return {name: call(points, 1.0) for name, (points, call, _) in CALLS.items()}
+
+
+@pytest.mark.parametrize("k", SCALES)
+@pytest.mark.parametrize("name", CALLS)
+def test_every_call_gives_the_unit_scale_answer_at_any_scale(at_unit_scale, name, k):
+    points, call, values = CALLS[name]
+    s = 2.0**k
+    base = at_unit_scale[name]
+    r = call(points * s, s)
+    assert np.array_equal(np.asarray(r.status), np.asarray(base.status))
+    want = np.asarray(values(base), dtype=float)
+    got = np.asarray(values(r), dtype=float) / s
+    # Values whose scaled size falls among the subnormals lose digits there.
+    tiny = np.abs(want) * s < 2.0**-1000
+    np.testing.assert_allclose(got[~tiny], want[~tiny], rtol=1e-12, atol=0)
+    np.testing.assert_allclose(got[tiny], want[tiny], rtol=1e-3, atol=2.0**-1070 / s)
+    if hasattr(base, "cov") and base.cov is not None and abs(2 * k) < 1000:
+        np.testing.assert_allclose(np.asarray(r.cov) / s**2, base.cov, rtol=1e-12, atol=0)
+    if name.startswith("3d"):
+        np.testing.assert_allclose(r.normal, base.normal, rtol=1e-12, atol=1e-15)
+        assert r.normal_stderr == pytest.approx(base.normal_stderr, rel=1e-12)
+
+
+@pytest.mark.parametrize("k", SCALES)
+def test_residuals_and_arc_at_any_scale(k):
+    s = 2.0**k
+    base = circles.fit(PLANE)
+    r = circles.fit(PLANE * s)
+    # Among the subnormals the fitted center itself is only good to 2**-1074.
+    near_subnormal = 2.0**-1070 / s
+    np.testing.assert_allclose(r.residuals(PLANE * s) / s, base.residuals(PLANE), rtol=1e-9,
+                               atol=max(1e-12, near_subnormal))
+    np.testing.assert_allclose(r.arc, base.arc, rtol=1e-12, atol=near_subnormal)
+    f = circles.fit_3d(SPACE * s)
+    np.testing.assert_allclose(f.residuals(SPACE * s) / s, circles.fit_3d(SPACE).residuals(SPACE),
+                               atol=max(1e-9, near_subnormal))
+
+
+@pytest.mark.parametrize("k", [-1000, -600, 0, 600, 1000])
+def test_coincident_is_relative_to_the_coordinates(k):
+    """A spread of 1e-13 of the coordinates coincides at every scale; 1e-9 does not."""
+    s = 2.0**k
+    centre = np.array([1.0, 1.0, 1.0])
+    for spread, status in [(1e-13, circles.Status.COINCIDENT), (1e-9, circles.Status.OK)]:
+        pts = (centre + spread * np.array([[1, 0, 0], [0, 1, 0], [-1, 0, 1], [0, -1, 0.5]])) * s
+        assert circles.fit(pts[:, :2], on_degenerate="nan").status == status
+        assert circles.fit_3d(pts, on_degenerate="nan").status == status
+
+
+def test_a_circle_beyond_the_double_range_is_no_finite_minimum():
+    """Finite points whose best circle has a radius above the largest double."""
+    t = np.linspace(-1.0, 1.0, 9)
+    pts = np.c_[1.5e308 * t, 1.1e307 * (1.0 - t * t)]
+    for call in (circles.fit, lambda p, **kw: circles.fit_3d(np.c_[p, np.zeros(len(p))], **kw)):
+        r = call(pts, on_degenerate="nan")
+        assert r.status == circles.Status.NO_FINITE_MINIMUM
+        assert np.isnan(r.radius)
+        with pytest.raises(circles.DegenerateError, match="no finite circle"):
+            call(pts)
+    many = circles.fit_many(pts, [0, 9])
+    assert many.status[0] == circles.Status.NO_FINITE_MINIMUM
+
+
+@pytest.mark.parametrize("far", [1e300, -1.7e308, 2.0**-1070])
+def test_points_of_zero_weight_count_for_nothing_however_far(far):
+    pts = np.r_[PLANE[:10], [[far, -far]], PLANE[10:], [[far, far]]]
+    w = np.r_[np.ones(10), 0.0, np.ones(len(PLANE) - 10), 0.0]
+    for method in ("hyper", "geometric"):
+        np.testing.assert_allclose(circles.fit(pts, method, weights=w).params, circles.fit(PLANE, method).params,
+                                   rtol=1e-12)
+    many = circles.fit_many(pts, [0, len(pts)], weights=w)
+    np.testing.assert_allclose(many.params[0], circles.fit(PLANE).params, rtol=1e-12)
+    robust = circles.fit_robust(pts, weights=w, seed=2)
+    assert not robust.inliers[[10, -1]].any()
+    space = np.c_[pts, pts[:, 0]]
+    np.testing.assert_allclose(circles.fit_3d(space, weights=w).radius,
+                               circles.fit_3d(np.c_[PLANE, PLANE[:, 0]]).radius, rtol=1e-12)
