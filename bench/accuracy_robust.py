@@ -14,11 +14,11 @@ sigma^2 (J^T J)^-1, J_i = (cos t_i, sin t_i, 1) over the true points that
 remain: the accuracy an oracle that knew the inliers would reach.
 
 Every way fits the same data: quirvel.circles.fit_robust (max_trials=100,
-threshold 3 sigma, and without a threshold), quirvel.circles.fit with a
-Cauchy loss (f_scale 3 sigma) and with no defence, scikit-image's ransac with
-CircleModel (100 trials, threshold 3 sigma) and SciPy's least_squares (trf,
-analytic Jacobian, Kasa seed) with the huber, soft_l1 and cauchy losses
-(f_scale 3 sigma). Writes bench/results/accuracy_robust.md.
+threshold 3 sigma, and without a threshold), quirvel.circles.fit with the
+Huber, soft_l1 and Cauchy losses (f_scale 3 sigma) and with no defence,
+scikit-image's ransac with CircleModel (100 trials, threshold 3 sigma) and
+SciPy's least_squares (trf, analytic Jacobian, Kasa seed) with the same three
+losses (f_scale 3 sigma). Writes bench/results/accuracy_robust.md.
 
     --trials N   trials per cell (default 1000)
 """
@@ -117,6 +117,8 @@ WAYS = {
     "SciPy trf huber, Kasa seed": scipy_loss("huber"),
     "SciPy trf soft_l1, Kasa seed": scipy_loss("soft_l1"),
     "SciPy trf cauchy, Kasa seed": scipy_loss("cauchy"),
+    "quirvel fit(loss='huber', f_scale=3 sigma)": quirvel_fit(loss="huber", f_scale=THRESHOLD),
+    "quirvel fit(loss='soft_l1', f_scale=3 sigma)": quirvel_fit(loss="soft_l1", f_scale=THRESHOLD),
     "quirvel fit(loss='cauchy', f_scale=3 sigma)": quirvel_fit(loss="cauchy", f_scale=THRESHOLD),
     "skimage ransac, 100 trials": skimage_ransac,
     "quirvel fit_robust msac, 100 trials, threshold 3 sigma": quirvel_robust(threshold=THRESHOLD),
@@ -207,6 +209,8 @@ def report(success: dict, ms_per_fit: dict, trials: int) -> str:
     arcs = all(robust[c] >= 0.99 for c in cells if c[0] != 360.0)
     never_below = all(robust[c] >= skimage[c] for c in cells)
     cauchy_ok = all(cauchy[c] >= scipy_cauchy[c] for c in cells)
+    others_ok = all(success[f"quirvel fit(loss='{loss}', f_scale=3 sigma)"][c]
+                    >= success[f"SciPy trf {loss}, Kasa seed"][c] for loss in ("huber", "soft_l1") for c in cells)
     speed = ms_per_fit["skimage ransac, 100 trials"] / ms_per_fit["quirvel fit_robust msac, 100 trials, threshold 3 sigma"]
     lines += [
         f"- fit_robust >= 99.5 % on full circles at every rate: {'met' if full else '**missed**'}",
@@ -216,6 +220,8 @@ def report(success: dict, ms_per_fit: dict, trials: int) -> str:
         f"{'met' if speed >= 50 else '**missed**'}",
         f"- fit(loss='cauchy', f_scale=3 sigma) at least SciPy cauchy in every cell: "
         f"{'met' if cauchy_ok else '**missed**'}",
+        f"- fit(loss='huber' and 'soft_l1', f_scale=3 sigma) at least SciPy's row of the same loss in every cell: "
+        f"{'met' if others_ok else '**missed**'}",
     ]
     return "\n".join(lines) + "\n"
 

@@ -194,6 +194,30 @@ def test_robust_losses_keep_exact_data_exact(loss):
         assert result.radius == pytest.approx(RADIUS, rel=1e-9)
 
 
+def arc_with_junk(seed, n=100, share=0.3, sigma=0.005 * RADIUS):
+    """A noisy 120 degree arc with a share of its points replaced by junk over a box of 4 radii,
+    and 5 sqrt(tr KCR) of the true points left: how far from the truth a fit may land."""
+    rng = np.random.default_rng(seed)
+    t = rng.uniform(0.0, 2 * np.pi) + np.radians(120) * np.arange(n) / (n - 1)
+    points = np.column_stack((CENTER[0] + RADIUS * np.cos(t), CENTER[1] + RADIUS * np.sin(t)))
+    points += rng.normal(0.0, sigma, (n, 2))
+    junk = rng.choice(n, round(share * n), replace=False)
+    points[junk] = np.asarray(CENTER) + rng.uniform(-2 * RADIUS, 2 * RADIUS, (len(junk), 2))
+    kept = np.delete(t, junk)
+    J = np.column_stack((np.cos(kept), np.sin(kept), np.ones(len(kept))))
+    return points, 5 * sigma * math.sqrt(np.trace(np.linalg.inv(J.T @ J)))
+
+
+@pytest.mark.parametrize("loss", ["cauchy", "arctan", "tukey"])
+def test_redescending_losses_find_the_arc_among_junk(loss):
+    """An arc whose algebraic seeds all lie several units off, pulled by 30 % junk: SciPy's trf
+    (Kasa seed, the same f_scale) lands on the arc, and so must a fit that takes full steps."""
+    points, bound = arc_with_junk(14)
+    result = circles.fit(points, loss=loss, f_scale=3 * 0.005 * RADIUS)
+    assert result.status is Status.OK
+    assert np.linalg.norm(result.params - [*CENTER, RADIUS]) <= bound
+
+
 def test_known_radius_fits_the_center_only():
     points = noisy(150, 30, 0.05, 8)
     result = circles.fit(points, radius=7.0)

@@ -46,6 +46,7 @@ enum PathFlag : std::uint8_t {
     path_seed_user = 1,        // started from the caller's init, not from Hyper
     path_lm = 2,               // Levenberg-Marquardt in (a, b, R)
     path_chernov_lesort = 4,   // the fallback ran
+    path_seed_kasa = 8,        // the end came from the second start, the Kasa fit (redescending losses)
 };
 
 struct FitOptions {

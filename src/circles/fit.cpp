@@ -318,6 +318,37 @@ private:
 
     // ---- geometric ----------------------------------------------------------------
 
+    // One descent's outcome: its end (the best of its seed, its LM run and
+    // its fallback), or a line when the fallback ran off to one with a lower
+    // cost than every finite candidate.
+    struct Descent {
+        double p[3] = {kNan, kNan, kNan};
+        Normal at;
+        Status status = Status::ok;
+        int n_iter = 0;
+        std::uint8_t path = 0;
+        bool circle = false;   // false: a line (at.cost is its cost) or nothing at all
+        bool line = false;
+    };
+
+    // An algebraic fit as a seed in scaled units, with its vector (A, B, C,
+    // D) moved from the exact centroid to the reference point for the
+    // fallback (with z' = z - 2 cu u - 2 cv v + cu^2 + cv^2, u' = u - cu);
+    // false when it is no usable circle.
+    bool algebraic_seed(Method method, double* seed, double* vec) const {
+        const AlgebraicSolution sol = solve_algebraic(method, moments_);
+        const ScaledCircle c = algebraic_circle(sol, moments_);
+        seed[0] = c.a;
+        seed[1] = c.b;
+        seed[2] = c.r;
+        const double cu = moments_.cu, cv = moments_.cv;
+        vec[0] = sol.A;
+        vec[1] = sol.B - 2.0 * sol.A * cu;
+        vec[2] = sol.C - 2.0 * sol.A * cv;
+        vec[3] = sol.D + sol.A * (cu * cu + cv * cv) - sol.B * cu - sol.C * cv;
+        return finite3(seed) && !runaway(seed[2], Degenerate::no_finite_minimum_radius);
+    }
+
     FitResult geometric() {
         const bool known_radius = options_.radius > 0.0;
         std::uint8_t path = 0;
@@ -332,19 +363,7 @@ private:
             seed[2] = options_.init[2] * frame_.k;
             circle_vector(seed, vec);
         } else {
-            const AlgebraicSolution sol = solve_algebraic(Method::hyper, moments_);
-            const ScaledCircle c = algebraic_circle(sol, moments_);
-            seed[0] = c.a;
-            seed[1] = c.b;
-            seed[2] = c.r;
-            // The vector moved from the exact centroid to the reference point:
-            // with z' = z - 2 cu u - 2 cv v + cu^2 + cv^2 (u' = u - cu).
-            const double cu = moments_.cu, cv = moments_.cv;
-            vec[0] = sol.A;
-            vec[1] = sol.B - 2.0 * sol.A * cu;
-            vec[2] = sol.C - 2.0 * sol.A * cv;
-            vec[3] = sol.D + sol.A * (cu * cu + cv * cv) - sol.B * cu - sol.C * cv;
-            seed_is_circle = finite3(seed) && !runaway(seed[2], Degenerate::no_finite_minimum_radius);
+            seed_is_circle = algebraic_seed(Method::hyper, seed, vec);
         }
         if (known_radius) seed[2] = options_.radius * frame_.k;
 
@@ -353,6 +372,40 @@ private:
         }
         if (known_radius) return geometric_known_radius(seed, path);
 
+        Descent best = descend(seed, vec, seed_is_circle, path);
+        // A redescending loss (its influence falls back to zero far out) has
+        // a local minimum wherever a few points happen to line up, and
+        // outliers pull every algebraic seed, each its own way: Hyper keeps
+        // the radius of a short arc, Kasa shrinks it towards the points'
+        // cloud. From both seeds the descent reaches the inliers' circle far
+        // more often than from either, and the lower robust cost decides.
+        // With a fixed scale only: under "mad" each run estimates its own
+        // scale, and costs under different scales do not compare.
+        if (!options_.has_init && ls_.robust() && !mad_ && redescending(ls_.loss)) {
+            double kasa[3];
+            double kasa_vec[4];
+            const bool kasa_is_circle = algebraic_seed(Method::kasa, kasa, kasa_vec);
+            Descent other = descend(kasa, kasa_vec, kasa_is_circle, path_seed_kasa);
+            const int n_iter = best.n_iter + other.n_iter;
+            const bool other_counts = other.circle || other.line;
+            const bool best_counts = best.circle || best.line;
+            if (other_counts && (!best_counts || other.at.cost < best.at.cost)) best = other;
+            best.n_iter = n_iter;
+        }
+        if (!best.circle) {
+            FitResult out = degenerate(Status::no_finite_minimum, n_points_);
+            out.n_iter = best.n_iter;
+            out.path = best.path;
+            return out;
+        }
+        return finish(best.p, best.at, 3, best.status, best.n_iter, best.path);
+    }
+
+    // LM in (a, b, R) from a seed, then, unless it converged below the
+    // seed's cost, the Chernov-Lesort fallback from the seed's vector; the
+    // end is the best of the three and never costs more than the seed.
+    Descent descend(const double* seed, const double* vec, bool seed_is_circle, std::uint8_t path) {
+        Descent out;
         // 1. LM in (a, b, R) from the seed, unless the seed is already out of bounds.
         double p[3] = {seed[0], seed[1], seed[2]};
         Normal at;
@@ -403,7 +456,12 @@ private:
         const bool beat_seed = lm_usable && at.cost < seed_cost;
         const bool settled_at_seed = lm_usable && lm.iterations == 0;
         if (lm.stop == LmStop::converged && (beat_seed || settled_at_seed)) {
-            return finish(p, at, 3, Status::ok, lm.iterations, path);
+            for (int j = 0; j < 3; ++j) out.p[j] = p[j];
+            out.at = at;
+            out.n_iter = lm.iterations;
+            out.path = path;
+            out.circle = true;
+            return out;
         }
 
         // 2. The fallback: Chernov-Lesort from the seed's algebraic vector.
@@ -419,25 +477,22 @@ private:
                 [&](const double* trial, Normal& out) { return eval_chernov_lesort(frame_, trial, ls_, out); },
                 [](int, const double*, Normal&) { return LmAfter::go; });
         }
-        int n_iter = lm.iterations + cl.iterations;
+        out.n_iter = lm.iterations + cl.iterations;
+        out.path = path;
 
         // 3. The best of the seed, the LM end (if it stayed in bounds) and the
         // fallback's end; a fallback that ran off to a line with a lower cost
         // than every finite candidate means there is no finite minimum.
-        double best[3] = {kNan, kNan, kNan};
-        Normal best_at;
-        Status best_status = Status::ok;
-        bool have_best = false;
         if (seed_is_circle) {
-            for (int j = 0; j < 3; ++j) best[j] = seed[j];
-            best_at = seed_at;
-            have_best = true;
+            for (int j = 0; j < 3; ++j) out.p[j] = seed[j];
+            out.at = seed_at;
+            out.circle = true;
         }
-        if (lm_usable && (!have_best || at.cost < best_at.cost)) {
-            for (int j = 0; j < 3; ++j) best[j] = p[j];
-            best_at = at;
-            best_status = lm.stop == LmStop::max_iter ? Status::max_iter : Status::ok;
-            have_best = true;
+        if (lm_usable && (!out.circle || at.cost < out.at.cost)) {
+            for (int j = 0; j < 3; ++j) out.p[j] = p[j];
+            out.at = at;
+            out.status = lm.stop == LmStop::max_iter ? Status::max_iter : Status::ok;
+            out.circle = true;
         }
         if (cl_ran) {
             const double A = q[0];
@@ -464,31 +519,24 @@ private:
                     [&](int, const double* now, Normal&) {
                         return runaway(now[2], Degenerate::no_finite_minimum_radius) ? LmAfter::abort : LmAfter::go;
                     });
-                n_iter += polish.iterations;
+                out.n_iter += polish.iterations;
                 if (polish.stop == LmStop::aborted) {
                     for (int j = 0; j < 3; ++j) circle[j] = found[j];
                     c_at = found_at;
                 }
-                if (!have_best || c_at.cost < best_at.cost) {
-                    for (int j = 0; j < 3; ++j) best[j] = circle[j];
-                    best_at = c_at;
-                    best_status = cl.stop == LmStop::max_iter ? Status::max_iter : Status::ok;
-                    have_best = true;
+                if (!out.circle || c_at.cost < out.at.cost) {
+                    for (int j = 0; j < 3; ++j) out.p[j] = circle[j];
+                    out.at = c_at;
+                    out.status = cl.stop == LmStop::max_iter ? Status::max_iter : Status::ok;
+                    out.circle = true;
                 }
-            } else if (!have_best || cl_at.cost < best_at.cost) {
-                FitResult out = degenerate(Status::no_finite_minimum, n_points_);
-                out.n_iter = n_iter;
-                out.path = path;
-                return out;
+            } else if (!out.circle || cl_at.cost < out.at.cost) {
+                out.at = cl_at;
+                out.circle = false;
+                out.line = true;
             }
         }
-        if (!have_best) {
-            FitResult out = degenerate(Status::no_finite_minimum, n_points_);
-            out.n_iter = n_iter;
-            out.path = path;
-            return out;
-        }
-        return finish(best, best_at, 3, best_status, n_iter, path);
+        return out;
     }
 
     FitResult geometric_known_radius(const double* seed, std::uint8_t path) {

@@ -1,5 +1,5 @@
 // Levenberg-Marquardt over P = 2 or 3 parameters with Marquardt's damping,
-// (J'WJ + lambda diag(J'WJ)) step = -J'Wd, and, once the steps gain little,
+// (J'WJ + bend + lambda diag(J'WJ)) step = -J'Wd, and, once the steps gain little,
 // the rest of the Hessian added to J'WJ (Newton's steps, damped the same
 // way). One evaluation of the problem is one fused pass over the points that returns the cost and the normal
 // equations at the trial point together, so an accepted trial needs no
@@ -154,8 +154,13 @@ LmRun levenberg_marquardt(double* p, Normal& at, int max_iter, double tol, bool 
         // Gauss-Newton steps while they gain much; Newton's once they gain
         // little (a flat valley, where Gauss-Newton slows to a crawl). Far
         // from a minimum the full Hessian may be indefinite, and J'WJ steers
-        // into the basin the seed lies in.
-        const double* curv = newton && last_gain < Lm::newton_below ? at.curv : nullptr;
+        // into the basin the seed lies in. Under a redescending loss
+        // Gauss-Newton's matrix carries the loss's bend (zero otherwise):
+        // with the plain reweighting J'WJ alone, the points a seed pulled by
+        // outliers leaves past the bend still stiffen the matrix, the steps
+        // come out short, and the run settles in the first local minimum
+        // instead of reaching the circle the inliers lie on.
+        const double* curv = newton && last_gain < Lm::newton_below ? at.curv : at.bend;
         bool accepted = false, tried_undamped = false;
         double damping = lambda, step_norm = 0.0, p_norm = 0.0;
         for (int j = 0; j < P; ++j) p_norm += p[j] * p[j];

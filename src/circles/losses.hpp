@@ -54,6 +54,13 @@ LossTerms<T> loss_terms(T z) noexcept {
     }
 }
 
+// Whether a loss redescends: its influence rho'(z) d falls back towards
+// zero far out, so that gross outliers stop counting at all, at the price
+// of a cost with local minima (Huber's and soft_l1's stay convex in d).
+constexpr bool redescending(Loss loss) noexcept {
+    return loss == Loss::cauchy || loss == Loss::arctan || loss == Loss::tukey;
+}
+
 // Runs body<L>() for the loss chosen at run time.
 template <class Body>
 decltype(auto) with_loss(Loss loss, Body&& body) {

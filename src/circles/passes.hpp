@@ -193,6 +193,13 @@ struct Normal {
     // second-order part, sum of omega d d''(p), and under a robust loss the
     // curvature of the loss itself; zero where not computed.
     double curv[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    // For a redescending loss, the loss's part of curv alone, sum of
+    // w (rho' + 2 z rho'' - rho') J'J (clamped as LossTerms::curvature says):
+    // J'WJ plus this is SciPy's Gauss-Newton matrix for a robust loss
+    // (Triggs' correction), in which a point past the loss's bend no longer
+    // holds the circle back. Zero for the other losses, whose plain
+    // reweighting converges in fewer steps.
+    double bend[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     double wd2 = 0.0;          // sum of omega * d^2
     // sum of omega |d| r: d = r - R carries an error of about epsilon r, so
     // the cost carries about 2 epsilon times this (large when R >> |d|).
@@ -280,12 +287,17 @@ Normal circle_pass_loss(const Frame& f, const double* p, const LossScale& ls) {
     out.g[0] = -combine(lanes.gc, tail.gc);
     out.g[1] = -combine(lanes.gs, tail.gs);
     out.g[2] = -combine(lanes.g1, tail.g1);
-    out.curv[0] = combine(lanes.kss, tail.kss) + combine(lanes.ecc, tail.ecc);
-    out.curv[1] = combine(lanes.ecs, tail.ecs) - combine(lanes.kcs, tail.kcs);
-    out.curv[2] = combine(lanes.ec, tail.ec);
-    out.curv[3] = combine(lanes.kcc, tail.kcc) + combine(lanes.ess, tail.ess);
-    out.curv[4] = combine(lanes.es, tail.es);
-    out.curv[5] = combine(lanes.e1, tail.e1);
+    const double bend[6] = {combine(lanes.ecc, tail.ecc), combine(lanes.ecs, tail.ecs), combine(lanes.ec, tail.ec),
+                            combine(lanes.ess, tail.ess), combine(lanes.es, tail.es), combine(lanes.e1, tail.e1)};
+    out.curv[0] = combine(lanes.kss, tail.kss) + bend[0];
+    out.curv[1] = bend[1] - combine(lanes.kcs, tail.kcs);
+    out.curv[2] = bend[2];
+    out.curv[3] = combine(lanes.kcc, tail.kcc) + bend[3];
+    out.curv[4] = bend[4];
+    out.curv[5] = bend[5];
+    if constexpr (redescending(L)) {
+        for (int j = 0; j < 6; ++j) out.bend[j] = bend[j];
+    }
     out.wd2 = combine(lanes.wd2, tail.wd2);
     out.rounding = combine(lanes.noise, tail.noise);
     out.wsum = out.h[5];

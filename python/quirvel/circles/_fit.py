@@ -40,10 +40,13 @@ _DEFAULT_OPTIONS = {
 }
 
 # What a geometric fit ran, by the core's path bits: 1 started from init,
-# 2 Levenberg-Marquardt, 4 the Chernov-Lesort fallback.
+# 2 Levenberg-Marquardt, 4 the Chernov-Lesort fallback, 8 the end came from
+# the Kasa start (a redescending loss runs from Hyper and from Kasa).
 _GEOMETRIC_PATHS = tuple(
-    ("init" if path & 1 else "hyper") + ("+lm" if path & 2 else "") + ("+chernov-lesort" if path & 4 else "")
-    for path in range(8)
+    ("init" if path & 1 else "kasa" if path & 8 else "hyper")
+    + ("+lm" if path & 2 else "")
+    + ("+chernov-lesort" if path & 4 else "")
+    for path in range(16)
 )
 _METHOD_NAMES = ("kasa", "pratt", "taubin", "hyper", "geometric")
 # Statuses up to this one carry a circle; the others are degenerate.

@@ -206,7 +206,7 @@ class CircleFit:
     @property
     def method(self) -> str:
         """What ran: ``"hyper+lm"``, ``"hyper+lm+chernov-lesort"``, ``"init+lm"``,
-        ``"kasa"``, ..."""
+        ``"kasa+lm"`` (a redescending loss whose run from the Kasa fit won), ``"kasa"``, ..."""
         return self._method
 
     @property
