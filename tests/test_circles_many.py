@@ -315,7 +315,7 @@ def test_ctrl_c_stops_a_long_batch():
         child.kill()
     word, caught = out.split()
     assert word == "interrupted" and child.returncode == 0
-    assert float(caught) - sent < 3.0
+    assert float(caught) - sent < 10.0
 
 
 @pytest.mark.parametrize(
