@@ -288,6 +288,31 @@ def test_nan_policies():
         assert result.status is Status.NONFINITE and np.isnan(result.params).all() and not result.converged
 
 
+
+# A bad coordinate is found whatever else would stop the fit first: a zero
+# weight, too few weighted points, a scale far outside the safe range.
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("case", ["plain", "zero_weight", "two_weighted", "huge", "tiny", "last_row"])
+@pytest.mark.parametrize("method", ["hyper", "geometric"])
+def test_nonfinite_row_found(bad, case, method):
+    points = noisy(240, 25, 0.02, 10)
+    row = 24 if case == "last_row" else 7
+    weights = None
+    if case == "zero_weight":
+        weights = np.ones(25)
+        weights[row] = 0.0
+    elif case == "two_weighted":
+        weights = np.zeros(25)
+        weights[[0, 1]] = 1.0
+    elif case == "huge":
+        points = points * 1e300
+    elif case == "tiny":
+        points = points * 1e-300
+    points[row, row % 2] = bad
+    with pytest.raises(ValueError, match=rf"^points has NaN or infinity at row {row};"):
+        circles.fit(points, method, weights=weights)
+
+
 class NoFloat:
     pass
 

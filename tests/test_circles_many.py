@@ -151,6 +151,25 @@ def test_same_bits_for_any_thread_count_and_split(robust):
         assert one.seed == 99
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+@pytest.mark.parametrize("method", ["hyper", "geometric"])
+def test_a_nonfinite_row_outranks_every_other_fault(bad, method):
+    # Each group would fail for another reason too (too few points, all
+    # coincident), or fit well but for the bad row; under propagate the bad
+    # row decides, and a Tukey fit marks no inliers there.
+    rng = np.random.default_rng(8)
+    good = circle_points(rng, 30)
+    groups = [good[:2].copy(), np.full((6, 2), 3.5), good.copy(), good.copy()]
+    for g in groups[:3]:
+        g[1, 0] = bad
+    points = np.concatenate(groups)
+    offsets = np.concatenate(([0], np.cumsum([len(g) for g in groups])))
+    fits = circles.fit_many(points, offsets, method=method, loss="tukey")
+    S = circles.Status
+    assert [S(s) for s in fits.status] == [S.NONFINITE] * 3 + [S.OK]
+    assert not fits.inliers[: offsets[3]].any() and fits.inliers[offsets[3]:].any()
+
+
 def test_bad_groups_get_a_status_and_never_raise():
     rng = np.random.default_rng(5)
     good = circle_points(rng, 20)

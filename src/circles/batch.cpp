@@ -42,9 +42,20 @@ public:
         if (groups_.order == nullptr) {
             const Points view{points_.x + begin * points_.stride, points_.y + begin * points_.stride,
                               static_cast<std::ptrdiff_t>(m), points_.stride};
-            if (first_nonfinite(view) < 0) {
-                run(g, view, weights_ == nullptr ? nullptr : weights_ + begin,
-                    out_.inliers == nullptr ? nullptr : out_.inliers + begin, s);
+            std::uint8_t* inliers = out_.inliers == nullptr ? nullptr : out_.inliers + begin;
+            if (weights_ == nullptr && !options_.robust) {
+                // Without weights a NaN or infinite coordinate always ends the
+                // fit without a circle (passes.hpp, the first pass), so finite
+                // groups are spared the search for one; a group that has one
+                // is done again below, which overwrites what this wrote.
+                const FitResult r = fit(view, nullptr, options_.fit, s.work, inliers);
+                const bool fitted = r.status == Status::ok || r.status == Status::max_iter;
+                if (fitted || first_nonfinite(view) < 0) {
+                    write(g, r);
+                    return;
+                }
+            } else if (first_nonfinite(view) < 0) {
+                run(g, view, weights_ == nullptr ? nullptr : weights_ + begin, inliers, s);
                 return;
             }
         }

@@ -64,10 +64,16 @@ PyObject* entry_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         FitResult result;
         {
             NoGil nogil;
-            bad_row = first_nonfinite(points);
+            // Without weights a NaN or infinite coordinate reaches the fit's
+            // first sums and always ends it without a circle, so the row is
+            // looked for only then, sparing finite data a pass. With weights
+            // the fit may set far points of zero weight aside first.
+            bad_row = weights != nullptr ? first_nonfinite(points) : -1;
             if (bad_row < 0) {
                 Workspace work;
                 result = fit(points, weights, options, work, inliers);
+                const bool fitted = result.status == Status::ok || result.status == Status::max_iter;
+                if (weights == nullptr && !fitted) bad_row = first_nonfinite(points);
             }
         }
         if (bad_row >= 0) return PyLong_FromSsize_t(bad_row);

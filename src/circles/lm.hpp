@@ -35,17 +35,17 @@ enum class LmAfter : std::uint8_t {
     abort,     // stop here (the point is kept as the run's end)
 };
 
-// Solves the P x P symmetric system held as the upper triangle h (layout of
-// Normal::h) plus damping; false when it is not positive definite.
+// The P x P symmetric matrix held as the upper triangle h (layout of
+// Normal::h) plus damping, as its Cholesky factor in the lower triangle of
+// m; false when it is not positive definite.
 // curv: null, or the rest of the Hessian (layout of h) added to J'WJ: the
 // damped Newton step in place of Gauss-Newton. The damping always scales
 // with J'WJ's diagonal, which is positive.
 template <int P>
-bool solve_damped(const double* h, const double* curv, double lambda, const double* rhs, double* x) noexcept {
+bool factor_damped(const double* h, const double* curv, double lambda, double (&m)[3][3]) noexcept {
     static_assert(P == 2 || P == 3);
     // Full matrix from the triangle: index map for P = 3 (00 01 02 11 12 22)
     // and for P = 2 the leading block (00 01 11).
-    double m[3][3];
     m[0][0] = h[0];
     m[0][1] = m[1][0] = h[1];
     m[1][1] = h[3];
@@ -85,6 +85,13 @@ bool solve_damped(const double* h, const double* curv, double lambda, const doub
             m[i][j] = value / root;
         }
     }
+    return true;
+}
+
+// x from the factor of factor_damped and the right-hand side rhs; false
+// when x is not finite.
+template <int P>
+bool substitute(const double (&m)[3][3], const double* rhs, double* x) noexcept {
     double y[3];
     for (int i = 0; i < P; ++i) {
         double value = rhs[i];
@@ -102,14 +109,24 @@ bool solve_damped(const double* h, const double* curv, double lambda, const doub
     return true;
 }
 
+// Solves that damped system for rhs; false when it is not positive definite.
+template <int P>
+bool solve_damped(const double* h, const double* curv, double lambda, const double* rhs, double* x) noexcept {
+    double m[3][3];
+    return factor_damped<P>(h, curv, lambda, m) && substitute<P>(m, rhs, x);
+}
+
 // The inverse of the undamped P x P normal matrix (row-major P x P), or false.
 template <int P>
 bool invert_normal(const double* h, double* inverse) noexcept {
+    // One factor for every column: the same arithmetic as P calls of solve_damped.
+    double m[3][3];
+    if (!factor_damped<P>(h, nullptr, 0.0, m)) return false;
     for (int col = 0; col < P; ++col) {
         double e[3] = {0.0, 0.0, 0.0};
         e[col] = 1.0;
         double x[3];
-        if (!solve_damped<P>(h, nullptr, 0.0, e, x)) return false;
+        if (!substitute<P>(m, e, x)) return false;
         for (int row = 0; row < P; ++row) inverse[row * P + col] = x[row];
     }
     return true;

@@ -53,6 +53,9 @@ struct TotalsKernel {
     void add(TotalsSums<T>& a, T x, T y, T w) const {
         const T dx = x - x0, dy = y - y0;
         const T wp = where_positive(w, w);   // a zero weight leaves the point out
+        // Without weights every coordinate reaches sx and sy, so a fit of
+        // non-finite data never ends with a circle (the binding looks for
+        // the bad row only then).
         a.count += where_positive(w, 1.0 + T{});
         a.sw += wp;
         a.sx += wp * dx;
