@@ -22,20 +22,35 @@ bool has_items(const Py_buffer& view, char code, Py_ssize_t itemsize) noexcept {
     return true;
 }
 
-bool read_points(PyObject* obj, Buffer& holder, Points& points) noexcept {
+bool read_matrix(PyObject* obj, Buffer& holder, Py_ssize_t columns, Matrix& out) noexcept {
     if (!holder.acquire(obj, false)) return false;
     const Py_buffer& view = holder.view();
-    if (view.ndim != 2 || view.shape[1] != 2 || !has_items(view, 'd', sizeof(double))) {
-        set_internal_error("points must arrive as an (n, 2) float64 buffer");
+    if (view.ndim != 2 || view.shape[1] != columns || !has_items(view, 'd', sizeof(double))) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "quirvel.circles internal error: points must arrive as an (n, %zd) float64 buffer", columns);
         return false;
     }
-    const auto* base = static_cast<const double*>(view.buf);
-    const Py_ssize_t row = view.strides[0] / static_cast<Py_ssize_t>(sizeof(double));
-    const Py_ssize_t col = view.strides[1] / static_cast<Py_ssize_t>(sizeof(double));
-    points.x = base;
-    points.y = base + col;
-    points.n = view.shape[0];
-    points.stride = row;
+    out.base = static_cast<const double*>(view.buf);
+    out.n = view.shape[0];
+    out.row = view.strides[0] / static_cast<Py_ssize_t>(sizeof(double));
+    out.col = view.strides[1] / static_cast<Py_ssize_t>(sizeof(double));
+    return true;
+}
+
+bool read_points(PyObject* obj, Buffer& holder, Points& points) noexcept {
+    Matrix m;
+    if (!read_matrix(obj, holder, 2, m)) return false;
+    points.x = m.base;
+    points.y = m.base + m.col;
+    points.n = m.n;
+    points.stride = m.row;
+    return true;
+}
+
+bool wrong_count(const char* entry, Py_ssize_t nargs, Py_ssize_t expected) noexcept {
+    if (nargs == expected) return false;
+    PyErr_Format(PyExc_RuntimeError, "quirvel.circles internal error: %s takes %zd arguments, got %zd", entry,
+                 expected, nargs);
     return true;
 }
 
@@ -83,7 +98,12 @@ bool read_float(PyObject* obj, double& out) noexcept {
     return true;
 }
 
-bool read_fit_options(PyObject* const* args, FitOptions& out) noexcept {
+bool read_fit_options(PyObject* block, FitOptions& out) noexcept {
+    if (!PyTuple_CheckExact(block) || PyTuple_GET_SIZE(block) != 8) {
+        set_internal_error("fit options must be a tuple of 8");
+        return false;
+    }
+    PyObject* const* args = &PyTuple_GET_ITEM(block, 0);
     long method = 0;
     long loss = 0;
     long max_iter = 0;

@@ -53,18 +53,32 @@ bool has_items(const Py_buffer& view, char code, Py_ssize_t itemsize) noexcept;
 // when the facade handed over anything else.
 bool read_points(PyObject* obj, Buffer& holder, Points& points) noexcept;
 
+// An (n, columns) float64 buffer in any memory order: column j of row i is
+// base[i * row + j * col]. False (with RuntimeError set) for anything else.
+struct Matrix {
+    const double* base = nullptr;
+    Py_ssize_t n = 0;
+    Py_ssize_t row = 0;
+    Py_ssize_t col = 0;
+};
+bool read_matrix(PyObject* obj, Buffer& holder, Py_ssize_t columns, Matrix& out) noexcept;
+
+// Sets RuntimeError and returns true when an entry got other than `expected`
+// arguments from the facade.
+bool wrong_count(const char* entry, Py_ssize_t nargs, Py_ssize_t expected) noexcept;
+
 // Reads a 1-D buffer of n float64 (null for None); false with an error set.
 bool read_doubles(PyObject* obj, Buffer& holder, Py_ssize_t n, const double** out) noexcept;
 
 // Reads a 1-D writable buffer of n bytes (null for None); false with an error set.
 bool read_bytes_out(PyObject* obj, Buffer& holder, Py_ssize_t n, std::uint8_t** out) noexcept;
 
-// Reads the block of eight fit options that the facade's fit_option_args
+// Reads the tuple of eight fit options that the facade's fit_option_args
 // builds, in this order: method (int, a Method), loss (int, a Loss), f_scale
 // (float, 0 for "mad"), radius (float, 0 when not known), init (None or a
 // tuple of 3 floats), max_iter (int), tol (float), want_cov (bool). False
 // with an error set when the facade handed over anything else.
-bool read_fit_options(PyObject* const* args, FitOptions& out) noexcept;
+bool read_fit_options(PyObject* block, FitOptions& out) noexcept;
 
 // The facade passes exact ints and floats; anything else is our bug. Each
 // reader returns false (with no error set) for anything else, or for an int

@@ -6,23 +6,15 @@ namespace quirvel::circles::binding {
 
 namespace {
 
-// Reads an (n, 3) float64 buffer in any memory order as Points3; false
-// (with RuntimeError set) when the facade handed over anything else.
+// Reads an (n, 3) float64 buffer in any memory order as Points3.
 bool read_points3(PyObject* obj, Buffer& holder, Points3& points) noexcept {
-    if (!holder.acquire(obj, false)) return false;
-    const Py_buffer& view = holder.view();
-    if (view.ndim != 2 || view.shape[1] != 3 || !has_items(view, 'd', sizeof(double))) {
-        set_internal_error("points must arrive as an (n, 3) float64 buffer");
-        return false;
-    }
-    const auto* base = static_cast<const double*>(view.buf);
-    const Py_ssize_t row = view.strides[0] / static_cast<Py_ssize_t>(sizeof(double));
-    const Py_ssize_t col = view.strides[1] / static_cast<Py_ssize_t>(sizeof(double));
-    points.x = base;
-    points.y = base + col;
-    points.z = base + 2 * col;
-    points.n = view.shape[0];
-    points.stride = row;
+    Matrix m;
+    if (!read_matrix(obj, holder, 3, m)) return false;
+    points.x = m.base;
+    points.y = m.base + m.col;
+    points.z = m.base + 2 * m.col;
+    points.n = m.n;
+    points.stride = m.row;
     return true;
 }
 
@@ -60,10 +52,7 @@ PyObject* make_fit3d_result(const Fit3dResult& r) noexcept {
 // make_fit3d_result, or the first row with a NaN or infinite coordinate (an
 // int) when there is one; the facade applies its nan_policy to that.
 PyObject* entry_fit_3d(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 5) {
-        set_internal_error("fit_3d takes 5 arguments");
-        return nullptr;
-    }
+    if (wrong_count("fit_3d", nargs, 5)) return nullptr;
     return guarded([&]() -> PyObject* {
         Buffer point_holder;
         Buffer weight_holder;
@@ -77,11 +66,11 @@ PyObject* entry_fit_3d(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             !read_bytes_out(args[2], inlier_holder, points.n, &inliers)) {
             return nullptr;
         }
-        if (!PyTuple_CheckExact(args[3]) || PyTuple_GET_SIZE(args[3]) != 8 || !PyBool_Check(args[4])) {
-            set_internal_error("fit_3d takes the options tuple of 8 and a bool");
+        if (!PyBool_Check(args[4])) {
+            set_internal_error("refine_3d must arrive as a bool");
             return nullptr;
         }
-        if (!read_fit_options(&PyTuple_GET_ITEM(args[3], 0), options.in_plane)) return nullptr;
+        if (!read_fit_options(args[3], options.in_plane)) return nullptr;
         options.refine_3d = args[4] == Py_True;
 
         std::ptrdiff_t bad_row;

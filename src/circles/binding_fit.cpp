@@ -5,20 +5,10 @@ namespace quirvel::circles::binding {
 
 namespace {
 
-bool wrong_count(const char* entry, Py_ssize_t nargs, Py_ssize_t expected) noexcept {
-    if (nargs == expected) return false;
-    PyErr_Format(PyExc_RuntimeError, "quirvel.circles internal error: %s takes %zd arguments, got %zd", entry,
-                 expected, nargs);
-    return true;
-}
-
 bool read_float_arg(PyObject* obj, double& out) noexcept {
-    if (!PyFloat_CheckExact(obj)) {
-        set_internal_error("a float argument was expected");
-        return false;
-    }
-    out = PyFloat_AS_DOUBLE(obj);
-    return true;
+    if (read_float(obj, out)) return true;
+    set_internal_error("a float argument was expected");
+    return false;
 }
 
 // A writable 1-D buffer of n contiguous float64.
@@ -54,11 +44,7 @@ PyObject* entry_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             !read_bytes_out(args[2], inlier_holder, points.n, &inliers)) {
             return nullptr;
         }
-        if (!PyTuple_CheckExact(args[3]) || PyTuple_GET_SIZE(args[3]) != 8) {
-            set_internal_error("fit options must be a tuple of 8");
-            return nullptr;
-        }
-        if (!read_fit_options(&PyTuple_GET_ITEM(args[3], 0), options)) return nullptr;
+        if (!read_fit_options(args[3], options)) return nullptr;
 
         std::ptrdiff_t bad_row;
         FitResult result;

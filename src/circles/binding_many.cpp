@@ -10,13 +10,6 @@ namespace quirvel::circles::binding {
 
 namespace {
 
-bool wrong_count(const char* entry, Py_ssize_t nargs, Py_ssize_t expected) noexcept {
-    if (nargs == expected) return false;
-    PyErr_Format(PyExc_RuntimeError, "quirvel.circles internal error: %s takes %zd arguments, got %zd", entry,
-                 expected, nargs);
-    return true;
-}
-
 // A C-contiguous buffer of `count` items (any count when it is negative)
 // whose struct code is one of `codes` (NumPy's int64 is 'l' or 'q',
 // depending on the platform). Null for None when `optional`. Sets `count`
@@ -160,11 +153,7 @@ PyObject* entry_fit_many(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (!read_doubles(args[3], weight_holder, points.n, &weights)) return nullptr;
 
         BatchOptions options;
-        if (!PyTuple_CheckExact(args[4]) || PyTuple_GET_SIZE(args[4]) != 8) {
-            set_internal_error("fit options must be a tuple of 8");
-            return nullptr;
-        }
-        if (!read_fit_options(&PyTuple_GET_ITEM(args[4], 0), options.fit)) return nullptr;
+        if (!read_fit_options(args[4], options.fit)) return nullptr;
         if (args[5] != Py_None) {
             options.robust = true;
             if (!read_robust(args[5], options.robust_options)) return nullptr;

@@ -4,10 +4,7 @@
 namespace quirvel::circles::binding {
 
 PyObject* entry_first_nonfinite(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 1) {
-        set_internal_error("first_nonfinite takes 1 argument");
-        return nullptr;
-    }
+    if (wrong_count("first_nonfinite", nargs, 1)) return nullptr;
     return guarded([&]() -> PyObject* {
         Buffer holder;
         Points points;

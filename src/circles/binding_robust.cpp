@@ -47,12 +47,7 @@ bool read_robust_options(PyObject* const* args, RobustOptions& out) noexcept {
 // (fit tuple of make_fit_result, n_trials, n_inliers, threshold), or the
 // first row with a NaN or infinite coordinate (an int) when there is one.
 PyObject* entry_fit_robust(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    constexpr Py_ssize_t expected = 12;
-    if (nargs != expected) {
-        PyErr_Format(PyExc_RuntimeError, "quirvel.circles internal error: fit_robust takes %zd arguments, got %zd",
-                     expected, nargs);
-        return nullptr;
-    }
+    if (wrong_count("fit_robust", nargs, 12)) return nullptr;
     return guarded([&]() -> PyObject* {
         Buffer point_holder;
         Buffer weight_holder;
@@ -66,11 +61,11 @@ PyObject* entry_fit_robust(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             !read_bytes_out(args[2], inlier_holder, points.n, &inliers)) {
             return nullptr;
         }
-        if (inliers == nullptr || !PyTuple_CheckExact(args[3]) || PyTuple_GET_SIZE(args[3]) != 8) {
-            set_internal_error("fit_robust needs an inlier buffer and a tuple of 8 fit options");
+        if (inliers == nullptr) {
+            set_internal_error("fit_robust needs an inlier buffer");
             return nullptr;
         }
-        if (!read_fit_options(&PyTuple_GET_ITEM(args[3], 0), options.refine_options) ||
+        if (!read_fit_options(args[3], options.refine_options) ||
             !read_robust_options(args + 4, options)) {
             return nullptr;
         }
