@@ -208,6 +208,20 @@ def nonfinite_rows_dropped(
     return points[keep], None if weights is None else weights[keep], keep
 
 
+def inlier_mask(
+    flags: NDArray[np.uint8], keep: NDArray[np.bool_] | None, n: int
+) -> NDArray[np.bool_]:
+    """The core's inlier bytes as a read-only mask over all n input rows:
+    rows that nan_policy="omit" dropped (not in keep) are outliers."""
+    mask = flags.view(np.bool_)
+    if keep is not None:
+        full = np.zeros(n, np.bool_)
+        full[keep] = mask
+        mask = full
+    mask.flags.writeable = False
+    return mask
+
+
 def raise_nonfinite(row: int, name: str = "points") -> NoReturn:
     """The error of nan_policy="raise"."""
     raise ValueError(f'{name} has NaN or infinity at row {row}; pass nan_policy="omit" to drop such rows')

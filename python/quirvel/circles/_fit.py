@@ -10,6 +10,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from . import _core
 from ._checks import (
+    inlier_mask,
     GEOMETRIC,
     NAN_POLICIES,
     ON_DEGENERATE,
@@ -154,14 +155,7 @@ def fit(
     else:
         name = _METHOD_NAMES[options[0]]
 
-    inliers = None
-    if flags is not None:
-        inliers = flags.view(np.bool_)
-        if keep is not None:
-            full = np.zeros(n, np.bool_)
-            full[keep] = inliers
-            inliers = full
-        inliers.flags.writeable = False
+    inliers = None if flags is None else inlier_mask(flags, keep, n)
     return _make(core, name, (None, inliers, None, None, pts, w))
 
 

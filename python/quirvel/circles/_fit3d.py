@@ -10,6 +10,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from . import _core
 from ._checks import (
+    inlier_mask,
     NAN_POLICIES,
     ON_DEGENERATE,
     TUKEY,
@@ -349,13 +350,6 @@ def fit_3d(
     else:
         name = _METHOD_NAMES[options[0]]
 
-    inliers = None
-    if flags is not None:
-        inliers = flags.view(np.bool_)
-        if keep is not None:
-            full = np.zeros(n, np.bool_)
-            full[keep] = inliers
-            inliers = full
-        inliers.flags.writeable = False
+    inliers = None if flags is None else inlier_mask(flags, keep, n)
     method_3d = name + "+lm3d" if refine_3d and status <= 1 else name
     return Circle3DFit._from_core(core, method_3d, name, inliers=inliers, points=pts, weights=w)

@@ -10,6 +10,7 @@ from numpy.typing import ArrayLike
 
 from . import _core
 from ._checks import (
+    inlier_mask,
     METHODS,
     NAN_POLICIES,
     ON_DEGENERATE,
@@ -180,8 +181,7 @@ def fit_robust(
         if nan_policy == "raise":
             raise_nonfinite(core)
         if nan_policy == "propagate":
-            inliers = flags.view(np.bool_)
-            inliers.flags.writeable = False
+            inliers = inlier_mask(flags, None, n)
             return CircleFit._from_core(_nonfinite_result(n), name, inliers=inliers, n_trials=0, seed=key)
         pts, w, keep = nonfinite_rows_dropped(pts, w)
         flags = np.zeros(pts.shape[0], np.uint8)
@@ -208,15 +208,10 @@ def fit_robust(
         refit = options[0]
         name += "+" + (_GEOMETRIC_PATHS[fit[11]] if refit == 4 else _METHOD_NAMES[refit])
 
-    inliers = flags.view(np.bool_)
+    inliers = inlier_mask(flags, keep, n)
     arc_weights = flags.astype(np.float64)
     if w is not None:
         arc_weights *= w
-    if keep is not None:
-        full = np.zeros(n, np.bool_)
-        full[keep] = inliers
-        inliers = full
-    inliers.flags.writeable = False
     return CircleFit._from_core(
         fit, name, inliers=inliers, n_trials=n_trials, seed=key, points=pts, weights=arc_weights
     )
