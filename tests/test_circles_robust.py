@@ -2,6 +2,7 @@
 
 import math
 import os
+import re
 import shutil
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
@@ -9,7 +10,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import pytest
 
-from conftest import CORE_FLAGS, ROOT, SRC
+from conftest import CORE_FLAGS, ROOT, SRC, run_python
 
 from quirvel import circles
 from quirvel.circles import DegenerateError, Status
@@ -154,6 +155,58 @@ def test_no_consensus_gives_its_status_or_raises():
     # No sampled circle fits the radius range.
     with pytest.raises(DegenerateError, match=r"no sample gave a circle with a radius in \[1e\+06, 1e\+07\]"):
         circles.fit_robust(junk, radius_range=(1e6, 1e7), max_trials=20, seed=1)
+
+
+# Five nearly collinear points: the least-median circle through three of
+# them has a radius 3e7 times their extent and a median residual of 0, and
+# the threshold found from it is a band that no other point lies in.
+NEARLY_COLLINEAR = [
+    [-4.920165616567667, -4.888647622365716e-07],
+    [3.2060760176802425, 3.7876027591817088e-07],
+    [0.44652821332327974, 7.0292555076275318e-07],
+    [-3.3891294813867945, 1.2563623401776621e-06],
+    [0.19898892359196552, -9.2293059169503044e-07],
+]
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        ('fit_robust(xy, estimator="lmeds", seed=15, on_degenerate="nan").status.name', "NO_CONSENSUS"),
+        ('fit_robust(xy, estimator="msac", seed=15, on_degenerate="nan").status.name', "NO_CONSENSUS"),
+        ('fit_robust(xy, estimator="ransac", seed=15, on_degenerate="nan").status.name', "NO_CONSENSUS"),
+        ("fit_many(xy, [0, 5], robust='lmeds', seed=15).status.tolist()", r"\[7\]"),
+        ("fit_block(xy[None], ('status', 'n_points'), robust='msac', seed=15).tolist()", r"\[\[7.0, 5.0\]\]"),
+        (
+            'fit_robust(xy, estimator="lmeds", seed=15)',
+            r"DegenerateError: no consensus after \d+ trials: no point lies within 4\.\d+e-07 of any circle "
+            r"but the three that drew it",
+        ),
+    ],
+)
+def test_a_found_threshold_that_holds_too_few_points_is_no_consensus(call, expected):
+    """In a child process, so that a crash fails this case alone."""
+    code = (
+        "import numpy as np\n"
+        "from quirvel.circles import *\n"
+        f"xy = np.array({NEARLY_COLLINEAR!r})\n"
+        f"try:\n    print({call})\n"
+        "except DegenerateError as e:\n    print(f'DegenerateError: {e}')\n"
+    )
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert re.fullmatch(expected, done.stdout.strip())
+
+
+@pytest.mark.parametrize("estimator", ["msac", "ransac", "lmeds"])
+def test_exact_points_on_a_nearly_straight_arc_are_all_inliers(estimator):
+    """A circle 5e7 times the points' extent: a found threshold below the
+    rounding of distances from it would hold a random share of them."""
+    t = np.linspace(-2e-8, 2e-8, 100)
+    xy = 1e8 * np.column_stack((np.sin(t), np.cos(t) - 1.0))
+    r = circles.fit_robust(xy, estimator=estimator, seed=0)
+    assert r.status is Status.OK and r.inliers.all()
+    assert r.params == pytest.approx(circles.fit(xy).params, rel=1e-9)
 
 
 @pytest.mark.parametrize(

@@ -178,6 +178,19 @@ double median_squared(const Candidates& cand, const Circle& c, std::ptrdiff_t ev
     return *middle;
 }
 
+// The threshold found from a scale estimate sigma of the residuals about a
+// circle of radius r, for points of the given extent.
+double found_threshold_for(double sigma, double extent, double r) {
+    const double resolution = Robust::threshold_radius_eps * std::numeric_limits<double>::epsilon() * r;
+    return std::max({Robust::threshold_per_sigma * sigma, Robust::threshold_floor * extent, resolution});
+}
+
+// Every how many of `count` items to take so that at most `most` are taken;
+// at least 1, also for no items.
+std::ptrdiff_t spacing(std::ptrdiff_t count, std::ptrdiff_t most) {
+    return std::max<std::ptrdiff_t>(1, (count + most - 1) / most);
+}
+
 // Trials after which a clean sample has been drawn with probability
 // `confidence` when a share w of the points are inliers.
 double trials_needed(double w, double confidence) {
@@ -216,6 +229,7 @@ struct Rows {
 // Copies the flagged candidates among the first m (all of them when flags
 // is null), or every `every`-th of them, in their original coordinates and
 // with their weights, into `buffer` as an (k, 2) array followed by k weights.
+// `every` is at least 1 (see spacing()).
 Points gather(const Points& points, const double* weights, Rows rows, std::ptrdiff_t m, const std::uint8_t* flags,
               std::ptrdiff_t flagged, std::vector<double>& buffer, const double** gathered_weights,
               std::ptrdiff_t every = 1) {
@@ -343,7 +357,7 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
         const double stage = std::min(static_cast<double>(max_trials),
                                       trials_needed(Robust::lmeds_inlier_share, options.confidence));
         // On many points the medians come from an evenly spaced share of them.
-        const std::ptrdiff_t every = (m + Robust::median_points - 1) / Robust::median_points;
+        const std::ptrdiff_t every = spacing(m, Robust::median_points);
         const std::ptrdiff_t k = (m + every - 1) / every;
         double best_median = infinity;
         Circle c;
@@ -360,7 +374,7 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
         if (found_threshold) {
             const double small = 1.0 + Robust::lmeds_small_sample / static_cast<double>(std::max<std::ptrdiff_t>(k - 3, 1));
             const double sigma = Robust::lmeds_consistency * small * std::sqrt(best_median);
-            threshold = std::max(Robust::threshold_per_sigma * sigma, Robust::threshold_floor * extent);
+            threshold = found_threshold_for(sigma, extent, best.r);
         }
     }
 
@@ -381,7 +395,7 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
         const std::ptrdiff_t count = select(cand, Band(c, threshold), flags);
         if (count < enough) return;
         const double* w = nullptr;
-        const std::ptrdiff_t every = (count + Robust::preview_points - 1) / Robust::preview_points;
+        const std::ptrdiff_t every = spacing(count, Robust::preview_points);
         const Points subset = gather(points, weights, rows, m, flags, count, work.robust_refit, &w, every);
         const FitResult r = fit(subset, w, polish_options, work, nullptr);
         if (r.status != Status::ok) return;
@@ -400,12 +414,14 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
     // squares, the circle is refitted on the points within that first
     // threshold, and the threshold is taken anew from their residual
     // about it.
-    if (found_threshold) {
-        const std::ptrdiff_t count = select(cand, Band(best, threshold), flags);
+    // With fewer points in that band than a consensus needs, the threshold
+    // stays as found.
+    const std::ptrdiff_t first_count = found_threshold ? select(cand, Band(best, threshold), flags) : 0;
+    if (first_count >= enough) {
         const double* w = nullptr;
-        const std::ptrdiff_t every = (count + Robust::preview_points - 1) / Robust::preview_points;
-        const Points subset = gather(points, weights, rows, m, flags, count, work.robust_refit, &w, every);
-        const FitResult r = count >= enough ? fit(subset, w, polish_options, work, nullptr) : FitResult{};
+        const std::ptrdiff_t every = spacing(first_count, Robust::preview_points);
+        const Points subset = gather(points, weights, rows, m, flags, first_count, work.robust_refit, &w, every);
+        const FitResult r = fit(subset, w, polish_options, work, nullptr);
         const Circle refitted{r.center[0] - mx, r.center[1] - my, r.radius};
         if (r.status == Status::ok && refitted.r >= options.radius_min && refitted.r <= options.radius_max) {
             double sum = 0.0;
@@ -420,7 +436,7 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
             }
             if (used > 3) {
                 const double sigma = std::sqrt(sum / static_cast<double>(used - 3));
-                threshold = std::max(Robust::threshold_per_sigma * sigma, Robust::threshold_floor * extent);
+                threshold = found_threshold_for(sigma, extent, refitted.r);
                 best = refitted;
             }
         }
@@ -527,7 +543,7 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
             // Many inliers: a refit of an even share of them places the band
             // for the first re-selection nearly as well as all would.
             const double* w = nullptr;
-            const std::ptrdiff_t every = (count + Robust::preview_points - 1) / Robust::preview_points;
+            const std::ptrdiff_t every = spacing(count, Robust::preview_points);
             const Points subset = gather(points, weights, rows, m, flags, count, work.robust_refit, &w, every);
             FitOptions preview = refit;
             preview.want_cov = false;

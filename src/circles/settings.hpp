@@ -110,6 +110,13 @@ struct Robust {
     // extent (spread plus the centroid's distance from the origin), so that
     // exact data keeps its rounding-level residuals inside the band.
     static constexpr double threshold_floor = 1e-9;
+    // ... and at least this many times the double epsilon times the found
+    // circle's radius R: distances from a circle are known to a few rounding
+    // errors of R only, and the band, tested on squared distances near R^2,
+    // is empty when it is narrower than that, even of the three points that
+    // drew the circle (nearly collinear points give circles 1e8 times their
+    // extent).
+    static constexpr double threshold_radius_eps = 16.0;
     // A consensus needs this many points within the threshold (or all the
     // points, when fewer are given): a sample's own three always are, so at
     // least one more point must agree with its circle.

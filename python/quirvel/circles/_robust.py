@@ -196,7 +196,8 @@ def fit_robust(
         detail = None
         if status == Status.NO_CONSENSUS:
             sizes = "" if radius_range is None else f" with a radius in [{low:g}, {high:g}]"
-            if core[2] == 0:
+            # The threshold is NaN only when no sample gave a circle.
+            if math.isnan(core[3]):
                 detail = f"no consensus after {n_trials} trials: no sample gave a circle{sizes}"
             else:
                 detail = (
