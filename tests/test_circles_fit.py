@@ -258,6 +258,12 @@ DEGENERATE = [
      r"no finite circle fits these points best: the fit runs to a radius above 1e\+08 × their spread"),
     (on_circle(360, 8), {"weights": [1, 0, 0, 0, 0, 0, 0, 2]}, Status.TOO_FEW_POINTS,
      "fewer than 3 points have positive weight"),
+    # Nearly all of the weight on one point, even where the sums of the
+    # weights times the squares would overflow.
+    (on_circle(360, 12), {"weights": [1, 1, 1, 1e308, *[1] * 8]}, Status.COINCIDENT,
+     "all 12 points coincide as weighted: their spread with the weights is below 1e-12 of their largest coordinate"),
+    (on_circle(360, 12), {"weights": [1, 1, 1, 1e200, *[1] * 8]}, Status.COINCIDENT,
+     "all 12 points coincide as weighted"),
 ]
 
 

@@ -150,3 +150,54 @@ def test_points_of_zero_weight_count_for_nothing_however_far(far):
     space = np.c_[pts, pts[:, 0]]
     np.testing.assert_allclose(circles.fit_3d(space, weights=w).radius,
                                circles.fit_3d(np.c_[PLANE, PLANE[:, 0]]).radius, rtol=1e-12)
+
+
+# Weights on a 2**-3 grid: times 4**j they stay exact down to the subnormals.
+WEIGHTS = 1.0 + (np.arange(len(PLANE)) % 8) / 8
+# Weights times 4**j, from subnormal (every weight below 2**-1022) to above 1e308.
+WEIGHT_LEVELS = [-535, -300, -31, 31, 300, 511]
+
+# name: call(points, weights, s) with s = 2**j, the root of the weights' factor.
+WEIGHTED = {
+    **{
+        method: (PLANE, lambda p, w, s, m=method: circles.fit(p, m, weights=w))
+        for method in ("kasa", "taubin", "hyper", "geometric")
+    },
+    "known-radius": (PLANE, lambda p, w, s: circles.fit(p, weights=w, radius=2.0)),
+    # A robust loss compares w d^2 with f_scale^2: f_scale goes with the root.
+    "cauchy-f_scale": (OUTLIERS, lambda p, w, s: circles.fit(p, weights=w, loss="cauchy", f_scale=0.05 * s)),
+    "tukey-mad": (OUTLIERS, lambda p, w, s: circles.fit(p, weights=w, loss="tukey")),
+    "robust": (OUTLIERS, lambda p, w, s: circles.fit_robust(p, weights=w, seed=5)),
+    "robust-sample": (OUTLIERS, lambda p, w, s: circles.fit_robust(p, weights=w, seed=5, refine=None)),
+    "many": (PLANE, lambda p, w, s: circles.fit_many(p, [0, 15, 30], weights=w, return_cov=True)),
+    "many-robust": (OUTLIERS, lambda p, w, s: circles.fit_many(p, [0, 30], weights=w, robust="lmeds", seed=3)),
+    "3d": (SPACE, lambda p, w, s: circles.fit_3d(p, weights=w)),
+    "3d-refined": (SPACE, lambda p, w, s: circles.fit_3d(p, weights=w, refine_3d=True)),
+}
+
+
+def exact_values(result, s):
+    """Every value of a result to the last bit (repr keeps them all), with
+    sigma, the noise of a point of weight 1, divided by s."""
+    if isinstance(result, circles.CircleFits):
+        values = result.to_dict()
+        values["sigma"] = values["sigma"] / s
+        return repr({name: array.tobytes() for name, array in values.items()}), result.inliers
+    values = result.to_dict()
+    fit = values.get("in_plane", values)
+    fit["sigma"] /= s
+    return repr(values), getattr(result, "inliers", None)
+
+
+@pytest.mark.parametrize("j", WEIGHT_LEVELS)
+@pytest.mark.parametrize("name", WEIGHTED)
+def test_weights_are_relative(name, j):
+    """Every weight times 4**j gives the same fit to the last bit; sigma times 2**j."""
+    points, call = WEIGHTED[name]
+    s = 2.0**j
+    base = call(points, WEIGHTS, 1.0)
+    assert np.all(np.asarray(base.status) == circles.Status.OK)
+    got, inliers = exact_values(call(points, WEIGHTS * s * s, s), s)
+    want, base_inliers = exact_values(base, 1.0)
+    assert got == want
+    assert np.array_equal(inliers, base_inliers)

@@ -99,6 +99,10 @@ struct Workspace {
     // (fit's and fit_robust's own, as fit_robust calls fit).
     std::vector<double> scaled;
     std::vector<double> robust_scaled;
+    // The weights scaled by a power of four when their level lies far from 1
+    // (fit's and fit_robust's own).
+    std::vector<double> weights;
+    std::vector<double> robust_weights;
 };
 
 // weights: null or n finite values >= 0 (checked by the caller); zero drops a point.

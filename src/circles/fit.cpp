@@ -154,6 +154,9 @@ public:
                                                    : totals_pass<false>(frame_.points, frame_.weights);
         n_points_ = t.count;
         if (t.count < 3) return degenerate(Status::too_few_points, t.count);
+        // Weights far from 1 would over- or underflow in the sums below.
+        const int we = weight_rescale_exponent(t.max_weight);
+        if (we != 0) return reweighted(we);
         // Far from the safe range the squares below would over- or underflow.
         const int e = rescale_exponent(t.max_abs);
         if (e != 0 || dropped_far(t.max_all, t.max_abs)) return rescaled(e);
@@ -197,6 +200,14 @@ private:
         const Points scaled = scaled_points(frame_.points, frame_.weights, e, work_.scaled);
         FitResult out = fit(scaled, frame_.weights, scaled_options(options_, e), work_, inliers_);
         scale_back(out, e);
+        return out;
+    }
+
+    // The same fit with the weights scaled by 2^-e, sigma brought back.
+    FitResult reweighted(int e) {
+        const double* weights = scaled_weights(frame_.weights, frame_.points.n, e, work_.weights);
+        FitResult out = fit(frame_.points, weights, weight_scaled_options(options_, e), work_, inliers_);
+        weight_scale_back(out, e);
         return out;
     }
 

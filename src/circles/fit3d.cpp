@@ -124,7 +124,7 @@ void for_points3(const Points3& pts, std::ptrdiff_t first, const double* weights
 // the largest coordinate magnitude, over the points of positive weight.
 template <class T>
 struct ScatterSums {
-    T count{}, total{}, big{}, all{};
+    T count{}, total{}, big{}, all{}, heavy{};
     T sum[3] = {};
     T products[6] = {};  // xx xy xz yy yz zz
 };
@@ -148,6 +148,7 @@ struct ScatterKernel {
         const T size = larger(larger(magnitude(x), magnitude(y)), magnitude(z));
         a.big = larger(a.big, where_positive(w, size));
         a.all = larger(a.all, size);
+        a.heavy = larger(a.heavy, w);
     }
 };
 
@@ -474,6 +475,18 @@ Fit3dResult fit_3d_rescaled(const Points3& points, const double* weights, const 
     return result;
 }
 
+// fit_3d with the weights scaled by 2^-e (e even), the in-plane fit's
+// sigma brought back; every other value is the same at any weights' level.
+Fit3dResult fit_3d_reweighted(const Points3& points, const double* weights, const Fit3dOptions& options,
+                              Workspace3d& work, std::uint8_t* inliers, int e) {
+    const double* scaled = scaled_weights(weights, points.n, e, work.weights);
+    Fit3dOptions in_range = options;
+    in_range.in_plane = weight_scaled_options(options.in_plane, e);
+    Fit3dResult result = fit_3d(points, scaled, in_range, work, inliers);
+    weight_scale_back(result.in_plane, e);
+    return result;
+}
+
 }  // namespace
 
 void symmetric_eigen_3x3(const double a_in[9], double values[3], double vectors[9]) noexcept {
@@ -565,6 +578,9 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
     if (count < 3) {
         return degenerate(result, Status::too_few_points, inliers, n);
     }
+    // Weights far from 1 would over- or underflow in the scatter and its squares.
+    const int we = weight_rescale_exponent(larger(larger(lanes.heavy[0], lanes.heavy[1]), tail.heavy));
+    if (we != 0) return fit_3d_reweighted(points, weights, options, work, inliers, we);
     const double largest = larger(larger(lanes.big[0], lanes.big[1]), tail.big);
     // Far from the safe range the scatter's squares (and the eigensolver's
     // squares of those) would over- or underflow.

@@ -71,6 +71,7 @@ struct Workspace3d {
     Workspace plane;             // for the in-plane fit
     std::vector<double> uvh;     // the points in the fitted frame, 3 values a point
     std::vector<double> scaled;  // the points scaled into the safe range, when they lie outside it
+    std::vector<double> weights; // the weights scaled by a power of four, when their level lies far from 1
 };
 
 // weights: null or n finite values >= 0 (checked by the caller); zero drops a point.

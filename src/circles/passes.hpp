@@ -37,6 +37,7 @@ struct Totals {
     double my = 0.0;
     double max_abs = 0.0;     // largest coordinate magnitude among the counted points
     double max_all = 0.0;     // ...and among all points, those of zero weight too
+    double max_weight = 0.0;  // the largest weight (1 without weights)
     // An estimate of the spread good to rounding far above the coincident
     // level; it only picks the power of two that scales the coordinates.
     double rough_spread = 0.0;
@@ -44,7 +45,7 @@ struct Totals {
 
 template <class T>
 struct TotalsSums {
-    T count{}, sw{}, sx{}, sy{}, sq{}, big{}, all{};
+    T count{}, sw{}, sx{}, sy{}, sq{}, big{}, all{}, heavy{};
 };
 
 struct TotalsKernel {
@@ -64,6 +65,7 @@ struct TotalsKernel {
         const T size = larger(magnitude(x), magnitude(y));
         a.big = larger(a.big, where_positive(w, size));
         a.all = larger(a.all, size);
+        a.heavy = larger(a.heavy, w);
     }
 };
 
@@ -86,6 +88,7 @@ Totals totals_pass(const Points& pts, const double* w) {
     t.wsum = sw;
     t.max_abs = larger(larger(lanes.big[0], lanes.big[1]), tail.big);
     t.max_all = larger(larger(lanes.all[0], lanes.all[1]), tail.all);
+    t.max_weight = larger(larger(lanes.heavy[0], lanes.heavy[1]), tail.heavy);
     const double ex = combine(lanes.sx, tail.sx) / sw, ey = combine(lanes.sy, tail.sy) / sw;
     const double e2 = combine(lanes.sq, tail.sq) / sw;
     t.mx = kernel.x0 + ex;

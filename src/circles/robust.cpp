@@ -271,13 +271,25 @@ Points gather(const Points& points, const double* weights, Rows rows, std::ptrdi
 // leverage, 3 / n on average; k points flipping at the band's two edges,
 // all round the circle, pull in all directions and move it about sqrt(k)
 // times that. Re-selection goes on while that exceeds Robust::refine_settle.
-bool settled(const std::uint8_t* flags, const std::uint8_t* next, std::ptrdiff_t m, double t, const FitResult& r) {
+// With weights, sigma is the noise of a point of weight 1: a point of the
+// mean weight w has sigma / sqrt(w), a length whatever the weights' level.
+bool settled(const std::uint8_t* flags, const std::uint8_t* next, std::ptrdiff_t m, double t, const FitResult& r,
+             double mean_weight) {
     std::ptrdiff_t changed = 0;
     for (std::ptrdiff_t i = 0; i < m; ++i) changed += flags[i] != next[i] ? 1 : 0;
     if (changed == 0) return true;
     const double leverage = 3.0 / static_cast<double>(r.n_points);
     // False while sigma is 0 or NaN.
-    return std::sqrt(static_cast<double>(changed) * leverage) * t <= Robust::refine_settle * r.sigma;
+    return std::sqrt(static_cast<double>(changed) * leverage) * t <=
+           Robust::refine_settle * (r.sigma / std::sqrt(mean_weight));
+}
+
+// The mean of n weights, 1 without weights.
+double mean_weight(const double* w, std::ptrdiff_t n) {
+    if (w == nullptr) return 1.0;
+    double sum = 0.0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) sum += w[i];
+    return sum / static_cast<double>(n);
 }
 
 RobustResult failure(Status status, std::int64_t n_points, std::int64_t n_trials) {
@@ -575,7 +587,7 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
             if (!usable) break;
             const Circle refitted{r.center[0] - mx, r.center[1] - my, r.radius};
             const std::ptrdiff_t next_count = select(cand, Band(refitted, threshold), next);
-            if (next_count < enough || settled(flags, next, m, threshold, r)) break;
+            if (next_count < enough || settled(flags, next, m, threshold, r, mean_weight(w, subset.n))) break;
             if (round + 1 == Robust::refine_rounds) break;
             if (refit.method == Method::geometric && refit.radius == 0.0) {
                 refit.has_init = true;
@@ -601,9 +613,22 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
                         Workspace& work, std::uint8_t* inliers) {
     // Non-finite coordinates are left out here and reported by the fit itself.
     double largest = 0.0;
+    double heaviest = 0.0;
     for (std::ptrdiff_t i = 0; i < points.n; ++i) {
         if (weights != nullptr && !(weights[i] > 0.0)) continue;
+        if (weights != nullptr) heaviest = std::fmax(heaviest, weights[i]);
         largest = std::fmax(largest, std::fmax(std::fabs(points.xi(i)), std::fabs(points.yi(i))));
+    }
+    // Weights far from 1 would over- or underflow in the refits' sums: the
+    // same fit with the weights scaled by a power of four.
+    const int we = weight_rescale_exponent(heaviest);
+    if (we != 0) {
+        const double* scaled = scaled_weights(weights, points.n, we, work.robust_weights);
+        RobustOptions in_range = options;
+        in_range.refine_options = weight_scaled_options(options.refine_options, we);
+        RobustResult out = fit_robust(points, scaled, in_range, work, inliers);
+        weight_scale_back(out.fit, we);
+        return out;
     }
     const int e = rescale_exponent(largest);
     if (e == 0) return fit_robust_in_range(points, weights, options, work, inliers);

@@ -71,6 +71,46 @@ inline Points scaled_points(const Points& points, const double* weights, int e, 
     return Points{xy, xy + 1, points.n, 2};
 }
 
+// e, even, such that weights scaled by 2^-e have their largest in
+// [0.25, 1), when `largest` lies outside the safe range; 0 when it lies
+// inside or is 0. Even, so that the square roots of the weights scale by
+// the exact power of two 2^(-e/2) as well.
+inline int weight_rescale_exponent(double largest) noexcept {
+    if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
+    if (largest >= std::ldexp(1.0, -Scale::weight_exponent) && largest <= std::ldexp(1.0, Scale::weight_exponent)) {
+        return 0;
+    }
+    int e = 0;
+    std::frexp(largest, &e);
+    return e + (e & 1);
+}
+
+// The weights scaled by 2^-e into `buffer`. A positive weight stays
+// positive however far below the largest it lies, so that the points that
+// take part stay the same.
+inline const double* scaled_weights(const double* weights, std::ptrdiff_t n, int e, std::vector<double>& buffer) {
+    buffer.resize(static_cast<std::size_t>(n));
+    double* out = buffer.data();
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const double w = weights[i];
+        out[i] = w > 0.0 ? std::fmax(std::ldexp(w, -e), std::numeric_limits<double>::denorm_min()) : 0.0;
+    }
+    return out;
+}
+
+// The options of fit() for weights scaled by 2^-e: a robust loss compares
+// w d^2 with f_scale^2, so f_scale scales by 2^(-e/2).
+inline FitOptions weight_scaled_options(const FitOptions& options, int e) noexcept {
+    FitOptions out = options;
+    out.f_scale = scaled_length(options.f_scale, e / 2);
+    return out;
+}
+
+// A result of the scaled weights brought back: of its values only sigma,
+// the root of sum w d^2 / (n - p), depends on the weights' level (cov does
+// not: sigma^2 times the inverse of J'WJ).
+inline void weight_scale_back(FitResult& result, int e) noexcept { result.sigma = std::ldexp(result.sigma, e / 2); }
+
 // A result of the scaled points brought back by 2^e. A circle that is
 // beyond the double range there has no finite value to report: it becomes
 // Status::no_finite_minimum with NaN values.

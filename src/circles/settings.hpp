@@ -199,6 +199,12 @@ struct Scale {
     // formed (and 0 times an infinite square is NaN): beyond this power of
     // two times the counted points' largest magnitude they are zeroed in the copy.
     static constexpr int dropped_exponent = 200;
+    // Weights are relative: a fit with every weight times 4^j is the same
+    // fit. The sums multiply weights into the squares above (fit_3d's
+    // eigensolver squares those sums again), so weights whose largest lies
+    // outside 2^-weight_exponent ... 2^weight_exponent are copied scaled by
+    // the power of four that brings it into [0.25, 1).
+    static constexpr int weight_exponent = 60;
 };
 
 }  // namespace quirvel::circles

@@ -31,6 +31,9 @@ ON_DEGENERATE = ("raise", "nan")
 # The radius, as a multiple of the points' spread, beyond which a fit has no
 # finite minimum; the core's constant of the same meaning (settings.hpp).
 NO_FINITE_MINIMUM_SPREAD = 1e8
+# The spread, as a share of the largest coordinate, below which points
+# coincide (settings.hpp, Degenerate::coincident_ratio).
+COINCIDENT_SPREAD = 1e-12
 
 _INT_MAX = 2**31 - 1
 _F64 = np.dtype(np.float64)
@@ -249,6 +252,12 @@ def raise_degenerate(
             message += f" ({_rows(omitted)} with NaN omitted)"
     elif state is Status.COINCIDENT:
         message = f"all {n} points coincide"
+        if weighted:
+            # Weights far apart put nearly all of their total on a few points.
+            message += (
+                f" as weighted: their spread with the weights is below {COINCIDENT_SPREAD:.0e} "
+                "of their largest coordinate"
+            )
     elif state is Status.COLLINEAR:
         message = "points are collinear: no circle fits them; fit a line instead"
     elif state is Status.NO_FINITE_MINIMUM:
