@@ -366,6 +366,39 @@ def test_bad_arguments_name_themselves_what_was_expected_and_what_was_given(poin
         circles.fit(points, **options)
 
 
+def outcome(call, *args):
+    """What a call gives: the repr of its result, or its exception's type and message."""
+    try:
+        return repr(call(*args))
+    except Exception as error:
+        return type(error), str(error)
+
+
+def at_odd_address(columns):
+    """An array of no rows whose data pointer is one byte off a float64's alignment."""
+    return np.frombuffer(bytearray(1), np.float64, 0, offset=1).reshape(0, columns)
+
+
+@pytest.mark.parametrize(
+    "call, columns",
+    [
+        pytest.param(lambda p: circles.fit(p), 2, id="fit"),
+        pytest.param(lambda p: circles.fit(p, "hyper", on_degenerate="nan").status, 2, id="fit-nan"),
+        pytest.param(lambda p: circles.fit(p, weights=at_odd_address(2)[:, 0]), 2, id="fit-weights"),
+        pytest.param(lambda p: circles.fit_robust(p, seed=1), 2, id="fit_robust"),
+        pytest.param(lambda p: circles.fit_many(p, [0]), 2, id="fit_many"),
+        pytest.param(lambda p: circles.fit_many(p, labels=np.empty(0, np.int64)), 2, id="fit_many-labels"),
+        pytest.param(lambda p: circles.fit_many(p.reshape(3, 0, 2)).status.tolist(), 2, id="fit_many-3d"),
+        pytest.param(lambda p: circles.fit_3d(p), 3, id="fit_3d"),
+        pytest.param(lambda p: circles.residuals(p, (0.0, 0.0), 1.0), 2, id="residuals"),
+    ],
+)
+def test_no_rows_at_any_address_behave_as_an_empty_array(call, columns):
+    expected = outcome(call, np.empty((0, columns)))
+    assert "internal error" not in str(expected)
+    assert outcome(call, at_odd_address(columns)) == expected
+
+
 def test_every_real_layout_gives_the_same_fit_and_float64_is_read_in_place():
     points = noisy(330, 16, 0.03, 11)
     reference = circles.fit(points).params

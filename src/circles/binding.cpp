@@ -15,6 +15,10 @@ bool has_items(const Py_buffer& view, char code, Py_ssize_t itemsize) noexcept {
     // platform we build for), or no prefix.
     if (*format == '@' || *format == '=') ++format;
     if (format[0] != code || format[1] != '\0') return false;
+    // A buffer of no items is never read, and NumPy calls every empty array
+    // aligned wherever it points (one sliced from a byte buffer at an odd
+    // offset, say): alignment matters only where there is an item.
+    if (view.len == 0) return true;
     if (reinterpret_cast<std::uintptr_t>(view.buf) % static_cast<std::uintptr_t>(itemsize) != 0) return false;
     for (int d = 0; d < view.ndim; ++d) {
         if (view.strides[d] % itemsize != 0) return false;

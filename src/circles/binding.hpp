@@ -46,7 +46,8 @@ private:
 };
 
 // True when the buffer holds aligned native float64 (or, for `code` other
-// than 'd', items of that struct code and size).
+// than 'd', items of that struct code and size); an empty one may point
+// anywhere.
 bool has_items(const Py_buffer& view, char code, Py_ssize_t itemsize) noexcept;
 
 // Reads an (n, 2) float64 buffer as Points; false (with RuntimeError set)
