@@ -200,13 +200,14 @@ def test_a_found_threshold_that_holds_too_few_points_is_no_consensus(call, expec
 
 @pytest.mark.parametrize("estimator", ["msac", "ransac", "lmeds"])
 def test_exact_points_on_a_nearly_straight_arc_are_all_inliers(estimator):
-    """A circle 5e7 times the points' extent: a found threshold below the
-    rounding of distances from it would hold a random share of them."""
+    """A circle of radius 1e8 through (0, 0), 2.5e7 times the points' extent:
+    a found threshold below the rounding of distances from it would hold a
+    random share of them."""
     t = np.linspace(-2e-8, 2e-8, 100)
-    xy = 1e8 * np.column_stack((np.sin(t), np.cos(t) - 1.0))
+    xy = 1e8 * np.column_stack((np.sin(t), -2.0 * np.sin(t / 2) ** 2))
     r = circles.fit_robust(xy, estimator=estimator, seed=0)
     assert r.status is Status.OK and r.inliers.all()
-    assert r.params == pytest.approx(circles.fit(xy).params, rel=1e-9)
+    np.testing.assert_allclose(r.params, [0.0, -1e8, 1e8], rtol=1e-9, atol=1e-9)
 
 
 @pytest.mark.parametrize(
