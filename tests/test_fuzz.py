@@ -49,5 +49,5 @@ def _shortened(text: str, limit: int = 4000) -> str:
     """A reproducer as it goes into the message: long hex arrays cut short
     (the file keeps them whole)."""
     lines = [line if len(line) <= 400 else line[:400] + " ...[cut]" for line in text.splitlines()]
-    body = "\n".join(line for line in lines if not line.startswith(("import ", "from ", "def ", "    ")))
+    body = "\n".join(line for line in lines if line and not line.startswith(("import ", "from ", "def ", "    ")))
     return body if len(body) <= limit else body[:limit] + "\n...[cut]"

@@ -1750,18 +1750,18 @@ class Pool:
         self.workers = [Worker(python, i, scratch) for i in range(workers)]
         self.soft_limit = soft_limit
         self.promise = promise
-        # A call that has not ended this long after SIGINT is killed: long
-        # enough to tell a slow interrupt from none at all.
-        self.kill_after = 1.5 * promise + 1.0
+        # A call that has not ended this long after SIGINT is killed: it has
+        # broken the promise, and every second waited is taken from the budget.
+        self.kill_after = promise + 0.5
         self.interrupt_rate = interrupt_rate
         self.restarts = 0
         self.rng = np.random.default_rng([rng_seed, 2**32])
         for w in self.workers:
             w.start()
 
-    def close(self) -> None:
+    def close(self, kill: bool = False) -> None:
         for w in self.workers:
-            w.stop()
+            w.stop(kill=kill)
 
     def _restart(self, w: Worker, kill: bool) -> tuple[int | None, str]:
         tail = w.log_tail()
@@ -1875,7 +1875,7 @@ def classify(case: Any, events: dict[str, Any], stats: Stats, promise: float) ->
         stats.slowest_interrupt = max(stats.slowest_interrupt, latency)
         if latency > promise:
             stats.hangs += 1
-            findings.append(Finding("hang", entry, f"the call ended {_bucket(latency)} after SIGINT",
+            findings.append(Finding("hang", entry, "the call ended later than the promise after SIGINT",
                                     f"{latency:.2f} s from SIGINT to the end of the call ({out['outcome']})", case))
     exc = out["exc"]
     if exc is not None:
@@ -1902,10 +1902,6 @@ def classify(case: Any, events: dict[str, Any], stats: Stats, promise: float) ->
         else:
             stats.harness_warnings[f"{category}: {message[:60]} [{Path(filename).name}]"] += 1
     return findings
-
-
-def _bucket(seconds: float) -> str:
-    return "more than 2 s" if seconds < 5 else "more than 5 s"
 
 
 # --------------------------------------------------------------------------
@@ -1996,8 +1992,9 @@ def _size(case: dict[str, Any]) -> int:
     return len(pickle.dumps(case))
 
 
-def shrink(pool: Pool, finding: Finding, stats: Stats, deadline: float, promise: float) -> dict[str, Any]:
-    """A smaller case with the same finding, within the time left."""
+def shrink(pool: Pool, finding: Finding, deadline: float, promise: float) -> None:
+    """Makes finding's case smaller, keeping the finding, within the time
+    left; its detail then tells what the smaller case gave."""
     best = resolve(finding.case)
     batch = max(1, len(pool.workers))
     while time.monotonic() < deadline:
@@ -2007,20 +2004,22 @@ def shrink(pool: Pool, finding: Finding, stats: Stats, deadline: float, promise:
             if time.monotonic() >= deadline:
                 break
             chunk = candidates[start : start + batch]
-            results: dict[int, bool] = {}
+            results: dict[int, Finding] = {}
             for case, tag, events in pool.run(((c, i) for i, c in enumerate(chunk))):
-                scratch = Stats()
-                results[tag] = any(f.signature == finding.signature for f in classify(case, events, scratch, promise))
+                for f in classify(case, events, Stats(), promise):
+                    if f.signature == finding.signature:
+                        results[tag] = f
             for i in range(len(chunk)):
-                if results.get(i):
+                if i in results:
                     best = chunk[i]
+                    finding.detail = results[i].detail
                     improved = True
                     break
             if improved:
                 break
         if not improved:
             break
-    return best
+    finding.case = best
 
 
 # --------------------------------------------------------------------------
@@ -2062,14 +2061,18 @@ def run(seconds: float, seed: int, workers: int, out_dir: Path, *, python: str |
                 if remaining <= 0:
                     break
                 per = remaining / max(1, sum(1 for g in findings.values() if g.path is None))
-                f.case = shrink(pool, f, stats, time.monotonic() + min(per, 30.0), promise)
+                shrink(pool, f, time.monotonic() + min(per, 30.0), promise)
                 f.path = _save(out_dir, f)
             for f in findings.values():
                 if f.path is None:
                     f.path = _save(out_dir, f)
+        except BaseException:
+            pool.close(kill=True)
+            raise
+        else:
+            pool.close()
         finally:
             stats.restarts = pool.restarts
-            pool.close()
     return stats, sorted(findings.values(), key=lambda f: (f.kind, f.entry, f.key))
 
 
