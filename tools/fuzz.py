@@ -1418,8 +1418,21 @@ class Runner:
 
         _State.ki_at = None
         _State.sigints = 0
-        with warnings.catch_warnings(record=True) as caught:
+        caught: list[tuple[Any, ...]] = []
+
+        def on_warning(message: Any, category: type, filename: str, lineno: int, *rest: Any) -> None:
+            # A warning is the library's when one of its frames is on the
+            # stack: pandas or NumPy name their caller, which may be theirs.
+            frame = sys._getframe(1)
+            ours = False
+            while frame is not None and not ours:
+                ours = frame.f_code.co_filename.startswith(self.package)
+                frame = frame.f_back
+            caught.append((category.__name__, str(message), filename, lineno, ours))
+
+        with warnings.catch_warnings():
             warnings.simplefilter("always")
+            warnings.showwarning = on_warning
             started = time.monotonic()
             try:
                 _State.armed = True
@@ -1454,9 +1467,7 @@ class Runner:
                         place = _where(e, self.package)
                         checker.fail(result_ctx, f"reading the result raised {type(e).__name__} "
                                      f"[{place.split(' in ')[0]}]", f"{type(e).__name__}: {e}\n  at {place}")
-        for w in caught:
-            out["warnings"].append((w.category.__name__, str(w.message), w.filename, w.lineno,
-                                    w.filename.startswith(self.package)))
+        out["warnings"] = caught
         out["violations"] = checker.violations
         if out["outcome"] == "interrupted":
             out["usable"] = self.usable()
@@ -1933,7 +1944,10 @@ def _shrink_candidates(case: dict[str, Any]) -> Any:
             if op[0] in ("item", "in_plane") and op[-1]:
                 yield variant(ops=ops[:i] + [op[:-1] + ([],)] + ops[i + 1 :])
     for key in case["kwargs"]:
-        yield variant(kwargs={k: v for k, v in case["kwargs"].items() if k != key})
+        # Without its seed a robust case would draw a fresh key each run and
+        # its reproducer would replay only now and then.
+        if key != "seed":
+            yield variant(kwargs={k: v for k, v in case["kwargs"].items() if k != key})
     if len(case["args"]) > 1 and case["entry"] in ("fit", "fit_3d", "fit_block"):
         yield variant(args=case["args"][:1])
     # Plainer arrays: C order, then float64.
