@@ -10,18 +10,20 @@ The properties, checked on every call:
   sample of calls at random moments;
 - only documented exceptions: ValueError, TypeError, CircleFitError and its
   subclasses, KeyboardInterrupt when interrupted, IndexError for an index
-  past the end of a batch; no warning raised from the library's own code;
+  past the end of a batch; no warning (the library's, or NumPy's or pandas'
+  while the library runs: by default it is printed to the standard error);
 - a result with status OK or MAX_ITER has a finite center, a finite radius
   above 0 and a finite rms, and finite sigma, stderr and cov when it has more
   points than fitted parameters; n_iter never exceeds max_iter; converged
   says whether the status is OK; a status without a circle carries NaN; the
   arc lies in its documented range and describes the fitted points, not
-  whatever the caller's buffer holds later.
+  whatever the caller's buffer holds later; a result unpickles to itself.
 
-Cases are made in this (parent) process from a seeded generator, one
-generator per case from (seed, case number), and run in a pool of
-long-lived worker processes, each running many cases and restarted after a
-crash or a hang. Every finding is shrunk (fewer keywords, rows and result
+Case number i of a run is a pure function of (seed, i): a pool of
+long-lived worker processes makes and runs the cases, each worker many of
+them, and is restarted after a crash or a hang; this (parent) process
+watches the time, sends the SIGINTs and makes again only the cases it
+reports. Every finding is shrunk (fewer keywords, rows and result
 methods, a plain layout and dtype) and saved as a standalone Python
 reproducer.
 
@@ -358,8 +360,8 @@ def reproducer(case: dict[str, Any], finding: Finding | None = None) -> str:
 
 
 # --------------------------------------------------------------------------
-# Case generation (parent). Each draw mixes the common case with values at
-# and beyond every limit.
+# Case generation, in the workers from each case's (seed, index) key. Each
+# draw mixes the common case with values at and beyond every limit.
 
 
 def _pick(rng: np.random.Generator, options: list[Any], weights: list[float] | None = None) -> Any:
