@@ -106,7 +106,8 @@ def fit(
         NONFINITE).
     on_degenerate: "raise" (DegenerateError) or "nan" (a NaN result with its
         status) when the points determine no circle: fewer than 3 (with
-        positive weight), coincident, collinear or nearly collinear points.
+        positive weight), coincident, collinear or nearly collinear points,
+        or fewer than 3 that a robust loss leaves the weight to determine one.
 
     Returns a CircleFit. Raises TypeError or ValueError for bad arguments and
     DegenerateError (a ValueError) for degenerate points.
