@@ -305,6 +305,9 @@ def test_a_huge_max_iter_fits_as_the_default_does(max_iter):
 UNIT = on_circle(360, 12, center=(0.0, 0.0), radius=1.0, start=0.0)
 NOISY_UNIT = UNIT + np.random.default_rng(0).normal(0.0, 0.01, UNIT.shape)
 HUGE = np.random.default_rng(1).uniform(-1.0, 1.0, (12, 2)) * 1e308
+# A sagitta of 1e-6 of the chord: J'WJ formed from the directions, which all but
+# coincide, is singular to rounding, yet the circle is well determined.
+FLAT = np.column_stack((np.linspace(-1.0, 1.0, 9), np.linspace(-1.0, 1.0, 9) ** 2 / 2e6))
 
 
 def assert_true_or_says_why(r, fitted=3):
@@ -334,6 +337,9 @@ EXTREMES = [
     (HUGE, "hyper", {"loss": "soft_l1", "f_scale": 2.0, "max_iter": 3}, None, (None, None)),
     (HUGE, "geometric", {"loss": "soft_l1", "f_scale": 2.0, "max_iter": 3}, None, (None, None)),
     (UNIT * 1e-10, "geometric", {"radius": 1e300}, Status.NO_FINITE_MINIMUM, (None, None)),
+    (NOISY_UNIT, "geometric", {"radius": 1e20}, Status.NO_FINITE_MINIMUM, (None, None)),
+    (FLAT, "geometric", {}, Status.OK, (1e6, None)),
+    (FLAT, "hyper", {}, Status.OK, (1e6, None)),
 ]
 
 
@@ -352,7 +358,8 @@ def test_a_result_with_a_circle_is_finite_or_its_status_says_why(points, method,
         (NOISY_UNIT, {"loss": "tukey", "f_scale": 1e-20}, Status.NO_CONSENSUS,
          r"no consensus: under loss='tukey' fewer than 3 points keep the weight to determine a circle"),
         (UNIT * 1e-10, {"radius": 1e300}, Status.NO_FINITE_MINIMUM,
-         r"no finite circle of radius=1e\+300 fits these points: their distances from it overflow"),
+         r"no circle of radius=1e\+300 is determined by these points: at that size it runs through them as a line, "
+         r"or their distances from it overflow"),
     ],
 )
 def test_options_that_leave_no_circle_say_so(points, options, status, message):

@@ -132,10 +132,112 @@ double scaled_wd2(const Frame& f, const double* p, const LossScale& ls, double& 
     return sum;
 }
 
+// The inverse of J'WJ at the circle p (scaled units; P = 3, or 2 with the
+// radius given), row-major P x P, from sums taken in the frame of the
+// points' mean direction m from the center (n its normal): each direction
+// c is (1 - e) m + t n, with t = c . n and e = 1 - c . m = t^2 / (1 + c . m).
+// On an arc so flat that the directions all but coincide, J'WJ formed from
+// them loses its smallest eigenvalue to rounding (it falls as the fourth
+// power of the arc's angle); t and e keep their digits, and centred on their
+// means they give that eigenvalue's Schur complement, 2 x 2, directly.
+// False when it is singular even so (the points all lie in one direction).
+bool invert_in_arc_frame(const Frame& f, const double* p, const LossScale& ls, int P, double* inverse) {
+    const Points& pts = f.points;
+    struct Direction {
+        double om = 0.0, t = 0.0, e = 0.0;
+    };
+    const auto direction = [&](std::ptrdiff_t i, const double* m) {
+        Direction out;
+        const double w = f.weights != nullptr ? f.weights[i] : 1.0;
+        if (!(w > 0.0)) return out;
+        const double u = (pts.xi(i) - f.mx) * f.k - p[0];
+        const double v = (pts.yi(i) - f.my) * f.k - p[1];
+        const double r = std::hypot(u, v);
+        out.om = w;
+        if (ls.robust()) {
+            const double d = r - p[2];
+            out.om = w * loss_value(ls.loss, w * d * d * ls.inv_c2).slope;
+        }
+        if (!(r > 0.0)) {
+            out.e = 1.0;   // a point on the center adds no direction, as in circle_pass
+            return out;
+        }
+        const double c = (u * m[0] + v * m[1]) / r;
+        out.t = (v * m[0] - u * m[1]) / r;
+        out.e = c > 0.0 ? out.t * out.t / (1.0 + c) : 1.0 - c;
+        return out;
+    };
+    // The mean direction, then the means of t and e, then the centred sums.
+    double sum_c[2] = {0.0, 0.0};
+    for (std::ptrdiff_t i = 0; i < pts.n; ++i) {
+        const double axis[2] = {1.0, 0.0};
+        const Direction d = direction(i, axis);
+        sum_c[0] += d.om * (1.0 - d.e);
+        sum_c[1] += d.om * d.t;
+    }
+    const double length = std::hypot(sum_c[0], sum_c[1]);
+    if (!(length > 0.0) || !std::isfinite(length)) return false;
+    const double m[2] = {sum_c[0] / length, sum_c[1] / length};
+    double W = 0.0, st = 0.0, se = 0.0;
+    for (std::ptrdiff_t i = 0; i < pts.n; ++i) {
+        const Direction d = direction(i, m);
+        W += d.om;
+        st += d.om * d.t;
+        se += d.om * d.e;
+    }
+    if (!(W > 0.0)) return false;
+    const double tbar = st / W, ebar = se / W;
+    double a = 0.0, b = 0.0, c = 0.0;   // in (m, n): the 2 x 2 [[a, b], [b, c]]
+    for (std::ptrdiff_t i = 0; i < pts.n; ++i) {
+        const Direction d = direction(i, m);
+        // Centred on the means for P = 3 (the Schur complement of the
+        // radius); the plain moments of c for P = 2.
+        const double dm = P == 3 ? ebar - d.e : 1.0 - d.e;
+        const double dn = P == 3 ? d.t - tbar : d.t;
+        a += d.om * dm * dm;
+        b += d.om * dm * dn;
+        c += d.om * dn * dn;
+    }
+    const double det = a * c - b * b;
+    if (!(det > 0.0) || !std::isfinite(det)) return false;
+    // The inverse of the 2 x 2 in (m, n), turned back to (x, y) by Q = [m n].
+    const double i_mm = c / det, i_mn = -b / det, i_nn = a / det;
+    const double n[2] = {-m[1], m[0]};
+    double block[2][2];
+    for (int r = 0; r < 2; ++r) {
+        const double qr[2] = {m[r], n[r]};
+        for (int s = 0; s < 2; ++s) {
+            const double qs[2] = {m[s], n[s]};
+            block[r][s] = qr[0] * (i_mm * qs[0] + i_mn * qs[1]) + qr[1] * (i_mn * qs[0] + i_nn * qs[1]);
+        }
+    }
+    for (int r = 0; r < 2; ++r) {
+        for (int s = 0; s < 2; ++s) inverse[r * P + s] = block[r][s];
+    }
+    if (P == 3) {
+        // J = -(c, 1): the radius's row is -S^-1 cbar, its corner 1/W + cbar' S^-1 cbar,
+        // with cbar the mean direction, (1 - ebar, tbar) in (m, n).
+        const double cbar_mn[2] = {1.0 - ebar, tbar};
+        const double cbar[2] = {cbar_mn[0] * m[0] + cbar_mn[1] * n[0], cbar_mn[0] * m[1] + cbar_mn[1] * n[1]};
+        double corner = 1.0 / W;
+        for (int r = 0; r < 2; ++r) {
+            const double row = block[r][0] * cbar[0] + block[r][1] * cbar[1];
+            inverse[r * 3 + 2] = -row;
+            inverse[2 * 3 + r] = -row;
+            corner += cbar[r] * row;
+        }
+        inverse[8] = corner;
+    }
+    for (int j = 0; j < P * P; ++j) {
+        if (!std::isfinite(inverse[j])) return false;
+    }
+    return true;
+}
+
 // Fills the circle and its statistics from the evaluation `at` at the
 // fitted circle p (scaled units); P = 2 when the radius was given. False
-// when there are more than P points but the normal matrix is singular (its
-// weights rest on too few of them), so that cov and stderr stay NaN.
+// when there are more than P points but the normal matrix is singular (in
+// the arc's own frame too), so that cov and stderr stay NaN.
 bool fill_statistics(FitResult& out, const Frame& f, const double* p, const Normal& at, const LossScale& ls,
                      std::int64_t n_eff, int P, bool want_cov) {
     out.center[0] = f.mx + p[0] * f.s;
@@ -149,8 +251,16 @@ bool fill_statistics(FitResult& out, const Frame& f, const double* p, const Norm
     const double sigma = std::sqrt(wd2 / static_cast<double>(n_eff - P)) * unit * f.s;
     out.sigma = sigma;
     double inverse[9];
+    // The inverse of a positive definite matrix has a positive diagonal; one
+    // that does not is rounding's, of a matrix singular to working precision.
+    const auto usable = [&] {
+        for (int i = 0; i < P; ++i) {
+            if (!(inverse[i * P + i] > 0.0)) return false;
+        }
+        return true;
+    };
     const bool ok = P == 3 ? invert_normal<3>(at.h, inverse) : invert_normal<2>(at.h, inverse);
-    if (!ok) return false;
+    if (!(ok && usable()) && !(invert_in_arc_frame(f, p, ls, P, inverse) && usable())) return false;
     const double s2 = sigma * sigma;
     // A sigma whose square leaves the normal range still has standard errors
     // in range: they are taken as sigma times the root, and the covariance
@@ -307,13 +417,15 @@ private:
         FitResult out;
         const std::int64_t n_eff = ls_.robust() ? at.count : n_points_;
         const bool determined = fill_statistics(out, frame_, p, at, ls_, n_eff, P, options_.want_cov);
-        // A robust loss whose weights leave fewer than 3 points (Tukey's
-        // with every point beyond the scale), or rest on so few that they
-        // no longer determine the circle (a scale far below the noise,
-        // where a point the circle passes through exactly outweighs all
-        // others), gives no circle to report.
-        if (ls_.robust() && (at.count < 3 || !determined)) {
-            FitResult none = degenerate(Status::no_consensus, n_points_);
+        // A circle the points do not determine has no circle to report: a
+        // robust loss whose weights leave fewer than 3 points (Tukey's with
+        // every point beyond the scale) or rest on too few (a scale far
+        // below the noise, where a point the circle passes through exactly
+        // outweighs all others), or points that all lie in one direction
+        // from the center (a circle so large against them that it is a
+        // line through them to working precision).
+        if ((ls_.robust() && at.count < 3) || !determined) {
+            FitResult none = degenerate(ls_.robust() ? Status::no_consensus : Status::no_finite_minimum, n_points_);
             none.n_iter = n_iter;
             none.path = path;
             return none;
@@ -441,15 +553,13 @@ private:
             seed[2] = options_.init[2] * frame_.k;
             seed_is_circle = finite3(seed);
             // A start whose radius puts it out of LM's bounds, and whose
-            // circle lies farther from the points (in RMS) than their
-            // centroid's own circle does (sum w (r - mean r)^2 is at most
-            // sum w r^2 = wsum mz), gets the radius that fits its center: the
-            // points' mean distance from it. The descent then runs from it as
-            // from the fit's own seed (LM, or the fallback when it is still
-            // out of bounds), instead of leaving LM out for a radius that one
-            // step would have set.
-            if (seed_is_circle && !known_radius && runaway(seed[2], Lm::fallback_radius) &&
-                !(eval_statistics(frame_, seed, LossScale{}).wd2 <= wsum_ * moments_.mz())) {
+            // circle lies farther from the points than their centroid's own
+            // circle does, gets the radius that fits its center: the points'
+            // mean distance from it. The descent then runs from it as from
+            // the fit's own seed (LM, or the fallback when it is still out of
+            // bounds), instead of leaving LM out for a radius that one step
+            // would have set.
+            if (seed_is_circle && !known_radius && runaway(seed[2], Lm::fallback_radius) && farther_than_centroid(seed)) {
                 seed[2] = mean_distance(seed);
             }
         } else {
@@ -495,12 +605,17 @@ private:
         return finish(best.p, best.at, 3, best.status, best.n_iter, best.path);
     }
 
-    // A start of the caller's that led nowhere (no circle, or the descent
-    // ended where it began without settling there) while the fit's own seed
-    // costs less is no answer: the fit descends from its own seed instead,
-    // with what the first descent left of max_iter, and the method says so.
+    // A start of the caller's that led nowhere (no circle, the descent ended
+    // where it began without settling there, or it ran out of max_iter still
+    // farther from the points than their centroid's circle) while the fit's
+    // own seed costs less is no answer: the fit descends from its own seed
+    // instead, with what the first descent left of max_iter, and the method
+    // says so.
     Descent unless_led_nowhere(const Descent& from_init) {
-        if (from_init.circle && !from_init.stalled) return from_init;
+        if (from_init.circle && !from_init.stalled &&
+            (from_init.status != Status::max_iter || !farther_than_centroid(from_init.p))) {
+            return from_init;
+        }
         double own[3];
         double own_vec[4];
         if (!algebraic_seed(Method::hyper, own, own_vec)) return from_init;
@@ -706,6 +821,14 @@ private:
         }
         p[2] = radius;
         return finish(p, at, 2, lm.stop == LmStop::max_iter ? Status::max_iter : Status::ok, lm.iterations, path);
+    }
+
+    // Whether the circle c (scaled units) lies farther from the points, in
+    // RMS distance, than their centroid's own circle does: that one's
+    // sum w (r - mean r)^2 is at most sum w r^2 = wsum mz, so no least-squares
+    // minimum lies there, and under any loss the circle is far off.
+    bool farther_than_centroid(const double* c) const {
+        return !(eval_statistics(frame_, c, LossScale{}).wd2 <= wsum_ * moments_.mz());
     }
 
     // The points' weighted mean distance from the center c (scaled units).

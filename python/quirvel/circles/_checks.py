@@ -244,7 +244,10 @@ def fit_failure(status: int, options: tuple[Any, ...]) -> str | None:
             "determine a circle (is f_scale far below the points' noise?)"
         )
     if status == Status.NO_FINITE_MINIMUM and options[3] > 0.0:
-        return f"no finite circle of radius={options[3]!r} fits these points: their distances from it overflow"
+        return (
+            f"no circle of radius={options[3]!r} is determined by these points: at that size it runs through "
+            "them as a line, or their distances from it overflow"
+        )
     return None
 
 
