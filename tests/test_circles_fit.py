@@ -387,7 +387,8 @@ def test_a_loss_scale_far_above_the_residuals_is_least_squares(loss, f_scale):
 
 
 @pytest.mark.parametrize(
-    "method, loss, f_scale", [("geometric", "cauchy", 1e-300), ("hyper", "huber", 1e-100), ("geometric", "tukey", 1e-20)]
+    "method, loss, f_scale",
+    [("geometric", "cauchy", 1e-300), ("hyper", "huber", 1e-100), ("geometric", "tukey", 1e-20)],
 )
 def test_fit_3d_results_are_finite_or_say_why(method, loss, f_scale):
     points = np.column_stack((NOISY_UNIT, 0.001 * np.arange(12)))

@@ -559,7 +559,8 @@ private:
             // the fit's own seed (LM, or the fallback when it is still out of
             // bounds), instead of leaving LM out for a radius that one step
             // would have set.
-            if (seed_is_circle && !known_radius && runaway(seed[2], Lm::fallback_radius) && farther_than_centroid(seed)) {
+            if (seed_is_circle && !known_radius && runaway(seed[2], Lm::fallback_radius) &&
+                farther_than_centroid(seed)) {
                 seed[2] = mean_distance(seed);
             }
         } else {

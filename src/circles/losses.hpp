@@ -40,9 +40,11 @@ LossTerms<T> loss_terms(T z) noexcept {
         const T t = one + z;
         const T root_t = root(t);
         const T slope = one / root_t;
-        // 2 (sqrt(1 + z) - 1) without the cancellation that leaves 0 for z below epsilon (a
-        // scale far above the residuals): the cost would vanish and no step could lower it.
-        return {2.0 * z / (root_t + 1.0), slope, slope / t};
+        // 2 (sqrt(1 + z) - 1), below z = 1 as 2 z / (sqrt(1 + z) + 1): the difference cancels
+        // to 0 for z below epsilon (a scale far above the residuals), where the cost would
+        // vanish and no step could lower it.
+        const T rho = choose_positive(z - one, 2.0 * (root_t - 1.0), 2.0 * z / (root_t + 1.0));
+        return {rho, slope, slope / t};
     } else if constexpr (L == Loss::cauchy) {
         const T slope = one / (one + z);
         return {each(z, [](double v) { return std::log1p(v); }), slope, larger(slope * (one - z) * slope, T{})};
