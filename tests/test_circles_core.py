@@ -39,7 +39,7 @@ class CirclesCore:
         return done.stdout.splitlines()
 
     @staticmethod
-    def request(method, points, weights=None, *, loss="linear", f_scale=0.0, radius=0.0, max_iter=50,
+    def request(method, points, weights=None, *, loss="linear", f_scale=0.0, radius=0.0, max_iter=300,
                 tol=1e-10, init=None):
         def numbers(values):
             return " ".join(float(v).hex() for v in values)

@@ -241,6 +241,164 @@ def test_a_start_far_away_still_reaches_the_minimum_and_max_iter_stops_early():
     )
 
 
+def arc_of_115_degrees():
+    """30 noisy points on 115 degrees of a circle of radius 10: LM alone converges in 4 steps."""
+    rng = np.random.default_rng(3)
+    t = rng.uniform(0.0, 2.0, 30)
+    return np.column_stack((10 * np.cos(t), 10 * np.sin(t))) + rng.normal(0.0, 0.05, (30, 2))
+
+
+def escaping_arc():
+    """A noisy 30 degree arc on which LM from the Hyper seed runs off towards a line, so that
+    the fallback and its polish bring the fit back."""
+    return noisy(30, 20, 0.375, 1)
+
+
+def fit_n_iter(entry, points, method, options):
+    """(n_iter, status, converged) of one fit through fit or through a batch of one group."""
+    if entry == "fit":
+        r = circles.fit(points, method, **options)
+        return r.n_iter, r.status, r.converged
+    many = circles.fit_many(points, [0, len(points)], method=method, **options)
+    return int(many.n_iter[0]), Status(int(many.status[0])), bool(many.converged[0])
+
+
+# Fits that take more steps than max_iter allows: every run counts against it (the
+# fallback and its polish, the Kasa start of a redescending loss, the re-runs of
+# f_scale="mad", the reweighting of an algebraic fit); the root-finder of an algebraic
+# fit is no iteration.
+CUT_SHORT = [
+    (arc_of_115_degrees, "geometric", {"max_iter": 1}),
+    (arc_of_115_degrees, "geometric", {"max_iter": 3}),
+    (escaping_arc, "geometric", {"max_iter": 12}),
+    (escaping_arc, "geometric", {"max_iter": 20}),
+    (lambda: arc_with_junk(14)[0], "geometric", {"loss": "cauchy", "f_scale": 0.1125, "max_iter": 30}),
+    (arc_of_115_degrees, "geometric", {"loss": "arctan", "max_iter": 8}),
+]
+
+
+@pytest.mark.parametrize("entry", ["fit", "fit_many"])
+@pytest.mark.parametrize("points, method, options", CUT_SHORT)
+def test_n_iter_never_exceeds_max_iter_and_a_fit_cut_short_says_so(entry, points, method, options):
+    n_iter, status, converged = fit_n_iter(entry, points(), method, options)
+    assert n_iter <= options["max_iter"]
+    assert status is Status.MAX_ITER and not converged
+
+
+def test_the_115_degree_arc_with_one_step():
+    r = circles.fit(arc_of_115_degrees(), max_iter=1)
+    assert (r.n_iter, r.status, r.converged, r.method) == (1, Status.MAX_ITER, False, "hyper+lm")
+    assert circles.fit(arc_of_115_degrees(), "hyper", max_iter=1).n_iter == 0
+
+
+@pytest.mark.parametrize("max_iter", [2**29 + 1, 2**31 - 1])
+def test_a_huge_max_iter_fits_as_the_default_does(max_iter):
+    """The fallback's share of the budget once overflowed an int past 2**29, and the fit
+    stopped at once with a worse circle."""
+    base = circles.fit(escaping_arc())
+    assert "chernov-lesort" in base.method
+    r = circles.fit(escaping_arc(), max_iter=max_iter)
+    assert r.status is Status.OK and r.n_iter <= max_iter
+    np.testing.assert_allclose(r.params, base.params, rtol=1e-9)
+
+
+UNIT = on_circle(360, 12, center=(0.0, 0.0), radius=1.0, start=0.0)
+NOISY_UNIT = UNIT + np.random.default_rng(0).normal(0.0, 0.01, UNIT.shape)
+HUGE = np.random.default_rng(1).uniform(-1.0, 1.0, (12, 2)) * 1e308
+# A sagitta of 1e-6 of the chord: J'WJ formed from the directions, which all but
+# coincide, is singular to rounding, yet the circle is well determined.
+FLAT = np.column_stack((np.linspace(-1.0, 1.0, 9), np.linspace(-1.0, 1.0, 9) ** 2 / 2e6))
+
+
+def assert_true_or_says_why(r, fitted=3):
+    """A result with a circle has a finite center, radius > 0 and rms, and finite sigma and
+    standard errors when more points count than parameters are fitted; any other has none."""
+    if r.status not in (Status.OK, Status.MAX_ITER):
+        assert np.isnan(r.params).all()
+        return
+    assert np.isfinite(r.center).all() and np.isfinite(r.radius) and r.radius > 0 and np.isfinite(r.rms)
+    if r.n_points > fitted:
+        assert np.isfinite(r.sigma) and np.isfinite(r.stderr).all()
+
+
+# points, method, options, what the fit must give: a status and (radius, rms), each None
+# where any value keeping the invariant will do.
+EXTREMES = [
+    (UNIT, "geometric", {"radius": 1e300}, Status.OK, (1e300, 1e300)),
+    (UNIT * 1e-200, "geometric", {"radius": 2.0}, Status.OK, (2.0, 2.0)),
+    (UNIT, "geometric", {"radius": 5e-324}, Status.OK, (5e-324, 1.0)),
+    (UNIT, "geometric", {"init": (0.0, 0.0, 1e5)}, Status.OK, (1.0, None)),
+    (UNIT, "geometric", {"init": (0.3, 0.2, 1e20)}, Status.OK, (1.0, None)),
+    (UNIT, "geometric", {"init": (-1e200, 5.0, 1e-200)}, Status.OK, (1.0, None)),
+    (NOISY_UNIT, "geometric", {"loss": "cauchy", "f_scale": 1e-300}, None, (None, None)),
+    (NOISY_UNIT, "hyper", {"loss": "huber", "f_scale": 1e-100}, None, (None, None)),
+    (NOISY_UNIT, "geometric", {"loss": "arctan", "f_scale": 1e-8}, None, (None, None)),
+    (NOISY_UNIT, "geometric", {"loss": "tukey", "f_scale": 1e-20}, Status.NO_CONSENSUS, (None, None)),
+    (HUGE, "hyper", {"loss": "soft_l1", "f_scale": 2.0, "max_iter": 3}, None, (None, None)),
+    (HUGE, "geometric", {"loss": "soft_l1", "f_scale": 2.0, "max_iter": 3}, None, (None, None)),
+    (UNIT * 1e-10, "geometric", {"radius": 1e300}, Status.NO_FINITE_MINIMUM, (None, None)),
+    (NOISY_UNIT, "geometric", {"radius": 1e20}, Status.NO_FINITE_MINIMUM, (None, None)),
+    (FLAT, "geometric", {}, Status.OK, (1e6, None)),
+    (FLAT, "hyper", {}, Status.OK, (1e6, None)),
+]
+
+
+@pytest.mark.parametrize("points, method, options, status, expected", EXTREMES)
+def test_a_result_with_a_circle_is_finite_or_its_status_says_why(points, method, options, status, expected):
+    r = circles.fit(points, method, on_degenerate="nan", **options)
+    assert_true_or_says_why(r, 2 if "radius" in options else 3)
+    assert status is None or r.status is status
+    for value, want in zip((r.radius, r.rms), expected):
+        assert want is None or value == pytest.approx(want, rel=1e-9)
+
+
+@pytest.mark.parametrize(
+    "points, options, status, message",
+    [
+        (NOISY_UNIT, {"loss": "tukey", "f_scale": 1e-20}, Status.NO_CONSENSUS,
+         r"no consensus: under loss='tukey' fewer than 3 points keep the weight to determine a circle"),
+        (UNIT * 1e-10, {"radius": 1e300}, Status.NO_FINITE_MINIMUM,
+         r"no circle of radius=1e\+300 is determined by these points: at that size it runs through them as a line, "
+         r"or their distances from it overflow"),
+    ],
+)
+def test_options_that_leave_no_circle_say_so(points, options, status, message):
+    with pytest.raises(DegenerateError, match=message) as caught:
+        circles.fit(points, **options)
+    assert caught.value.status is status
+
+
+def test_a_start_that_leads_nowhere_is_never_ok():
+    r = circles.fit(UNIT, init=(1e10, 0.0, 1.0), on_degenerate="nan")
+    assert_true_or_says_why(r)
+    assert r.status is not Status.OK or r.radius == pytest.approx(1.0, rel=1e-9)
+
+
+@pytest.mark.parametrize(
+    "loss, f_scale", [*((loss, 1e300) for loss in LOSSES), ("soft_l1", 1e20), ("tukey", 1e20)]
+)
+def test_a_loss_scale_far_above_the_residuals_is_least_squares(loss, f_scale):
+    """Such a scale squared overflowed, and soft_l1's and Tukey's costs cancelled to 0 well
+    before: the fit stopped at its seed."""
+    least_squares = circles.fit(NOISY_UNIT)
+    r = circles.fit(NOISY_UNIT, loss=loss, f_scale=f_scale)
+    assert r.status is Status.OK and r.n_iter > 0
+    np.testing.assert_allclose(r.params, least_squares.params, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "method, loss, f_scale",
+    [("geometric", "cauchy", 1e-300), ("hyper", "huber", 1e-100), ("geometric", "tukey", 1e-20)],
+)
+def test_fit_3d_results_are_finite_or_say_why(method, loss, f_scale):
+    points = np.column_stack((NOISY_UNIT, 0.001 * np.arange(12)))
+    r = circles.fit_3d(points, method, loss=loss, f_scale=f_scale, on_degenerate="nan")
+    assert_true_or_says_why(r.in_plane)
+    if r.status in (Status.OK, Status.MAX_ITER):
+        values = [*r.center, r.radius, r.rms, *r.center_stderr, r.radius_stderr, r.normal_stderr]
+        assert np.isfinite(values).all()
+
+
 def nearly_collinear():
     x = np.linspace(-1.0, 1.0, 20)
     return np.column_stack((x, 1e-9 * x * x))
@@ -354,10 +512,17 @@ BAD_INPUTS = [
     (POINTS, {"max_iter": 0}, ValueError, "max_iter must be an int >= 1, got 0"),
     (POINTS, {"max_iter": 5.0}, TypeError, "max_iter must be an int >= 1, not float"),
     (POINTS, {"max_iter": True}, TypeError, "max_iter must be an int >= 1, not bool"),
-    (POINTS, {"tol": -1e-3}, ValueError, "tol must be a positive finite number, got -0.001"),
+    (POINTS, {"tol": -1e-3}, ValueError, "tol must be a finite number >= 1e-16, got -0.001"),
+    (POINTS, {"tol": 1e-17}, ValueError, "tol must be a finite number >= 1e-16, got 1e-17"),
+    (POINTS, {"tol": 1e-300}, ValueError, "tol must be a finite number >= 1e-16, got 1e-300"),
     (POINTS, {"nan_policy": "ignore"}, ValueError, "nan_policy must be one of 'raise', 'omit', 'propagate'; got 'ignore'"),
     (POINTS, {"on_degenerate": "warn"}, ValueError, "on_degenerate must be one of 'raise', 'nan'; got 'warn'"),
 ]
+
+
+def test_the_smallest_tol_is_met():
+    r = circles.fit(noisy(120, 30, 0.05, 2), tol=1e-16)
+    assert r.status is Status.OK and r.method == "hyper+lm"
 
 
 @pytest.mark.parametrize("points, options, error, message", BAD_INPUTS)

@@ -337,6 +337,12 @@ def test_ctrl_c_stops_a_long_batch():
     assert float(caught) - sent < 10.0
 
 
+def one_group_frame(points):
+    import pandas as pd
+
+    return pd.DataFrame({"x": points[:, 0], "y": points[:, 1], "label": 0})
+
+
 @pytest.mark.parametrize(
     "call, error, message",
     [
@@ -366,6 +372,12 @@ def test_ctrl_c_stops_a_long_batch():
          r"weights must have shape \(2, 2\)"),
         (lambda p: circles.fit_block(p.reshape(2, 2, 2), fields=("cx", "area")), ValueError,
          "fields must name some of"),
+        (lambda p: circles.fit_many(p, [0, 4], tol=1e-17), ValueError,
+         "tol must be a finite number >= 1e-16, got 1e-17"),
+        (lambda p: circles.fit_block(p.reshape(1, 4, 2), tol=1e-300), ValueError,
+         "tol must be a finite number >= 1e-16, got 1e-300"),
+        pytest.param(lambda p: circles.fit_frame(one_group_frame(p), tol=5e-17), ValueError,
+                     "tol must be a finite number >= 1e-16, got 5e-17", marks=no_frames_under_sanitizers),
     ],
 )
 def test_malformed_arguments(call, error, message):

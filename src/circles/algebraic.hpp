@@ -36,7 +36,6 @@ struct AlgebraicSolution {
     double A = 0.0, B = 0.0, C = 0.0, D = 0.0;
     double eta = 0.0;
     double r2_shift = 0.0;   // Mz - n_zd eta: R^2 = a^2 + b^2 + this
-    int newton_iter = 0;
     bool refined = false;    // (A, B, C, D) came from inverse iteration
 };
 
@@ -135,7 +134,6 @@ inline AlgebraicSolution solve_algebraic(Method method, const Moments& m) noexce
             if (std::fabs(ynew) >= std::fabs(y)) break;
             x = xnew;
             y = ynew;
-            out.newton_iter = iter + 1;
         }
     }
     // The eigenvector from the u and v rows of (M - eta N) t = 0.

@@ -60,7 +60,7 @@ struct FitOptions {
     // A start (cx, cy, r) in place of the Hyper seed (geometric only).
     bool has_init = false;
     double init[3] = {0.0, 0.0, 0.0};
-    int max_iter = 50;
+    int max_iter = 300;   // accepted steps over all of a fit's runs
     double tol = 1e-10;
     // Fill FitResult::cov (a batch may skip it; stderr is always filled).
     bool want_cov = true;

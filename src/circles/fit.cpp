@@ -98,29 +98,185 @@ FitResult degenerate(Status status, std::int64_t n_points) {
     return out;
 }
 
+// sum omega (d / unit)^2 at the circle p (scaled units), with unit the power
+// of two at or above the largest |d| of a point that counts: the statistics
+// of a circle whose residuals' squares overflow (a given radius or a start
+// far beyond the points' spread), computed on scaled values. omega is the
+// fit's, as circle_pass forms it; NaN when the residuals are not finite.
+double scaled_wd2(const Frame& f, const double* p, const LossScale& ls, double& unit) {
+    const Points& pts = f.points;
+    const auto residual = [&](std::ptrdiff_t i) {
+        const double u = (pts.xi(i) - f.mx) * f.k - p[0];
+        const double v = (pts.yi(i) - f.my) * f.k - p[1];
+        return std::hypot(u, v) - p[2];
+    };
+    double largest = 0.0;
+    for (std::ptrdiff_t i = 0; i < pts.n; ++i) {
+        if (f.weights != nullptr && !(f.weights[i] > 0.0)) continue;
+        largest = std::fmax(largest, std::fabs(residual(i)));
+    }
+    if (!(largest > 0.0) || !std::isfinite(largest)) return kNan;
+    int exponent = 0;
+    std::frexp(largest, &exponent);
+    unit = std::ldexp(1.0, exponent);
+    double sum = 0.0;
+    for (std::ptrdiff_t i = 0; i < pts.n; ++i) {
+        const double w = f.weights != nullptr ? f.weights[i] : 1.0;
+        if (!(w > 0.0)) continue;
+        const double d = residual(i);
+        double om = w;
+        if (ls.robust()) om = w * loss_value(ls.loss, w * d * d * ls.inv_c2).slope;
+        const double q = d / unit;
+        sum += om * q * q;
+    }
+    return sum;
+}
+
+// The inverse of J'WJ at the circle p (scaled units; P = 3, or 2 with the
+// radius given), row-major P x P, from sums taken in the frame of the
+// points' mean direction m from the center (n its normal): each direction
+// c is (1 - e) m + t n, with t = c . n and e = 1 - c . m = t^2 / (1 + c . m).
+// On an arc so flat that the directions all but coincide, J'WJ formed from
+// them loses its smallest eigenvalue to rounding (it falls as the fourth
+// power of the arc's angle); t and e keep their digits, and centred on their
+// means they give that eigenvalue's Schur complement, 2 x 2, directly.
+// False when it is singular even so (the points all lie in one direction).
+bool invert_in_arc_frame(const Frame& f, const double* p, const LossScale& ls, int P, double* inverse) {
+    const Points& pts = f.points;
+    struct Direction {
+        double om = 0.0, t = 0.0, e = 0.0;
+    };
+    const auto direction = [&](std::ptrdiff_t i, const double* m) {
+        Direction out;
+        const double w = f.weights != nullptr ? f.weights[i] : 1.0;
+        if (!(w > 0.0)) return out;
+        const double u = (pts.xi(i) - f.mx) * f.k - p[0];
+        const double v = (pts.yi(i) - f.my) * f.k - p[1];
+        const double r = std::hypot(u, v);
+        out.om = w;
+        if (ls.robust()) {
+            const double d = r - p[2];
+            out.om = w * loss_value(ls.loss, w * d * d * ls.inv_c2).slope;
+        }
+        if (!(r > 0.0)) {
+            out.e = 1.0;   // a point on the center adds no direction, as in circle_pass
+            return out;
+        }
+        const double c = (u * m[0] + v * m[1]) / r;
+        out.t = (v * m[0] - u * m[1]) / r;
+        out.e = c > 0.0 ? out.t * out.t / (1.0 + c) : 1.0 - c;
+        return out;
+    };
+    // The mean direction, then the means of t and e, then the centred sums.
+    double sum_c[2] = {0.0, 0.0};
+    for (std::ptrdiff_t i = 0; i < pts.n; ++i) {
+        const double axis[2] = {1.0, 0.0};
+        const Direction d = direction(i, axis);
+        sum_c[0] += d.om * (1.0 - d.e);
+        sum_c[1] += d.om * d.t;
+    }
+    const double length = std::hypot(sum_c[0], sum_c[1]);
+    if (!(length > 0.0) || !std::isfinite(length)) return false;
+    const double m[2] = {sum_c[0] / length, sum_c[1] / length};
+    double W = 0.0, st = 0.0, se = 0.0;
+    for (std::ptrdiff_t i = 0; i < pts.n; ++i) {
+        const Direction d = direction(i, m);
+        W += d.om;
+        st += d.om * d.t;
+        se += d.om * d.e;
+    }
+    if (!(W > 0.0)) return false;
+    const double tbar = st / W, ebar = se / W;
+    double a = 0.0, b = 0.0, c = 0.0;   // in (m, n): the 2 x 2 [[a, b], [b, c]]
+    for (std::ptrdiff_t i = 0; i < pts.n; ++i) {
+        const Direction d = direction(i, m);
+        // Centred on the means for P = 3 (the Schur complement of the
+        // radius); the plain moments of c for P = 2.
+        const double dm = P == 3 ? ebar - d.e : 1.0 - d.e;
+        const double dn = P == 3 ? d.t - tbar : d.t;
+        a += d.om * dm * dm;
+        b += d.om * dm * dn;
+        c += d.om * dn * dn;
+    }
+    const double det = a * c - b * b;
+    if (!(det > 0.0) || !std::isfinite(det)) return false;
+    // The inverse of the 2 x 2 in (m, n), turned back to (x, y) by Q = [m n].
+    const double i_mm = c / det, i_mn = -b / det, i_nn = a / det;
+    const double n[2] = {-m[1], m[0]};
+    double block[2][2];
+    for (int r = 0; r < 2; ++r) {
+        const double qr[2] = {m[r], n[r]};
+        for (int s = 0; s < 2; ++s) {
+            const double qs[2] = {m[s], n[s]};
+            block[r][s] = qr[0] * (i_mm * qs[0] + i_mn * qs[1]) + qr[1] * (i_mn * qs[0] + i_nn * qs[1]);
+        }
+    }
+    for (int r = 0; r < 2; ++r) {
+        for (int s = 0; s < 2; ++s) inverse[r * P + s] = block[r][s];
+    }
+    if (P == 3) {
+        // J = -(c, 1): the radius's row is -S^-1 cbar, its corner 1/W + cbar' S^-1 cbar,
+        // with cbar the mean direction, (1 - ebar, tbar) in (m, n).
+        const double cbar_mn[2] = {1.0 - ebar, tbar};
+        const double cbar[2] = {cbar_mn[0] * m[0] + cbar_mn[1] * n[0], cbar_mn[0] * m[1] + cbar_mn[1] * n[1]};
+        double corner = 1.0 / W;
+        for (int r = 0; r < 2; ++r) {
+            const double row = block[r][0] * cbar[0] + block[r][1] * cbar[1];
+            inverse[r * 3 + 2] = -row;
+            inverse[2 * 3 + r] = -row;
+            corner += cbar[r] * row;
+        }
+        inverse[8] = corner;
+    }
+    for (int j = 0; j < P * P; ++j) {
+        if (!std::isfinite(inverse[j])) return false;
+    }
+    return true;
+}
+
 // Fills the circle and its statistics from the evaluation `at` at the
-// fitted circle p (scaled units); P = 2 when the radius was given.
-void fill_statistics(FitResult& out, const Frame& f, const double* p, const Normal& at, std::int64_t n_eff, int P,
-                     bool want_cov) {
+// fitted circle p (scaled units); P = 2 when the radius was given. False
+// when there are more than P points but the normal matrix is singular (in
+// the arc's own frame too), so that cov and stderr stay NaN.
+bool fill_statistics(FitResult& out, const Frame& f, const double* p, const Normal& at, const LossScale& ls,
+                     std::int64_t n_eff, int P, bool want_cov) {
     out.center[0] = f.mx + p[0] * f.s;
     out.center[1] = f.my + p[1] * f.s;
     out.radius = p[2] * f.s;
-    out.rms = std::sqrt(at.wd2 / at.wsum) * f.s;
-    if (n_eff <= P) return;   // sigma, cov and stderr stay NaN
-    const double sigma = std::sqrt(at.wd2 / static_cast<double>(n_eff - P)) * f.s;
+    // wd2 in units of unit^2 (unit 1 unless its squares overflow).
+    double wd2 = at.wd2, unit = 1.0;
+    if (!std::isfinite(wd2)) wd2 = scaled_wd2(f, p, ls, unit);
+    out.rms = std::sqrt(wd2 / at.wsum) * unit * f.s;
+    if (n_eff <= P) return true;   // sigma, cov and stderr stay NaN
+    const double sigma = std::sqrt(wd2 / static_cast<double>(n_eff - P)) * unit * f.s;
     out.sigma = sigma;
     double inverse[9];
+    // The inverse of a positive definite matrix has a positive diagonal; one
+    // that does not is rounding's, of a matrix singular to working precision.
+    const auto usable = [&] {
+        for (int i = 0; i < P; ++i) {
+            if (!(inverse[i * P + i] > 0.0)) return false;
+        }
+        return true;
+    };
     const bool ok = P == 3 ? invert_normal<3>(at.h, inverse) : invert_normal<2>(at.h, inverse);
-    if (!ok) return;
+    if (!(ok && usable()) && !(invert_in_arc_frame(f, p, ls, P, inverse) && usable())) return false;
     const double s2 = sigma * sigma;
+    // A sigma whose square leaves the normal range still has standard errors
+    // in range: they are taken as sigma times the root, and the covariance
+    // as sigma times the inverse times sigma (it may still be beyond the range).
+    const bool wide = s2 != 0.0 && !std::isnormal(s2);
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
             double value = 0.0;
-            if (i < P && j < P) value = s2 * inverse[i * P + j];
+            if (i < P && j < P) value = wide ? sigma * inverse[i * P + j] * sigma : s2 * inverse[i * P + j];
             if (want_cov) out.cov[i * 3 + j] = value;
         }
-        out.stderr_[i] = i < P ? std::sqrt(s2 * inverse[i * P + i]) : 0.0;
+        double se = 0.0;
+        if (i < P) se = wide ? sigma * std::sqrt(inverse[i * P + i]) : std::sqrt(s2 * inverse[i * P + i]);
+        out.stderr_[i] = se;
     }
+    return true;
 }
 
 // Tukey's inliers: a positive final weight.
@@ -183,11 +339,12 @@ public:
         if (collinear()) return degenerate(Status::collinear, t.count);
 
         ls_.loss = options_.loss;
-        if (options_.loss != Loss::linear && options_.f_scale > 0.0) ls_.set_scale(options_.f_scale * frame_.k);
         mad_ = options_.loss != Loss::linear && !(options_.f_scale > 0.0);
+        if (options_.loss != Loss::linear && options_.f_scale > 0.0) set_loss_scale(options_.f_scale * frame_.k);
 
         FitResult out = options_.method == Method::geometric ? geometric() : algebraic();
         out.n_points = t.count;
+        report_given_radius(out);
         if (inliers_ != nullptr && options_.loss == Loss::tukey && std::isfinite(out.radius)) {
             fill_inliers(frame_, final_p_, ls_, inliers_);
         }
@@ -200,6 +357,7 @@ private:
         const Points scaled = scaled_points(frame_.points, frame_.weights, e, work_.scaled);
         FitResult out = fit(scaled, frame_.weights, scaled_options(options_, e), work_, inliers_);
         scale_back(out, e);
+        report_given_radius(out);
         return out;
     }
 
@@ -209,6 +367,12 @@ private:
         FitResult out = fit(frame_.points, weights, weight_scaled_options(options_, e), work_, inliers_);
         weight_scale_back(out, e);
         return out;
+    }
+
+    // A given radius is reported as given: scaled into the fit's units (and
+    // back) it may have lost digits to underflow.
+    void report_given_radius(FitResult& out) const {
+        if (options_.radius > 0.0 && std::isfinite(out.radius)) out.radius = options_.radius;
     }
 
     // The scatter's smaller eigenvalue against the larger; the exact pass
@@ -238,6 +402,17 @@ private:
         mad_ = false;
     }
 
+    // The loss's scale C (scaled units), kept within the range where the fit
+    // depends on it (settings.hpp, Losses): raised to the floor below it,
+    // and the loss dropped above it, where it is least squares to rounding.
+    void set_loss_scale(double scale) {
+        if (!(scale <= std::ldexp(1.0, Losses::scale_max_exponent))) {
+            drop_loss();
+            return;
+        }
+        ls_.set_scale(std::fmax(scale, std::ldexp(1.0, Losses::scale_min_exponent)));
+    }
+
     bool runaway(double radius, double limit) const { return !(radius * frame_.s <= limit * spread_); }
 
     // Sets the robust scale from the residuals at p; false when the MAD is 0
@@ -245,14 +420,27 @@ private:
     bool update_mad(const double* p) {
         const double scale = mad_scale(frame_, p, options_.loss, work_);
         if (!(scale > 0.0)) return false;
-        ls_.set_scale(scale);
+        set_loss_scale(scale);
         return true;
     }
 
     FitResult finish(const double* p, const Normal& at, int P, Status status, int n_iter, std::uint8_t path) {
         FitResult out;
         const std::int64_t n_eff = ls_.robust() ? at.count : n_points_;
-        fill_statistics(out, frame_, p, at, n_eff, P, options_.want_cov);
+        const bool determined = fill_statistics(out, frame_, p, at, ls_, n_eff, P, options_.want_cov);
+        // A circle the points do not determine has no circle to report: a
+        // robust loss whose weights leave fewer than 3 points (Tukey's with
+        // every point beyond the scale) or rest on too few (a scale far
+        // below the noise, where a point the circle passes through exactly
+        // outweighs all others), or points that all lie in one direction
+        // from the center (a circle so large against them that it is a
+        // line through them to working precision).
+        if ((ls_.robust() && at.count < 3) || !determined) {
+            FitResult none = degenerate(ls_.robust() ? Status::no_consensus : Status::no_finite_minimum, n_points_);
+            none.n_iter = n_iter;
+            none.path = path;
+            return none;
+        }
         out.status = status;
         out.converged = status == Status::ok;
         out.n_iter = n_iter;
@@ -271,12 +459,13 @@ private:
         if (!finite3(p) || runaway(p[2], Degenerate::no_finite_minimum_radius)) {
             return degenerate(Status::no_finite_minimum, n_points_);
         }
-        int n_iter = sol.newton_iter;
+        // The root-finder's steps are no iterations of the fit: max_iter
+        // counts the reweighting rounds of a robust loss only.
+        int n_iter = 0;
         Status status = Status::ok;
         if (mad_ && !update_mad(p)) drop_loss();
         if (ls_.robust()) {
             status = Status::max_iter;
-            n_iter = 0;
             work_.b.resize(static_cast<std::size_t>(frame_.points.n));
             for (int iter = 1; iter <= options_.max_iter; ++iter) {
                 n_iter = iter;
@@ -340,6 +529,7 @@ private:
         std::uint8_t path = 0;
         bool circle = false;   // false: a line (at.cost is its cost) or nothing at all
         bool line = false;
+        bool stalled = false;   // the end is the seed, which neither run improved on
     };
 
     // An algebraic fit as a seed in scaled units, with its vector (A, B, C,
@@ -365,14 +555,25 @@ private:
         std::uint8_t path = 0;
         // The seed, in scaled units, and its algebraic vector for the fallback.
         double seed[3];
-        double vec[4];   // A, B, C, D about the reference point
+        double vec[4] = {kNan, kNan, kNan, kNan};   // A, B, C, D about the reference point
         bool seed_is_circle = true;
         if (options_.has_init) {
             path |= path_seed_user;
             seed[0] = (options_.init[0] - frame_.mx) * frame_.k;
             seed[1] = (options_.init[1] - frame_.my) * frame_.k;
             seed[2] = options_.init[2] * frame_.k;
-            circle_vector(seed, vec);
+            seed_is_circle = finite3(seed);
+            // A start whose radius puts it out of LM's bounds, and whose
+            // circle lies farther from the points than their centroid's own
+            // circle does, gets the radius that fits its center: the points'
+            // mean distance from it. The descent then runs from it as from
+            // the fit's own seed (LM, or the fallback when it is still out of
+            // bounds), instead of leaving LM out for a radius that one step
+            // would have set.
+            if (seed_is_circle && !known_radius && runaway(seed[2], Lm::fallback_radius) &&
+                farther_than_centroid(seed)) {
+                seed[2] = mean_distance(seed);
+            }
         } else {
             seed_is_circle = algebraic_seed(Method::hyper, seed, vec);
         }
@@ -383,7 +584,8 @@ private:
         }
         if (known_radius) return geometric_known_radius(seed, path);
 
-        Descent best = descend(seed, vec, seed_is_circle, path);
+        Descent best = descend(seed, vec, seed_is_circle, path, options_.max_iter);
+        if (options_.has_init) best = unless_led_nowhere(best);
         // A redescending loss (its influence falls back to zero far out) has
         // a local minimum wherever a few points happen to line up, and
         // outliers pull every algebraic seed, each its own way: Hyper keeps
@@ -396,12 +598,15 @@ private:
             double kasa[3];
             double kasa_vec[4];
             const bool kasa_is_circle = algebraic_seed(Method::kasa, kasa, kasa_vec);
-            Descent other = descend(kasa, kasa_vec, kasa_is_circle, path_seed_kasa);
+            // The second start gets what the first left of max_iter.
+            Descent other = descend(kasa, kasa_vec, kasa_is_circle, path_seed_kasa, options_.max_iter - best.n_iter);
             const int n_iter = best.n_iter + other.n_iter;
+            const bool cut = best.status == Status::max_iter || other.status == Status::max_iter;
             const bool other_counts = other.circle || other.line;
             const bool best_counts = best.circle || best.line;
             if (other_counts && (!best_counts || other.at.cost < best.at.cost)) best = other;
             best.n_iter = n_iter;
+            if (cut) best.status = Status::max_iter;
         }
         if (!best.circle) {
             FitResult out = degenerate(Status::no_finite_minimum, n_points_);
@@ -412,10 +617,42 @@ private:
         return finish(best.p, best.at, 3, best.status, best.n_iter, best.path);
     }
 
+    // A start of the caller's that led nowhere (no circle, the descent ended
+    // where it began without settling there, or it ran out of max_iter still
+    // farther from the points than their centroid's circle) while the fit's
+    // own seed costs less is no answer: the fit descends from its own seed
+    // instead, with what the first descent left of max_iter, and the method
+    // says so.
+    Descent unless_led_nowhere(const Descent& from_init) {
+        if (from_init.circle && !from_init.stalled &&
+            (from_init.status != Status::max_iter || !farther_than_centroid(from_init.p))) {
+            return from_init;
+        }
+        double own[3];
+        double own_vec[4];
+        if (!algebraic_seed(Method::hyper, own, own_vec)) return from_init;
+        if (from_init.circle && from_init.at.cost <= eval_circle(frame_, own, ls_).cost) return from_init;
+        // Under f_scale="mad" the scale was estimated at the caller's start.
+        if (options_.loss != Loss::linear && !(options_.f_scale > 0.0)) {
+            ls_.loss = options_.loss;
+            mad_ = true;
+            if (!update_mad(own)) drop_loss();
+        }
+        Descent out = descend(own, own_vec, true, 0, options_.max_iter - from_init.n_iter);
+        if (from_init.status == Status::max_iter) out.status = Status::max_iter;
+        out.n_iter += from_init.n_iter;
+        return out;
+    }
+
     // LM in (a, b, R) from a seed, then, unless it converged below the
     // seed's cost, the Chernov-Lesort fallback from the seed's vector; the
     // end is the best of the three and never costs more than the seed.
-    Descent descend(const double* seed, const double* vec, bool seed_is_circle, std::uint8_t path) {
+    // Every run takes its steps from one budget of accepted steps, so that
+    // n_iter never exceeds it: LM from the seed a share of max_iter, the
+    // fallback and its polish what LM left. A candidate whose run stopped at
+    // its limit is MAX_ITER, and so is any end once the budget ran out (a
+    // run it cut short might have gone lower).
+    Descent descend(const double* seed, const double* vec, bool seed_is_circle, std::uint8_t path, int budget) {
         Descent out;
         // 1. LM in (a, b, R) from the seed, unless the seed is already out of bounds.
         double p[3] = {seed[0], seed[1], seed[2]};
@@ -428,11 +665,12 @@ private:
             at = eval_circle(frame_, p, ls_);
             seed_at = at;
         }
+        const bool user_seed = (path & path_seed_user) != 0;
         if (seed_is_circle && !runaway(seed[2], Lm::fallback_radius)) {
             path |= path_lm;
-            const auto run_lm = [&](int budget) {
+            const auto run_lm = [&](int steps) {
                 return levenberg_marquardt<3>(
-                    p, at, budget, options_.tol, kNewton, lambda_start(),
+                    p, at, steps, options_.tol, kNewton, lambda_start(),
                     [&](const double* trial, Normal& out) {
                         if (!(trial[2] > 0.0)) return false;
                         out = eval_circle(frame_, trial, ls_);
@@ -442,7 +680,8 @@ private:
                         return runaway(q[2], Lm::fallback_radius) ? LmAfter::abort : LmAfter::go;
                     });
             };
-            lm = run_lm(options_.max_iter);
+            const int share = std::min(budget, (options_.max_iter - 1) / Lm::budget_share + 1);
+            lm = run_lm(share);
             // f_scale="mad": the scale is estimated again where each of the
             // first runs ends, and the run repeated from there.
             for (int stage = 0; mad_ && stage < Losses::mad_updates && lm.stop == LmStop::converged; ++stage) {
@@ -450,7 +689,7 @@ private:
                 scale_changed = true;
                 at = eval_circle(frame_, p, ls_);
                 const int used = lm.iterations;
-                lm = run_lm(options_.max_iter - used);
+                lm = run_lm(share - used);
                 lm.iterations += used;
             }
             lm_usable = lm.stop != LmStop::aborted;
@@ -475,18 +714,24 @@ private:
             return out;
         }
 
-        // 2. The fallback: Chernov-Lesort from the seed's algebraic vector.
-        path |= path_chernov_lesort;
+        // 2. The fallback: Chernov-Lesort from the seed's algebraic vector
+        // (the caller's start's own parameters), with what LM left of the
+        // budget (none: LM ran out).
+        bool cut = lm.stop == LmStop::max_iter && lm.iterations >= budget;
         double q[3];
         Normal cl_at;
         LmRun cl;
         bool cl_ran = false;
-        if (chernov_lesort_start(vec, q) && eval_chernov_lesort(frame_, q, ls_, cl_at)) {
+        const int left = budget - lm.iterations;
+        if (left > 0) path |= path_chernov_lesort;
+        const bool started = user_seed ? circle_start(seed, q) : chernov_lesort_start(vec, q);
+        if (left > 0 && started && eval_chernov_lesort(frame_, q, ls_, cl_at)) {
             cl_ran = true;
             cl = levenberg_marquardt<3>(
-                q, cl_at, ChernovLesort::iter_factor * options_.max_iter, options_.tol, false, lambda_start(),
+                q, cl_at, left, options_.tol, false, lambda_start(),
                 [&](const double* trial, Normal& out) { return eval_chernov_lesort(frame_, trial, ls_, out); },
                 [](int, const double*, Normal&) { return LmAfter::go; });
+            cut = cut || cl.stop == LmStop::max_iter;
         }
         out.n_iter = lm.iterations + cl.iterations;
         out.path = path;
@@ -494,16 +739,19 @@ private:
         // 3. The best of the seed, the LM end (if it stayed in bounds) and the
         // fallback's end; a fallback that ran off to a line with a lower cost
         // than every finite candidate means there is no finite minimum.
-        if (seed_is_circle) {
+        // A caller's start beyond the bound is no circle to end at.
+        if (seed_is_circle && !runaway(seed[2], Degenerate::no_finite_minimum_radius)) {
             for (int j = 0; j < 3; ++j) out.p[j] = seed[j];
             out.at = seed_at;
             out.circle = true;
+            out.stalled = true;
         }
         if (lm_usable && (!out.circle || at.cost < out.at.cost)) {
             for (int j = 0; j < 3; ++j) out.p[j] = p[j];
             out.at = at;
             out.status = lm.stop == LmStop::max_iter ? Status::max_iter : Status::ok;
             out.circle = true;
+            out.stalled = false;
         }
         if (cl_ran) {
             const double A = q[0];
@@ -521,7 +769,7 @@ private:
                 const double found[3] = {circle[0], circle[1], circle[2]};
                 const Normal found_at = c_at;
                 const LmRun polish = levenberg_marquardt<3>(
-                    circle, c_at, options_.max_iter, options_.tol, kNewton, lambda_start(),
+                    circle, c_at, left - cl.iterations, options_.tol, kNewton, lambda_start(),
                     [&](const double* trial, Normal& out) {
                         if (!(trial[2] > 0.0)) return false;
                         out = eval_circle(frame_, trial, ls_);
@@ -531,6 +779,7 @@ private:
                         return runaway(now[2], Degenerate::no_finite_minimum_radius) ? LmAfter::abort : LmAfter::go;
                     });
                 out.n_iter += polish.iterations;
+                cut = cut || polish.stop == LmStop::max_iter;
                 if (polish.stop == LmStop::aborted) {
                     for (int j = 0; j < 3; ++j) circle[j] = found[j];
                     c_at = found_at;
@@ -538,15 +787,19 @@ private:
                 if (!out.circle || c_at.cost < out.at.cost) {
                     for (int j = 0; j < 3; ++j) out.p[j] = circle[j];
                     out.at = c_at;
-                    out.status = cl.stop == LmStop::max_iter ? Status::max_iter : Status::ok;
+                    const bool stopped = cl.stop == LmStop::max_iter || polish.stop == LmStop::max_iter;
+                    out.status = stopped ? Status::max_iter : Status::ok;
                     out.circle = true;
+                    out.stalled = false;
                 }
             } else if (!out.circle || cl_at.cost < out.at.cost) {
                 out.at = cl_at;
                 out.circle = false;
                 out.line = true;
+                out.stalled = false;
             }
         }
+        if (cut) out.status = Status::max_iter;
         return out;
     }
 
@@ -582,14 +835,38 @@ private:
         return finish(p, at, 2, lm.stop == LmStop::max_iter ? Status::max_iter : Status::ok, lm.iterations, path);
     }
 
-    // The algebraic vector of a circle: A = 1/2R, B = -2Aa, C = -2Ab,
-    // D = A(a^2 + b^2 - R^2), so that B^2 + C^2 - 4AD = 1.
-    static void circle_vector(const double* c, double* vec) {
+    // Whether the circle c (scaled units) lies farther from the points, in
+    // RMS distance, than their centroid's own circle does: that one's
+    // sum w (r - mean r)^2 is at most sum w r^2 = wsum mz, so no least-squares
+    // minimum lies there, and under any loss the circle is far off.
+    bool farther_than_centroid(const double* c) const {
+        return !(eval_statistics(frame_, c, LossScale{}).wd2 <= wsum_ * moments_.mz());
+    }
+
+    // The points' weighted mean distance from the center c (scaled units).
+    double mean_distance(const double* c) const {
+        const Points& pts = frame_.points;
+        double sum = 0.0;
+        for (std::ptrdiff_t i = 0; i < pts.n; ++i) {
+            const double w = frame_.weights != nullptr ? frame_.weights[i] : 1.0;
+            if (!(w > 0.0)) continue;
+            sum += w * std::hypot((pts.xi(i) - frame_.mx) * frame_.k - c[0], (pts.yi(i) - frame_.my) * frame_.k - c[1]);
+        }
+        return sum / wsum_;
+    }
+
+    // (A, D, theta) of a circle: A = 1/2R, D = A(a^2 + b^2 - R^2) and
+    // theta the direction of -(a, b), so that B = -2Aa, C = -2Ab. D is formed
+    // as A(|c| - R)(|c| + R), and not normalised from the vector: both would
+    // cancel to nothing for a center far beyond the radius. False when it is
+    // no start (a center on the reference point has no direction).
+    static bool circle_start(const double* c, double* q) {
         const double A = 0.5 / c[2];
-        vec[0] = A;
-        vec[1] = -2.0 * A * c[0];
-        vec[2] = -2.0 * A * c[1];
-        vec[3] = A * (c[0] * c[0] + c[1] * c[1] - c[2] * c[2]);
+        const double rho = std::hypot(c[0], c[1]);
+        q[0] = A;
+        q[1] = A * (rho - c[2]) * (rho + c[2]);
+        q[2] = std::atan2(-c[1], -c[0]);
+        return std::isfinite(q[0]) && std::isfinite(q[1]) && 1.0 + 4.0 * q[0] * q[1] > 0.0;
     }
 
     // (A, D, theta) from a vector normalised to B^2 + C^2 - 4AD = 1.
@@ -622,7 +899,24 @@ private:
 
 FitResult fit(const Points& points, const double* weights, const FitOptions& options, Workspace& work,
               std::uint8_t* inliers) {
-    return Fitter(points, weights, options, work, inliers).run();
+    FitResult out = Fitter(points, weights, options, work, inliers).run();
+    // A circle is reported with a finite center, radius and rms, and finite
+    // sigma and standard errors wherever they are defined. The fit keeps its
+    // values in range; what is left is a circle whose distances from the
+    // points are beyond the double range (a given radius more than ~1e308
+    // times the points' spread): it has no finite value to report.
+    if (out.status != Status::ok && out.status != Status::max_iter) return out;
+    bool finite = std::isfinite(out.center[0]) && std::isfinite(out.center[1]) && std::isfinite(out.radius) &&
+                  out.radius > 0.0 && std::isfinite(out.rms) && !std::isinf(out.sigma);
+    for (const double se : out.stderr_) finite = finite && !std::isinf(se);
+    if (finite) return out;
+    FitResult none;
+    none.status = Status::no_finite_minimum;
+    none.n_points = out.n_points;
+    none.n_iter = out.n_iter;
+    none.path = out.path;
+    if (inliers != nullptr) std::fill(inliers, inliers + points.n, std::uint8_t{0});
+    return none;
 }
 
 void residuals(const Points& points, double cx, double cy, double r, double* out) noexcept {

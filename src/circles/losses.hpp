@@ -40,7 +40,11 @@ LossTerms<T> loss_terms(T z) noexcept {
         const T t = one + z;
         const T root_t = root(t);
         const T slope = one / root_t;
-        return {2.0 * (root_t - 1.0), slope, slope / t};
+        // 2 (sqrt(1 + z) - 1), below z = 1 as 2 z / (sqrt(1 + z) + 1): the difference cancels
+        // to 0 for z below epsilon (a scale far above the residuals), where the cost would
+        // vanish and no step could lower it.
+        const T rho = choose_positive(z - one, 2.0 * (root_t - 1.0), 2.0 * z / (root_t + 1.0));
+        return {rho, slope, slope / t};
     } else if constexpr (L == Loss::cauchy) {
         const T slope = one / (one + z);
         return {each(z, [](double v) { return std::log1p(v); }), slope, larger(slope * (one - z) * slope, T{})};
@@ -49,7 +53,9 @@ LossTerms<T> loss_terms(T z) noexcept {
         return {each(z, [](double v) { return std::atan(v); }), slope, larger(slope - 4.0 * z * z * slope * slope, T{})};
     } else {
         const T t = one - z;   // > 0 inside the cut-off
-        return {choose_positive(t, (one - t * t * t) / 3.0, one / 3.0), choose_positive(t, t * t, T{}),
+        // (1 - (1 - z)^3) / 3 expanded, free of the cancellation at small z.
+        const T inside = z * (one - z * (one - z / 3.0));
+        return {choose_positive(t, inside, one / 3.0), choose_positive(t, t * t, T{}),
                 choose_positive(t, larger(t * (one - 5.0 * z), T{}), T{})};
     }
 }

@@ -64,13 +64,11 @@ struct Lm {
     static constexpr double diagonal_floor = 1e-12;
     // The fallback takes over when the radius leaves this multiple of the spread.
     static constexpr double fallback_radius = 1e4;
-};
-
-// The fallback fit in Chernov and Lesort's (A, D, theta) parameters.
-struct ChernovLesort {
-    // It may take this many times max_iter accepted steps: it converges more
-    // slowly than LM in (a, b, R), linearly on short arcs.
-    static constexpr int iter_factor = 4;
+    // The geometric fit's max_iter is one budget of accepted steps for all its runs. LM from
+    // the seed takes at most 1 / budget_share of it (rounded up): a run that needs more is
+    // crawling along the escape valley towards a line as often as not, and the fallback, which
+    // converges more slowly (linearly on short arcs), takes what LM left.
+    static constexpr int budget_share = 6;
 };
 
 // Robust losses solved by iterative reweighting.
@@ -86,6 +84,16 @@ struct Losses {
     // With f_scale="mad" the scale is estimated at the seed, then again where each of this
     // many LM runs ends (each run repeated from there), then frozen.
     static constexpr int mad_updates = 3;
+    // The scale in the fit's units (about the points' spread) is kept at or above
+    // 2^scale_min_exponent. Far below the spread every residual the data resolves lies far
+    // beyond the scale, where each loss's weights fall off as a power of the scale common to
+    // all points, so the fitted circle no longer depends on it; a smaller scale would only
+    // underflow the weights (arctan's fall as scale^4) and the cost to 0.
+    static constexpr int scale_min_exponent = -200;
+    // Above 2^scale_max_exponent every residual of a circle within the fit's bounds (below
+    // 2^28 spreads) has z < 2^-72, where every loss's weight rounds to 1: the fit is the
+    // least-squares one, and runs as such (the loss's cost would overflow past 2^512).
+    static constexpr int scale_max_exponent = 64;
 };
 
 // Robust consensus fits (fit_robust): samples, scoring and the refit.

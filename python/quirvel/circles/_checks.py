@@ -35,6 +35,12 @@ NO_FINITE_MINIMUM_SPREAD = 1e8
 # coincide (settings.hpp, Degenerate::coincident_ratio).
 COINCIDENT_SPREAD = 1e-12
 
+# The smallest tol accepted. A relative change below the unit roundoff,
+# 2**-53 = 1.1e-16, is lost to rounding: a smaller tolerance cannot be met,
+# and the fit would run its whole budget to report a convergence it never
+# reached. 1e-16 is the round figure at that level.
+SMALLEST_TOL = 1e-16
+
 _INT_MAX = 2**31 - 1
 _F64 = np.dtype(np.float64)
 # Names for the dtypes that are not real numbers, as a user would say them.
@@ -142,15 +148,17 @@ def check_choice(name: str, value: Any, choices: Sequence[str]) -> str:
     raise error(f"{name} must be one of {names}; got {value!r}")
 
 
-def check_positive(name: str, value: Any, expected: str = "a positive finite number") -> float:
-    """value as a float that is > 0 and finite."""
+def check_positive(
+    name: str, value: Any, expected: str = "a positive finite number", smallest: float = 0.0
+) -> float:
+    """value as a float that is > 0 and finite, and at least smallest."""
     if type(value) is not float:
         if isinstance(value, str):
             raise ValueError(f"{name} must be {expected}, got {value!r}")
         if not _is_real(value):
             raise TypeError(f"{name} must be {expected}, got {type(value).__name__}")
         value = float(value)
-    if not 0.0 < value < math.inf:
+    if not (0.0 < value < math.inf and value >= smallest):
         raise ValueError(f"{name} must be {expected}, got {value!r}")
     return value  # type: ignore[no-any-return]
 
@@ -198,7 +206,7 @@ def fit_option_args(
         if code != GEOMETRIC:
             raise ValueError(f"init= needs method='geometric', got {method!r}")
     iterations = min(check_int("max_iter", max_iter, 1), _INT_MAX)
-    tolerance = check_positive("tol", tol)
+    tolerance = check_positive("tol", tol, f"a finite number >= {SMALLEST_TOL!r}", SMALLEST_TOL)
     return (code, loss_code, scale, known, start, iterations, tolerance, bool(want_cov))
 
 
@@ -228,6 +236,22 @@ def inlier_mask(
 def raise_nonfinite(row: int, name: str = "points") -> NoReturn:
     """The error of nan_policy="raise"."""
     raise ValueError(f'{name} has NaN or infinity at row {row}; pass nan_policy="omit" to drop such rows')
+
+
+def fit_failure(status: int, options: tuple[Any, ...]) -> str | None:
+    """The message for a status without a circle that a fit's options brought
+    about (options as fit_option_args returns them), or None."""
+    if status == Status.NO_CONSENSUS:
+        return (
+            f"no consensus: under loss={LOSSES[options[1]]!r} fewer than 3 points keep the weight to "
+            "determine a circle (is f_scale far below the points' noise?)"
+        )
+    if status == Status.NO_FINITE_MINIMUM and options[3] > 0.0:
+        return (
+            f"no circle of radius={options[3]!r} is determined by these points: at that size it runs through "
+            "them as a line, or their distances from it overflow"
+        )
+    return None
 
 
 def _rows(count: int) -> str:

@@ -18,6 +18,7 @@ from ._checks import (
     as_points,
     check_choice,
     check_weights,
+    fit_failure,
     fit_option_args,
     nonfinite_rows_dropped,
     raise_degenerate,
@@ -32,7 +33,7 @@ __all__ = ["fit", "residuals"]
 # their checks and reuses its options block.
 _LINEAR: Final = "linear"
 _MAD: Final = "mad"
-_MAX_ITER: Final = 50
+_MAX_ITER: Final = 300
 _TOL: Final = 1e-10
 _RAISE: Final = "raise"
 _DEFAULT_OPTIONS = {
@@ -93,16 +94,20 @@ def fit(
     f_scale: the loss scale, in the units of the points, as in SciPy; "mad"
         (the default) estimates it from the residuals (1.4826 MAD times the
         loss's tuning constant).
-    radius: a known radius; only the center is fitted (geometric only).
+    radius: a known radius; only the center is fitted (geometric only), and
+        the result's radius is the one given.
     init: a start (cx, cy, r) in place of the Hyper seed (geometric only).
-    max_iter, tol: the iteration limit and the relative tolerance on cost and
-        step; hitting the limit gives status MAX_ITER and converged False.
+    max_iter, tol: the limit on accepted steps, shared by every run of the
+        fit (n_iter never exceeds it), and the relative tolerance on cost and
+        step, at least 1e-16; hitting the limit gives status MAX_ITER and
+        converged False.
     nan_policy: what NaN or infinity in points does: "raise" (ValueError),
         "omit" (drops those rows) or "propagate" (a NaN result with status
         NONFINITE).
     on_degenerate: "raise" (DegenerateError) or "nan" (a NaN result with its
         status) when the points determine no circle: fewer than 3 (with
-        positive weight), coincident, collinear or nearly collinear points.
+        positive weight), coincident, collinear or nearly collinear points,
+        or fewer than 3 that a robust loss leaves the weight to determine one.
 
     Returns a CircleFit. Raises TypeError or ValueError for bad arguments and
     DegenerateError (a ValueError) for degenerate points.
@@ -148,7 +153,7 @@ def fit(
     if status > _LAST_WITH_A_CIRCLE:
         if on_degenerate == "raise":
             m = pts.shape[0]
-            raise_degenerate(status, m, omitted=n - m, weighted=w is not None)
+            raise_degenerate(status, m, omitted=n - m, weighted=w is not None, detail=fit_failure(status, options))
         name = _requested(options)
     elif options[0] == GEOMETRIC:
         name = _GEOMETRIC_PATHS[core[11]]

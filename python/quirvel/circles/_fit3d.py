@@ -18,6 +18,7 @@ from ._checks import (
     _not_real,
     check_choice,
     check_weights,
+    fit_failure,
     fit_option_args,
     nonfinite_rows_dropped,
     raise_degenerate,
@@ -343,7 +344,7 @@ def fit_3d(
     if status > 1:
         if on_degenerate == "raise":
             m = pts.shape[0]
-            raise_degenerate(status, m, omitted=n - m, weighted=w is not None)
+            raise_degenerate(status, m, omitted=n - m, weighted=w is not None, detail=fit_failure(status, options))
         name = _METHOD_NAMES[options[0]]
     elif options[0] == 4:
         name = _GEOMETRIC_PATHS[core[_IN_PLANE][11]]

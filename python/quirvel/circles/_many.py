@@ -143,7 +143,7 @@ def fit_many(
     max_trials: int = 1000,
     confidence: float = 0.999,
     seed: int | np.random.Generator | None = None,
-    max_iter: int = 50,
+    max_iter: int = 300,
     tol: float = 1e-10,
     nan_policy: Literal["propagate", "omit", "raise"] = "propagate",
     return_cov: bool = False,

@@ -33,7 +33,8 @@ class Status(enum.IntEnum):
     NONFINITE = 6
     """NaN or infinity in the points, with ``nan_policy="propagate"``."""
     NO_CONSENSUS = 7
-    """A robust fit found no circle that enough points agree with."""
+    """A robust fit found no circle that enough points agree with, or a robust
+    loss left fewer than 3 points the weight to determine one."""
 
 
 # Status(i) costs a call into the enum machinery; an index does not.

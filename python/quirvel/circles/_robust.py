@@ -24,7 +24,7 @@ from ._checks import (
     raise_degenerate,
     raise_nonfinite,
 )
-from ._fit import _GEOMETRIC_PATHS
+from ._fit import _GEOMETRIC_PATHS, _MAX_ITER, _TOL
 from ._results import CircleFit, Status
 from ._seed import SeedLike, resolve_seed
 
@@ -36,7 +36,7 @@ _METHOD_NAMES = ("kasa", "pratt", "taubin", "hyper", "geometric")
 _INT_MAX = 2**31 - 1
 
 # The refit's options: the defaults of fit() for each method, built once.
-_REFIT_OPTIONS = {name: fit_option_args(name, "linear", "mad", None, None, 50, 1e-10) for name in METHODS}
+_REFIT_OPTIONS = {name: fit_option_args(name, "linear", "mad", None, None, _MAX_ITER, _TOL) for name in METHODS}
 
 # The defaults are compared by identity: a call that leaves them alone skips their checks.
 _MSAC: Final = "msac"
