@@ -5,6 +5,7 @@ import os
 import pickle
 import re
 import textwrap
+import weakref
 
 import numpy as np
 import pytest
@@ -137,6 +138,43 @@ def test_result_is_a_small_read_only_record():
     assert same != result and result == result and same.to_dict() == values
     again = pickle.loads(pickle.dumps(result))
     assert again.to_dict() == values
+
+
+def lifted(points):
+    """Plane points turned into space about the x axis (an isometry), and moved."""
+    return np.column_stack((points[:, 0], 0.6 * points[:, 1], 0.8 * points[:, 1] + 3.0))
+
+
+# Every entry whose result has an arc: the points it takes (made from plane
+# points), the call, and where its arc is.
+ARC_ENTRIES = [
+    pytest.param(np.asarray, lambda p: circles.fit(p), lambda r: r.arc, id="fit"),
+    pytest.param(np.asarray, lambda p: circles.fit(p, "hyper", weights=np.ones(len(p))), lambda r: r.arc,
+                 id="fit hyper weighted"),
+    pytest.param(np.asarray, lambda p: circles.fit_robust(p, seed=5), lambda r: r.arc, id="fit_robust"),
+    pytest.param(lifted, lambda p: circles.fit_3d(p), lambda r: r.in_plane.arc, id="fit_3d"),
+]
+
+
+@pytest.mark.parametrize("shape, entry, arc_of", ARC_ENTRIES)
+@pytest.mark.parametrize("overwrite", ["other points", "nan"])
+def test_the_arc_is_of_the_points_fitted_when_their_buffer_is_reused(shape, entry, arc_of, overwrite):
+    points = shape(noisy(200, 40, 0.01, 21))
+    before = arc_of(entry(points.copy()))
+    result = entry(points)
+    points[:] = shape(on_circle(60, 40, start=2.0)) if overwrite == "other points" else np.nan
+    assert arc_of(result) == before
+    assert before.fraction == pytest.approx(200 / 360, abs=0.01)
+
+
+@pytest.mark.parametrize("shape, entry, arc_of", ARC_ENTRIES)
+def test_a_result_keeps_no_reference_to_the_points(shape, entry, arc_of):
+    points = shape(noisy(200, 40, 0.01, 22))
+    alive = weakref.ref(points)
+    result = entry(points)
+    del points
+    assert alive() is None
+    assert arc_of(result).fraction == pytest.approx(200 / 360, abs=0.01)
 
 
 def test_residuals_are_signed_orthogonal_distances():

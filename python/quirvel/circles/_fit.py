@@ -156,7 +156,7 @@ def fit(
         name = _METHOD_NAMES[options[0]]
 
     inliers = None if flags is None else inlier_mask(flags, keep, n)
-    return _make(core, name, (None, inliers, None, None, pts, w))
+    return _make(core, name, (core[12], inliers, None, None))
 
 
 def _requested(options: tuple[Any, ...]) -> str:

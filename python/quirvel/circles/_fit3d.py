@@ -73,8 +73,9 @@ class Circle3DFit:
     """
 
     # _core: the native result tuple; _method: what ran; _plane: (the
-    # in-plane fit's method, inliers, points, weights), from which in_plane
-    # is made on first access; _cache: arrays made so far.
+    # in-plane fit's method, inliers), from which and the core's in-plane
+    # tuple (its arc last) in_plane is made on first access; _cache: arrays
+    # made so far.
     __slots__ = ("_core", "_method", "_plane", "_in_plane", "_cache")
 
     _core: tuple[Any, ...]
@@ -94,15 +95,12 @@ class Circle3DFit:
         plane_method: str,
         *,
         inliers: NDArray[np.bool_] | None = None,
-        points: NDArray[np.float64] | None = None,
-        weights: NDArray[np.float64] | None = None,
     ) -> Circle3DFit:
-        """Wraps a native result tuple (see binding_3d.cpp). ``points`` and
-        ``weights`` are kept for the in-plane fit's arc."""
+        """Wraps a native result tuple (see binding_3d.cpp)."""
         self = object.__new__(cls)
         self._core = core
         self._method = method
-        self._plane = (plane_method, inliers, points, weights)
+        self._plane = (plane_method, inliers)
         self._cache = {}
         return self
 
@@ -156,11 +154,9 @@ class Circle3DFit:
             return self._in_plane
         except AttributeError:
             pass
-        method, inliers, points, weights = self._plane
-        projected = None
-        if points is not None and self._core[_STATUS] <= 1:
-            projected = points @ self.basis.T
-        self._in_plane = _make(self._core[_IN_PLANE], method, (None, inliers, None, None, projected, weights))
+        method, inliers = self._plane
+        flat = self._core[_IN_PLANE]
+        self._in_plane = _make(flat, method, (flat[12], inliers, None, None))
         return self._in_plane
 
     @property
@@ -255,19 +251,18 @@ class Circle3DFit:
         )
 
     def __reduce__(self) -> tuple[Any, ...]:
-        method, inliers, points, weights = self._plane
-        return (_rebuild, (self._core, self._method, method, inliers, points, weights))
+        method, inliers = self._plane
+        return (_rebuild, (self._core, self._method, method, inliers))
 
 
-def _rebuild(core: tuple[Any, ...], method: str, plane_method: str, inliers: NDArray[np.bool_] | None,
-             points: NDArray[np.float64] | None, weights: NDArray[np.float64] | None) -> Circle3DFit:
-    return Circle3DFit._from_core(core, method, plane_method, inliers=inliers, points=points, weights=weights)
+def _rebuild(core: tuple[Any, ...], method: str, plane_method: str, inliers: NDArray[np.bool_] | None) -> Circle3DFit:
+    return Circle3DFit._from_core(core, method, plane_method, inliers=inliers)
 
 
 def _nonfinite_result(n: int) -> tuple[Any, ...]:
     nan = math.nan
     status = int(Status.NONFINITE)
-    in_plane = (nan, nan, nan, nan, nan, (nan,) * 3, (nan,) * 9, n, 0, False, status, 0)
+    in_plane = (nan, nan, nan, nan, nan, (nan,) * 3, (nan,) * 9, n, 0, False, status, 0, None)
     return ((nan,) * 3, (nan,) * 3, nan, nan, nan, (nan,) * 6, (nan,) * 3, nan, nan, n, 0, status, in_plane)
 
 
@@ -352,4 +347,4 @@ def fit_3d(
 
     inliers = None if flags is None else inlier_mask(flags, keep, n)
     method_3d = name + "+lm3d" if refine_3d and status <= 1 else name
-    return Circle3DFit._from_core(core, method_3d, name, inliers=inliers, points=pts, weights=w)
+    return Circle3DFit._from_core(core, method_3d, name, inliers=inliers)

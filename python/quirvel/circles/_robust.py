@@ -209,9 +209,4 @@ def fit_robust(
         name += "+" + (_GEOMETRIC_PATHS[fit[11]] if refit == 4 else _METHOD_NAMES[refit])
 
     inliers = inlier_mask(flags, keep, n)
-    arc_weights = flags.astype(np.float64)
-    if w is not None:
-        arc_weights *= w
-    return CircleFit._from_core(
-        fit, name, inliers=inliers, n_trials=n_trials, seed=key, points=pts, weights=arc_weights
-    )
+    return CircleFit._from_core(fit, name, arc=fit[12], inliers=inliers, n_trials=n_trials, seed=key)
