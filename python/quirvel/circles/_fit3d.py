@@ -203,20 +203,29 @@ class Circle3DFit:
     def residuals(self, points: ArrayLike) -> NDArray[np.float64]:
         """True 3-D distances of ``points`` (n, 3) from this circle, shape (n,)."""
         pts = _as_points3(points)
-        q = pts - self.center
-        radius = self.radius
+        center = self.center
         # Far from order one the squares below over- or underflow: they are
         # taken of q scaled by a power of two (exact), and the distances
-        # scaled back.
-        largest = float(np.max(np.abs(q), initial=0.0))
-        scale = 1.0
-        if 0.0 < largest < math.inf and not 2.0**-200 <= largest <= 2.0**200:
-            scale = math.ldexp(1.0, math.frexp(largest)[1])
-            q = q / scale
-            radius = radius / scale
-        h = q @ self.normal
-        rho = np.sqrt(np.maximum(np.einsum("ij,ij->i", q, q) - h * h, 0.0))
-        return np.hypot(h, rho - radius) * scale  # type: ignore[no-any-return]
+        # scaled back by it, which may reach 2**1024 (so ldexp, not a float
+        # scale). A distance beyond the float range is infinity; NaN or
+        # infinity in points gives NaN or infinity in its row.
+        with np.errstate(over="ignore", invalid="ignore"):
+            q = pts - center
+            exponent = 0
+            largest = float(np.max(np.abs(q), initial=0.0))
+            if largest == math.inf and np.isfinite(pts).all() and np.isfinite(center).all():
+                # The differences overflowed: in halves (exact) they do not.
+                q = pts * 0.5 - center * 0.5
+                exponent = 1
+                largest = float(np.max(np.abs(q), initial=0.0))
+            if 0.0 < largest < math.inf and not 2.0**-200 <= largest <= 2.0**200:
+                shift = math.frexp(largest)[1]
+                q = np.ldexp(q, -shift)
+                exponent += shift
+            radius = math.ldexp(self.radius, -exponent)
+            h = q @ self.normal
+            rho = np.sqrt(np.maximum(np.einsum("ij,ij->i", q, q) - h * h, 0.0))
+            return np.ldexp(np.hypot(h, rho - radius), exponent)  # type: ignore[no-any-return]
 
     def to_dict(self) -> dict[str, Any]:
         """The values as plain Python objects, ready for json, pandas or Arrow:
