@@ -252,6 +252,8 @@ def test_nan_policy():
     [
         ((np.zeros((5, 2)),), {}, ValueError, r"points must have shape \(n, 3\), got \(5, 2\)"),
         ((np.array([["a", "b", "c"]] * 3),), {}, TypeError, "points must be an array of real numbers"),
+        (([[1, 2, 3], [4, 5, 10**400], [7, 8, 9]],), {}, ValueError,
+         r"points must be an array of real numbers within the float range; points\[1, 2\] is int beyond it"),
         ((noisy_arc(0), "lsq"), {}, ValueError, "method must be one of"),
         ((noisy_arc(0),), {"loss": "huber", "refine_3d": True}, ValueError, "refine_3d=True needs loss='linear'"),
         ((noisy_arc(0),), {"weights": np.ones(3)}, ValueError, r"weights must have shape \(40,\), got \(3,\)"),

@@ -1,6 +1,7 @@
 """The circles core on its own, through tests/cpp/circles_core_check.cpp: every method
 against independent NumPy/SciPy reference fits, the degenerate rules, the geometric fit's
 fallback and guarantees, weights, robust losses, a known radius and the statistics."""
+import math
 import os
 import shutil
 import subprocess
@@ -383,6 +384,115 @@ def test_arc_coverage(core, angles, weights, start, fraction):
     assert got_fraction == pytest.approx(fraction, abs=1e-12)
     assert np.angle(np.exp(1j * (got_start - expected_start))) == pytest.approx(0.0, abs=1e-12)
     assert got_end - got_start == pytest.approx(2 * np.pi * fraction, abs=1e-12)
+
+
+def arc_request(x, y, weights, center):
+    xs, ys, w = (" ".join(float(v).hex() for v in c) for c in (x, y, [] if weights is None else weights))
+    return f"arc {float(center[0]).hex()} {float(center[1]).hex()} | {xs} | {ys} | {w}"
+
+
+def reference_gaps(x, y, weights, center):
+    """The counted points' angles about the center, sorted, and the gap after each (the last wraps)."""
+    keep = np.ones(len(x), bool) if weights is None else np.asarray(weights) > 0
+    dx, dy = np.asarray(x)[keep] - center[0], np.asarray(y)[keep] - center[1]
+    keep = np.isfinite(dx) & np.isfinite(dy) & ((dx != 0) | (dy != 0))
+    t = np.sort(np.arctan2(dy[keep], dx[keep]))
+    return t, np.append(np.diff(t), t[0] + 2 * np.pi - t[-1])
+
+
+def arc_is_right(arc, t, gaps, unique_within=1e-9):
+    """The arc covers every angle, the gap it leaves out is a largest one (to rounding),
+    and when that gap is the only largest one the arc starts where it ends."""
+    start, end, fraction = arc
+    extent = end - start
+    assert fraction == pytest.approx(extent / (2 * np.pi), rel=1e-15, abs=0)
+    assert 2 * np.pi - extent == pytest.approx(gaps.max(), rel=1e-12, abs=1e-13)
+    assert np.all(np.mod(t - start + 1e-13, 2 * np.pi) <= extent + 2e-13)
+    top = np.sort(gaps)[-2:] if len(gaps) > 1 else gaps
+    if len(gaps) > 1 and top[1] - top[0] > unique_within * top[1]:
+        k = int(np.argmax(gaps))
+        expected = t[(k + 1) % len(t)]
+        assert math.remainder(start - expected, 2 * np.pi) == pytest.approx(0.0, abs=1e-14)
+
+
+def diagonal_versus_axis(n=400):
+    """Two wide gaps: a smaller one about the x axis and a larger one about the
+    diagonal, where a pseudo-angle grows only half as fast as the angle: by
+    pseudo-angle the axis gap looks the wider."""
+    axis = (-0.105, 0.105)
+    diagonal = (np.pi / 4 - 0.15, np.pi / 4 + 0.15)
+    t = np.linspace(-np.pi, np.pi, n, endpoint=False)
+    t = t[((t < axis[0]) | (t > axis[1])) & ((t < diagonal[0]) | (t > diagonal[1]))]
+    t = np.concatenate((t, axis, diagonal))
+    return np.cos(t), np.sin(t)
+
+
+@pytest.mark.parametrize(
+    "x, y, weights, covered",
+    [
+        pytest.param(*diagonal_versus_axis(), None, 1 - 0.3 / (2 * np.pi), id="largest gap not the widest in pseudo-angle"),
+        pytest.param(*diagonal_versus_axis(40), None, 1 - 0.3 / (2 * np.pi), id="the same on few points"),
+        pytest.param([1.0, 0.0, np.nan, -1.0, np.inf], [0.0, 1.0, 1.0, 0.0, 0.0], None, 0.5, id="nan and inf left out"),
+        pytest.param([1.0, 0.0, -1.0, 0.0], [0.0, 1.0, 0.0, 0.0], None, 0.5, id="a point at the center left out"),
+        pytest.param([1.0, 0.0, -1.0, 5.0], [0.0, 1.0, 0.0, -5.0], [1.0, 1.0, 1.0, 0.0], 0.5, id="weight 0 left out"),
+        pytest.param([-1.0, -2.0], [-0.0, 0.0], None, 0.0, id="-0 and 0 on the cut are one direction"),
+    ],
+)
+def test_arc_finds_the_largest_gap_by_true_angle(core, x, y, weights, covered):
+    [line] = core.run([arc_request(x, y, weights, (0.0, 0.0))])
+    arc = [float.fromhex(v) for v in line.split()]
+    assert arc[2] == pytest.approx(covered, abs=1e-14)
+    if covered:
+        arc_is_right(arc, *reference_gaps(x, y, weights, (0.0, 0.0)))
+    else:
+        assert arc[0] == arc[1] and abs(arc[0]) == np.pi
+
+
+def test_arc_overflowing_differences_keep_their_direction(core):
+    [line] = core.run([arc_request([1e308, 1e308, 1e308], [-1e300, 0.0, 1e300], None, (-1e308, 0.0))])
+    start, end, fraction = (float.fromhex(v) for v in line.split())
+    assert start == pytest.approx(-5e-9, rel=1e-6) and end == pytest.approx(5e-9, rel=1e-6)
+
+
+def random_arc_sets():
+    """Angles of every kind: uniform over the turn, on arcs across any cut, in
+    clusters, evenly spread with jitter, points about another center, and
+    weights with zeros; from 1 to 70,000 points (enough for buckets in two levels)."""
+    rng = np.random.default_rng(2024)
+    for n in [1, 2, 3, 5, 10, 31, 100, 999, 5000, 70000]:
+        for kind in ["uniform", "arc", "clusters", "jitter", "off center", "weights"]:
+            weights = None
+            if kind == "uniform":
+                t = rng.uniform(-np.pi, np.pi, n)
+            elif kind == "arc":
+                t = rng.uniform(-np.pi, np.pi) + rng.uniform(0, rng.uniform(0.01, 2 * np.pi), n)
+            elif kind == "clusters":
+                centres = rng.uniform(-np.pi, np.pi, rng.integers(1, 6))
+                t = rng.choice(centres, n) + rng.normal(0, rng.uniform(1e-4, 0.3), n)
+            elif kind == "jitter":
+                t = np.linspace(-np.pi, np.pi, n, endpoint=False) + rng.normal(0, 0.3 * np.pi / n, n)
+            else:
+                t = rng.uniform(-np.pi, np.pi, n)
+                if kind == "weights":
+                    weights = rng.choice([0.0, 0.5, 2.0], n)
+            radius = rng.uniform(0.5, 2.0, n) if kind != "jitter" else 1.0
+            x, y = radius * np.cos(t), radius * np.sin(t)
+            center = rng.normal(0, 3.0, 2) if kind == "off center" else (0.0, 0.0)
+            yield f"{kind} {n}", x + (center[0] if kind != "off center" else 0.0), y, weights, center
+
+
+def test_arc_matches_sorted_angles_on_points_of_every_kind(core):
+    sets = list(random_arc_sets())
+    lines = core.run([arc_request(x, y, w, c) for _, x, y, w, c in sets])
+    for (name, x, y, w, c), line in zip(sets, lines):
+        arc = [float.fromhex(v) for v in line.split()]
+        t, gaps = reference_gaps(x, y, w, c)
+        if len(t) == 0:
+            assert arc == [0.0, 0.0, 0.0], name
+        elif len(t) == 1 or t[0] == t[-1]:
+            assert arc[0] == arc[1] == pytest.approx(t[0], abs=1e-14) and arc[2] == 0.0, name
+        else:
+            arc_is_right(arc, t, gaps)
 
 
 @pytest.mark.parametrize("method", METHODS)

@@ -5,6 +5,9 @@ import os
 import pickle
 import re
 import textwrap
+import warnings
+import weakref
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -139,14 +142,54 @@ def test_result_is_a_small_read_only_record():
     assert again.to_dict() == values
 
 
+def lifted(points):
+    """Plane points turned into space about the x axis (an isometry), and moved."""
+    return np.column_stack((points[:, 0], 0.6 * points[:, 1], 0.8 * points[:, 1] + 3.0))
+
+
+# Every entry whose result has an arc: the points it takes (made from plane
+# points), the call, and where its arc is.
+ARC_ENTRIES = [
+    pytest.param(np.asarray, lambda p: circles.fit(p), lambda r: r.arc, id="fit"),
+    pytest.param(np.asarray, lambda p: circles.fit(p, "hyper", weights=np.ones(len(p))), lambda r: r.arc,
+                 id="fit hyper weighted"),
+    pytest.param(np.asarray, lambda p: circles.fit_robust(p, seed=5), lambda r: r.arc, id="fit_robust"),
+    pytest.param(lifted, lambda p: circles.fit_3d(p), lambda r: r.in_plane.arc, id="fit_3d"),
+]
+
+
+@pytest.mark.parametrize("shape, entry, arc_of", ARC_ENTRIES)
+@pytest.mark.parametrize("overwrite", ["other points", "nan"])
+def test_the_arc_is_of_the_points_fitted_when_their_buffer_is_reused(shape, entry, arc_of, overwrite):
+    points = shape(noisy(200, 40, 0.01, 21))
+    before = arc_of(entry(points.copy()))
+    result = entry(points)
+    points[:] = shape(on_circle(60, 40, start=2.0)) if overwrite == "other points" else np.nan
+    assert arc_of(result) == before
+    assert before.fraction == pytest.approx(200 / 360, abs=0.01)
+
+
+@pytest.mark.parametrize("shape, entry, arc_of", ARC_ENTRIES)
+def test_a_result_keeps_no_reference_to_the_points(shape, entry, arc_of):
+    points = shape(noisy(200, 40, 0.01, 22))
+    alive = weakref.ref(points)
+    result = entry(points)
+    del points
+    assert alive() is None
+    assert arc_of(result).fraction == pytest.approx(200 / 360, abs=0.01)
+
+
 def test_residuals_are_signed_orthogonal_distances():
     points = np.array([[0.0, 0.0], [3.0, 4.0], [6.0, 8.0], [np.nan, 1.0]])
     d = circles.residuals(points, (0.0, 0.0), 5.0)
     assert d[:3].tolist() == [-5.0, 0.0, 5.0] and math.isnan(d[3])
-    with pytest.raises(ValueError, match=r"center must be 2 real numbers \(cx, cy\), got \(1, 2, 3\)"):
-        circles.residuals(points, (1, 2, 3), 1.0)
+    for center in [(1, 2, 3), (HUGE, 0), (np.complex128(1), 0), (1j, 0)]:
+        with pytest.raises(ValueError, match=r"^center must be 2 real numbers \(cx, cy\), got \("):
+            circles.residuals(points, center, 1.0)
     with pytest.raises(TypeError, match="radius must be a real number, got str"):
         circles.residuals(points, (1, 2), "1")
+    with pytest.raises(ValueError, match="^radius must be a real number, got int beyond the float range$"):
+        circles.residuals(points, (1, 2), HUGE)
 
 
 def test_integer_weights_count_as_repeated_points_and_zero_drops_a_point():
@@ -482,12 +525,16 @@ class NoFloat:
 
 
 POINTS = on_circle(300, 10)
+HUGE = 10**400   # a real number that float() refuses: OverflowError
 BAD_INPUTS = [
     ("abc", {}, TypeError, "points must be an array of real numbers, not str"),
     (POINTS.astype(complex), {}, TypeError, "points must be an array of real numbers, not complex128"),
     (POINTS > 0, {}, TypeError, "points must be an array of real numbers, not bool"),
     ([[1, 2], [NoFloat(), 3]], {}, TypeError, "points must be an array of real numbers, not NoFloat"),
     ([["1", "2"], ["3", "4"]], {}, TypeError, "points must be an array of real numbers, not str"),
+    ([[1, 2], [3, HUGE], [5, 6]], {}, ValueError,
+     r"points must be an array of real numbers within the float range; points\[1, 1\] is int beyond it"),
+    (np.array([[Fraction(-HUGE), 1]] * 3, dtype=object), {}, ValueError, r".*; points\[0, 0\] is Fraction beyond it"),
     (np.ones((5, 3)), {}, ValueError, r"points must have shape \(n, 2\), got \(5, 3\)"),
     (np.ones(4), {}, ValueError, r"points must have shape \(n, 2\), got \(4,\)"),
     ([[1, 2], [3]], {}, ValueError, r"points must have shape \(n, 2\), got a ragged sequence"),
@@ -500,21 +547,28 @@ BAD_INPUTS = [
      r"weights must be finite and >= 0 \(weights\[7\] = -1.0\)"),
     (POINTS, {"weights": [1.0] * 9 + [np.nan]}, ValueError, r"weights must be finite and >= 0 \(weights\[9\] = nan\)"),
     (POINTS, {"weights": ["a"] * 10}, TypeError, "weights must be an array of real numbers, not str"),
+    (POINTS, {"weights": [1] * 9 + [HUGE]}, ValueError, r".*within the float range; weights\[9\] is int beyond it"),
     (POINTS, {"f_scale": 0.0}, ValueError, 'f_scale must be "mad" or a positive finite number, got 0.0'),
     (POINTS, {"f_scale": "MAD"}, ValueError, "f_scale must be \"mad\" or a positive finite number, got 'MAD'"),
     (POINTS, {"f_scale": None}, TypeError, 'f_scale must be "mad" or a positive finite number, got NoneType'),
+    (POINTS, {"f_scale": Fraction(HUGE)}, ValueError,
+     'f_scale must be "mad" or a positive finite number, got Fraction beyond the float range'),
     (POINTS, {"radius": -1.0}, ValueError, "radius must be positive and finite, got -1.0"),
     (POINTS, {"radius": math.inf}, ValueError, "radius must be positive and finite, got inf"),
+    (POINTS, {"radius": HUGE}, ValueError, "radius must be positive and finite, got int beyond the float range"),
     (POINTS, {"radius": 2.0, "method": "hyper"}, ValueError, "radius= needs method='geometric', got 'hyper'"),
     (POINTS, {"init": (1.0, 2.0)}, ValueError, r"init must be 3 finite numbers \(cx, cy, r\) with r > 0, got \(1.0, 2.0\)"),
     (POINTS, {"init": (1.0, 2.0, 0.0)}, ValueError, r"init must be 3 finite numbers .* got \(1.0, 2.0, 0.0\)"),
     (POINTS, {"init": (1.0, 2.0, 3.0), "method": "kasa"}, ValueError, "init= needs method='geometric', got 'kasa'"),
+    (POINTS, {"init": (1.0, 2.0, HUGE)}, ValueError, r"init must be 3 finite numbers .* got \(1.0, 2.0, 10+\.\.\."),
     (POINTS, {"max_iter": 0}, ValueError, "max_iter must be an int >= 1, got 0"),
     (POINTS, {"max_iter": 5.0}, TypeError, "max_iter must be an int >= 1, not float"),
     (POINTS, {"max_iter": True}, TypeError, "max_iter must be an int >= 1, not bool"),
     (POINTS, {"tol": -1e-3}, ValueError, "tol must be a finite number >= 1e-16, got -0.001"),
     (POINTS, {"tol": 1e-17}, ValueError, "tol must be a finite number >= 1e-16, got 1e-17"),
     (POINTS, {"tol": 1e-300}, ValueError, "tol must be a finite number >= 1e-16, got 1e-300"),
+    (POINTS, {"max_iter": -(10**5000)}, ValueError, "max_iter must be an int >= 1, got an int of 16610 bits"),
+    (POINTS, {"tol": -HUGE}, ValueError, "tol must be a finite number >= 1e-16, got int beyond the float range"),
     (POINTS, {"nan_policy": "ignore"}, ValueError, "nan_policy must be one of 'raise', 'omit', 'propagate'; got 'ignore'"),
     (POINTS, {"on_degenerate": "warn"}, ValueError, "on_degenerate must be one of 'raise', 'nan'; got 'warn'"),
 ]
@@ -564,6 +618,18 @@ def test_no_rows_at_any_address_behave_as_an_empty_array(call, columns):
     assert outcome(call, at_odd_address(columns)) == expected
 
 
+@pytest.mark.skipif(np.finfo(np.longdouble).max == np.finfo(float).max, reason="longdouble is double here")
+def test_a_wider_float_beyond_the_range_is_infinity_without_a_warning():
+    wide = POINTS.astype(np.longdouble)
+    wide[2, 1] = np.longdouble("1e4000")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError, match="^points has NaN or infinity at row 2;"):
+            circles.fit(wide)
+        with pytest.raises(ValueError, match=r"^weights must be finite and >= 0 \(weights\[2\] = inf\)$"):
+            circles.fit(POINTS, weights=np.abs(wide[:, 1]))
+
+
 def test_every_real_layout_gives_the_same_fit_and_float64_is_read_in_place():
     points = noisy(330, 16, 0.03, 11)
     reference = circles.fit(points).params
@@ -578,6 +644,8 @@ def test_every_real_layout_gives_the_same_fit_and_float64_is_read_in_place():
         points.astype(">f8"),
         points.tolist(),
         [tuple(p) for p in points],
+        np.array(points.tolist(), dtype=object),
+        np.array([[Fraction(v) for v in p] for p in points], dtype=object),
     ]
     for layout in layouts:
         assert np.array_equal(circles.fit(layout).params, reference), layout

@@ -276,6 +276,28 @@ def test_fit_frame(kind):
 
 
 @no_frames_under_sanitizers
+@pytest.mark.parametrize(
+    "change, options, error, message",
+    [
+        ({}, {"x": "X"}, ValueError, "x must name a column of df, got 'X'"),
+        ({}, {"label": ["ring"]}, ValueError, r"label must name a column of df, got \['ring'\]"),
+        ({}, {"weights": np.ones(3)}, ValueError, r"weights must have shape \(8,\), got \(3,\)"),
+        ({"ring": ["a", None] * 4}, {"weights": np.ones(3)}, ValueError, r"weights must have shape \(8,\), got \(3,\)"),
+        ({"ring": ["a", None] * 4}, {"weights": -np.ones(8)}, ValueError, r"weights\[0\] = -1.0"),
+        ({"x": [10**400] + [1] * 7}, {}, ValueError, r"points\[0, 0\] is int beyond it"),
+    ],
+)
+def test_fit_frame_bad_arguments(change, options, error, message):
+    pd = pytest.importorskip("pandas")
+    t = np.arange(8) * np.pi / 4
+    df = pd.DataFrame({"x": np.cos(t), "y": np.sin(t), "ring": ["a"] * 8}).assign(**change)
+    with pytest.raises(error, match=message):
+        circles.fit_frame(df, **({"label": "ring"} | options))
+    with pytest.raises(TypeError, match="df must be a pandas DataFrame, not ndarray"):
+        circles.fit_frame(df.to_numpy())
+
+
+@no_frames_under_sanitizers
 def test_readme_dask_recipe_on_a_local_cluster(tmp_path):
     """The README's recipe runs as written on worker processes, and its
     circles are those that fit_frame finds in this process."""
@@ -367,6 +389,11 @@ def one_group_frame(points):
         (lambda p: circles.fit_many(p, [0, 4], robust="msac", confidence=1.0), ValueError,
          r"confidence must be in \(0, 1\), got 1.0"),
         (lambda p: circles.fit_many(p, [0, 4], robust="msac", seed=1.5), TypeError, "seed must be None"),
+        (lambda p: circles.fit_many(p, [0, 4], robust="msac", confidence=10**400), ValueError,
+         r"confidence must be in \(0, 1\), got int beyond the float range"),
+        (lambda p: circles.fit_many(p, [0, 4], radius=-(10**400)), ValueError, "radius must be positive and finite"),
+        (lambda p: circles.fit_many([[10**400, 0.0], *p[1:].tolist()], [0, 4]), ValueError,
+         r"points\[0, 0\] is int beyond it"),
         (lambda p: circles.fit_many(p.reshape(2, 2, 2), [0, 2]), ValueError, "are their own groups"),
         (lambda p: circles.fit_many(p.reshape(2, 2, 2), weights=np.ones(4)), ValueError,
          r"weights must have shape \(2, 2\)"),

@@ -201,3 +201,16 @@ def test_weights_are_relative(name, j):
     want, base_inliers = exact_values(base, 1.0)
     assert got == want
     assert np.array_equal(inliers, base_inliers)
+
+
+def test_distances_in_space_near_the_largest_double():
+    """Circle3DFit.residuals on a circle of radius 1.5e308, and for a point whose
+    difference from the center lies beyond the double range though its distance does not."""
+    t = np.linspace(0.0, 2 * np.pi, 12, endpoint=False)
+    ring = np.c_[1.5e308 * np.cos(t), 0.9e308 * np.sin(t), 1.2e308 * np.sin(t)]
+    fit = circles.fit_3d(ring)
+    assert fit.status == circles.Status.OK
+    assert np.all(fit.residuals(ring) <= 1e-12 * fit.radius)
+    offset = circles.fit_3d(np.c_[-0.9e308 + 0.8e308 * np.cos(t), 0.8e308 * np.sin(t), np.zeros(12)])
+    far = offset.residuals([[1.0e308, 0.0, 0.0], [-0.9e308, 0.0, 1e308]])
+    np.testing.assert_allclose(far, [1.1e308, np.hypot(1e308, 0.8e308)], rtol=1e-12)

@@ -2,6 +2,7 @@
 // method table, and the buffer readers every entry uses.
 #include "binding.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
@@ -154,7 +155,15 @@ PyObject* tuple_of(std::initializer_list<PyObject*> items) noexcept {
 
 }  // namespace
 
-PyObject* make_fit_result(const FitResult& r, bool with_cov) noexcept {
+bool fill_arc(const FitResult& r, const Points& points, const double* weights, const std::uint8_t* keep,
+              Workspace& work, Arc& arc) {
+    const bool fitted = r.status == Status::ok || r.status == Status::max_iter;
+    if (!fitted || !std::isfinite(r.center[0]) || !std::isfinite(r.center[1])) return false;
+    arc = arc_coverage(points, weights, keep, r.center[0], r.center[1], work);
+    return true;
+}
+
+PyObject* make_fit_result(const FitResult& r, bool with_cov, const Arc* arc) noexcept {
     PyObject* cov = Py_None;
     if (with_cov) {
         const double* c = r.cov;
@@ -178,6 +187,9 @@ PyObject* make_fit_result(const FitResult& r, bool with_cov) noexcept {
         PyBool_FromLong(r.converged),
         PyLong_FromLong(static_cast<long>(r.status)),
         PyLong_FromLong(r.path),
+        arc == nullptr ? Py_NewRef(Py_None)
+                       : tuple_of({PyFloat_FromDouble(arc->start), PyFloat_FromDouble(arc->end),
+                                   PyFloat_FromDouble(arc->fraction)}),
     });
 }
 
@@ -194,8 +206,6 @@ PyMethodDef methods[] = {
      "fit(points, weights, inliers, options, /) -> tuple | int: one fit, or the first non-finite row."},
     {"residuals", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_residuals)), METH_FASTCALL,
      "residuals(points, cx, cy, r, out, /) -> None: signed orthogonal distances into out."},
-    {"arc", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_arc)), METH_FASTCALL,
-     "arc(points, weights, cx, cy, /) -> tuple: start, end and covered share of the turn."},
     {"fit_robust", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit_robust)), METH_FASTCALL,
      "fit_robust(points, weights, inliers, options, estimator, ...) -> tuple | int: one consensus fit."},
     {"group_labels", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_group_labels)),

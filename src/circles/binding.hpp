@@ -89,9 +89,16 @@ bool read_float(PyObject* obj, double& out) noexcept;
 
 // The tuple that CircleFit._from_core takes:
 // (cx, cy, radius, rms, sigma, (se_cx, se_cy, se_r), cov, n_points, n_iter,
-//  converged, status, path), where cov is a tuple of the 9 row-major entries
-// or None when with_cov is false. Null with an error set on failure.
-PyObject* make_fit_result(const FitResult& r, bool with_cov = true) noexcept;
+//  converged, status, path, arc), where cov is a tuple of the 9 row-major
+// entries or None when with_cov is false, and arc (start, end, fraction) or
+// None when arc is null. Null with an error set on failure.
+PyObject* make_fit_result(const FitResult& r, bool with_cov = true, const Arc* arc = nullptr) noexcept;
+
+// The arc of the points that a fit with a circle counted, about its center
+// (fill_arc's caller keeps it for make_fit_result); false, leaving arc
+// alone, when the fit gave no circle.
+bool fill_arc(const FitResult& r, const Points& points, const double* weights, const std::uint8_t* keep,
+              Workspace& work, Arc& arc);
 
 // Releases the interpreter lock for its lifetime.
 class NoGil {
@@ -130,7 +137,6 @@ PyObject* guarded(Body&& body) noexcept {
 PyObject* entry_first_nonfinite(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_fit(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_residuals(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
-PyObject* entry_arc(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_fit_robust(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_group_labels(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_fit_many(PyObject* module, PyObject* const* args, Py_ssize_t nargs);

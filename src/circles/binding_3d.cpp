@@ -32,13 +32,14 @@ Ref floats(const double* values, Py_ssize_t n) noexcept {
 // (center, normal, radius, rms, plane_rms, basis, center_stderr,
 //  radius_stderr, normal_stderr, n_points, n_iter_3d, status, in_plane):
 // center, normal and center_stderr are tuples of 3 floats, basis of the 6
-// row-major entries, in_plane the tuple of make_fit_result.
+// row-major entries, in_plane the tuple of make_fit_result with its arc.
 PyObject* make_fit3d_result(const Fit3dResult& r) noexcept {
     Ref center = floats(r.center, 3);
     Ref normal = floats(r.normal, 3);
     Ref basis = floats(r.basis, 6);
     Ref center_stderr = floats(r.center_stderr, 3);
-    Ref in_plane = Ref::steal(make_fit_result(r.in_plane));
+    const bool fitted = r.status == Status::ok || r.status == Status::max_iter;
+    Ref in_plane = Ref::steal(make_fit_result(r.in_plane, true, fitted ? &r.in_plane_arc : nullptr));
     if (!center || !normal || !basis || !center_stderr || !in_plane) return nullptr;
     return Py_BuildValue("(OOdddOOddLiiO)", center.get(), normal.get(), r.radius, r.rms, r.plane_rms, basis.get(),
                          center_stderr.get(), r.radius_stderr, r.normal_stderr,

@@ -1,4 +1,4 @@
-// Entries of one fit: the fit itself, residuals and the arc the points cover.
+// Entries of one fit: the fit itself (with the arc its points cover) and residuals.
 #include "binding.hpp"
 
 namespace quirvel::circles::binding {
@@ -48,6 +48,8 @@ PyObject* entry_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
         std::ptrdiff_t bad_row;
         FitResult result;
+        Arc arc;
+        bool has_arc = false;
         {
             NoGil nogil;
             // Without weights a NaN or infinite coordinate reaches the fit's
@@ -60,10 +62,13 @@ PyObject* entry_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                 result = fit(points, weights, options, work, inliers);
                 const bool fitted = result.status == Status::ok || result.status == Status::max_iter;
                 if (weights == nullptr && !fitted) bad_row = first_nonfinite(points);
+                // The arc now, while these are the points that were fitted:
+                // the caller may reuse the buffer once the call returns.
+                has_arc = fill_arc(result, points, weights, nullptr, work, arc);
             }
         }
         if (bad_row >= 0) return PyLong_FromSsize_t(bad_row);
-        return make_fit_result(result, options.want_cov);
+        return make_fit_result(result, options.want_cov, has_arc ? &arc : nullptr);
     });
 }
 
@@ -88,32 +93,6 @@ PyObject* entry_residuals(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             residuals(points, cx, cy, r, out);
         }
         Py_RETURN_NONE;
-    });
-}
-
-// arc(points, weights, cx, cy): (start, end, fraction) of the points about
-// the center, leaving out points of zero weight.
-PyObject* entry_arc(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (wrong_count("arc", nargs, 4)) return nullptr;
-    return guarded([&]() -> PyObject* {
-        Buffer point_holder;
-        Buffer weight_holder;
-        Points points;
-        const double* weights = nullptr;
-        double cx;
-        double cy;
-        if (!read_points(args[0], point_holder, points) ||
-            !read_doubles(args[1], weight_holder, points.n, &weights) || !read_float_arg(args[2], cx) ||
-            !read_float_arg(args[3], cy)) {
-            return nullptr;
-        }
-        Arc arc;
-        {
-            NoGil nogil;
-            Workspace work;
-            arc = arc_coverage(points, weights, cx, cy, work);
-        }
-        return Py_BuildValue("(ddd)", arc.start, arc.end, arc.fraction);
     });
 }
 

@@ -44,8 +44,9 @@ bool read_robust_options(PyObject* const* args, RobustOptions& out) noexcept {
 
 // fit_robust(points, weights, inliers, fit_options, estimator, threshold,
 // max_trials, confidence, key, refine, radius_min, radius_max):
-// (fit tuple of make_fit_result, n_trials, n_inliers, threshold), or the
-// first row with a NaN or infinite coordinate (an int) when there is one.
+// (fit tuple of make_fit_result with the inliers' arc, n_trials, n_inliers,
+// threshold), or the first row with a NaN or infinite coordinate (an int)
+// when there is one.
 PyObject* entry_fit_robust(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (wrong_count("fit_robust", nargs, 12)) return nullptr;
     return guarded([&]() -> PyObject* {
@@ -72,16 +73,20 @@ PyObject* entry_fit_robust(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
         std::ptrdiff_t bad_row;
         RobustResult result;
+        Arc arc;
+        bool has_arc = false;
         {
             NoGil nogil;
             bad_row = first_nonfinite(points);
             if (bad_row < 0) {
                 Workspace work;
                 result = fit_robust(points, weights, options, work, inliers);
+                // The arc of the inliers, while these are the points that were fitted.
+                has_arc = fill_arc(result.fit, points, weights, inliers, work, arc);
             }
         }
         if (bad_row >= 0) return PyLong_FromSsize_t(bad_row);
-        PyObject* fit = make_fit_result(result.fit, options.refine_options.want_cov);
+        PyObject* fit = make_fit_result(result.fit, options.refine_options.want_cov, has_arc ? &arc : nullptr);
         if (fit == nullptr) return nullptr;
         return Py_BuildValue("(NLLd)", fit, static_cast<long long>(result.n_trials),
                              static_cast<long long>(result.n_inliers), result.threshold);

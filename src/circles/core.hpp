@@ -119,12 +119,18 @@ void residuals(const Points& points, double cx, double cy, double r, double* out
 // The angular extent of the points about a center: start and end angle in
 // radians (counter-clockwise from start to end) and the covered share of the
 // full turn (the largest empty gap between neighbouring angles left out).
+// Points of zero weight, points whose keep byte is 0 (keep may be null) and
+// a point at the center itself are left out; all zeros when none is left.
+// Linear time and no atan2 per point: one pass over the points, and a
+// second when many points are spread so evenly that coarse buckets cannot
+// settle which gap is the largest.
 struct Arc {
     double start = 0.0;
     double end = 0.0;
     double fraction = 0.0;
 };
-Arc arc_coverage(const Points& points, const double* weights, double cx, double cy, Workspace& work);
+Arc arc_coverage(const Points& points, const double* weights, const std::uint8_t* keep, double cx, double cy,
+                 Workspace& work);
 
 // ---- Robust consensus fits ------------------------------------------------
 

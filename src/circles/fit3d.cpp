@@ -650,6 +650,7 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
         return result;
     }
     result.status = flat.status;
+    result.in_plane_arc = arc_coverage(plane, weights, nullptr, flat.center[0], flat.center[1], work.plane);
 
     const FramePoints pts{uvh, weights, n};
     Circle3 start;

@@ -61,6 +61,9 @@ struct Fit3dResult {
     // The 2-D fit in (u, v) coordinates about origin. With refine_3d it is
     // the start of the refinement, not its result.
     FitResult in_plane{};
+    // The arc of the points about the in-plane fit's center, in its plane;
+    // meaningful when status carries a circle (OK or MAX_ITER).
+    Arc in_plane_arc{};
     std::int64_t n_points = 0;   // points with positive weight
     std::int32_t n_iter_3d = 0;  // iterations of the 3-D refinement
     Status status = Status::ok;

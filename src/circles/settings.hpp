@@ -3,6 +3,7 @@
 // so changing one changes results.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quirvel::circles {
@@ -188,6 +189,28 @@ struct Fit3d {
     // Converged when the Gauss-Newton step promises to lower the cost by at
     // most this share of it.
     static constexpr double lm_tol = 1e-15;
+};
+
+// The arc the points cover (arc_coverage): the largest gap between their
+// angles, found by pigeonholes over a pseudo-angle whose slope against the
+// true angle lies in [1/2, 1] per radian.
+struct ArcCoverage {
+    // Buckets per point over the whole turn. Above 4 / pi a gap inside one
+    // bucket is always smaller than the largest gap (see arc_coverage); the
+    // margin covers rounding.
+    static constexpr double fine_buckets_per_point = 4.0 / 3.0;
+    static_assert(fine_buckets_per_point > 4.0 / 3.14159265358979);
+    // Up to this many buckets (16 bytes each, 1 MB) they are made at once ...
+    static constexpr double single_level_buckets = 65536;
+    // ... and up to this many on the stack.
+    static constexpr std::size_t stack_buckets = 64;
+    // Beyond, points per coarse bucket: few enough buckets to stay in cache
+    // whatever the points' order, enough that on dense data the largest gap
+    // between them is already larger than any bucket's span, so that none
+    // needs splitting.
+    static constexpr std::size_t points_per_coarse_bucket = 8;
+    // Points whose pseudo-angles are computed together, before any goes into its bucket.
+    static constexpr std::ptrdiff_t block_points = 256;
 };
 
 // Extreme scales. Every pass squares coordinate differences, and fit_3d's

@@ -133,7 +133,7 @@ std::string handle(const std::string& line) {
         const std::vector<double> center = parse_numbers(rest);
         if (center.size() != 2) return "failure arc takes 2 numbers";
         const double cx = center[0], cy = center[1];
-        const Arc arc = arc_coverage(data.points, weights, cx, cy, work);
+        const Arc arc = arc_coverage(data.points, weights, nullptr, cx, cy, work);
         return hex(arc.start) + " " + hex(arc.end) + " " + hex(arc.fraction);
     }
     if (op == "repeat") {

@@ -59,18 +59,55 @@ def _is_real(value: object) -> bool:
     return isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
 
 
+def shown(value: Any) -> str:
+    """repr(value) for a message: cut short, and never failing on an int too
+    long for Python to print (which raises ValueError)."""
+    try:
+        text = repr(value)
+    except ValueError:
+        return f"an int of {value.bit_length()} bits"
+    return text if len(text) <= 80 else text[:77] + "..."
+
+
+def as_float(value: Any, name: str, expected: str) -> float:
+    """float(value) of a real number; an int or a fraction beyond the float
+    range (float() raises OverflowError) is a ValueError naming the argument."""
+    try:
+        return float(value)
+    except OverflowError:
+        raise ValueError(f"{name} must be {expected}, got {type(value).__name__} beyond the float range") from None
+
+
 def _as_float64(array: NDArray[Any], name: str) -> NDArray[np.float64]:
     """Converts an array of another dtype to float64, or says why it cannot."""
     kind = array.dtype.kind
     if kind in "fiu":
-        return array.astype(np.float64)
+        # A float wider than float64 and beyond its range becomes infinity,
+        # which the rules for NaN and infinity then meet, without a warning.
+        with np.errstate(over="ignore"):
+            return array.astype(np.float64)
     if kind == "O":
         # Each element must be a real number itself: float() would also
         # take strings such as "1.5".
         for value in array.flat:
             if not _is_real(value):
                 _not_real(name, type(value).__name__)
-        return array.astype(np.float64)
+        try:
+            with np.errstate(over="ignore"):
+                return array.astype(np.float64)
+        except OverflowError:
+            pass
+        # An int or a fraction beyond the float range: say which.
+        for index, value in enumerate(array.flat):
+            try:
+                float(value)
+            except OverflowError:
+                at = ", ".join(str(int(i)) for i in np.unravel_index(index, array.shape))
+                raise ValueError(
+                    f"{name} must be an array of real numbers within the float range; "
+                    f"{name}[{at}] is {type(value).__name__} beyond it"
+                ) from None
+        raise ValueError(f"{name} must be an array of real numbers within the float range")
     _not_real(name, _dtype_name(array.dtype))
 
 
@@ -135,7 +172,7 @@ def check_int(name: str, value: Any, minimum: int) -> int:
         except TypeError:
             raise TypeError(f"{name} must be an int >= {minimum}, not {type(value).__name__}") from None
     if value < minimum:
-        raise ValueError(f"{name} must be an int >= {minimum}, got {value}")
+        raise ValueError(f"{name} must be an int >= {minimum}, got {shown(value)}")
     return value  # type: ignore[no-any-return]
 
 
@@ -145,7 +182,7 @@ def check_choice(name: str, value: Any, choices: Sequence[str]) -> str:
         return value
     names = ", ".join(repr(choice) for choice in choices)
     error = ValueError if isinstance(value, str) else TypeError
-    raise error(f"{name} must be one of {names}; got {value!r}")
+    raise error(f"{name} must be one of {names}; got {shown(value)}")
 
 
 def check_positive(
@@ -157,7 +194,7 @@ def check_positive(
             raise ValueError(f"{name} must be {expected}, got {value!r}")
         if not _is_real(value):
             raise TypeError(f"{name} must be {expected}, got {type(value).__name__}")
-        value = float(value)
+        value = as_float(value, name, expected)
     if not (0.0 < value < math.inf and value >= smallest):
         raise ValueError(f"{name} must be {expected}, got {value!r}")
     return value  # type: ignore[no-any-return]
@@ -170,10 +207,13 @@ def _check_init(init: Any) -> tuple[float, float, float]:
     except TypeError:
         raise TypeError(f"{expected}, got {type(init).__name__}") from None
     if isinstance(init, str) or len(values) != 3 or not all(_is_real(v) for v in values):
-        raise ValueError(f"{expected}, got {init!r}")
-    cx, cy, r = (float(v) for v in values)
+        raise ValueError(f"{expected}, got {shown(init)}")
+    try:
+        cx, cy, r = (float(v) for v in values)
+    except OverflowError:
+        raise ValueError(f"{expected}, got {shown(init)}") from None
     if not (math.isfinite(cx) and math.isfinite(cy) and 0.0 < r < math.inf):
-        raise ValueError(f"{expected}, got {init!r}")
+        raise ValueError(f"{expected}, got {shown(init)}")
     return cx, cy, r
 
 

@@ -12,6 +12,7 @@ from . import _core
 from ._checks import (
     inlier_mask,
     GEOMETRIC,
+    as_float,
     NAN_POLICIES,
     ON_DEGENERATE,
     TUKEY,
@@ -23,6 +24,7 @@ from ._checks import (
     nonfinite_rows_dropped,
     raise_degenerate,
     raise_nonfinite,
+    shown,
 )
 from ._results import CircleFit, Status, _make
 
@@ -161,11 +163,25 @@ def fit(
         name = _METHOD_NAMES[options[0]]
 
     inliers = None if flags is None else inlier_mask(flags, keep, n)
-    return _make(core, name, (None, inliers, None, None, pts, w))
+    return _make(core, name, (core[12], inliers, None, None))
 
 
 def _requested(options: tuple[Any, ...]) -> str:
     return _METHOD_NAMES[options[0]]
+
+
+def _check_center(center: Any) -> tuple[float, float]:
+    """center as (cx, cy), or the ValueError that names it."""
+    try:
+        values = np.asarray(center)
+        # Complex numbers would lose their imaginary part, with a warning.
+        if values.dtype.kind != "c":
+            with np.errstate(over="ignore"):
+                cx, cy = (float(v) for v in values.astype(np.float64).reshape(-1))
+            return cx, cy
+    except (TypeError, ValueError, OverflowError):
+        pass
+    raise ValueError(f"center must be 2 real numbers (cx, cy), got {shown(center)}")
 
 
 def residuals(points: ArrayLike, center: ArrayLike, radius: float) -> NDArray[np.float64]:
@@ -174,12 +190,9 @@ def residuals(points: ArrayLike, center: ArrayLike, radius: float) -> NDArray[np
 
     points: as for fit; center: (cx, cy); radius: a real number."""
     pts = as_points(points)
-    try:
-        cx, cy = (float(v) for v in np.asarray(center, dtype=np.float64).reshape(-1))
-    except (TypeError, ValueError):
-        raise ValueError(f"center must be 2 real numbers (cx, cy), got {center!r}") from None
+    cx, cy = _check_center(center)
     if isinstance(radius, (bool, np.bool_, str)) or not isinstance(radius, (int, float, np.integer, np.floating)):
         raise TypeError(f"radius must be a real number, got {type(radius).__name__}")
     out = np.empty(pts.shape[0], np.float64)
-    _core.residuals(pts, cx, cy, float(radius), out)
+    _core.residuals(pts, cx, cy, as_float(radius, "radius", "a real number"), out)
     return out

@@ -74,8 +74,9 @@ class Circle3DFit:
     """
 
     # _core: the native result tuple; _method: what ran; _plane: (the
-    # in-plane fit's method, inliers, points, weights), from which in_plane
-    # is made on first access; _cache: arrays made so far.
+    # in-plane fit's method, inliers), from which and the core's in-plane
+    # tuple (its arc last) in_plane is made on first access; _cache: arrays
+    # made so far.
     __slots__ = ("_core", "_method", "_plane", "_in_plane", "_cache")
 
     _core: tuple[Any, ...]
@@ -95,15 +96,12 @@ class Circle3DFit:
         plane_method: str,
         *,
         inliers: NDArray[np.bool_] | None = None,
-        points: NDArray[np.float64] | None = None,
-        weights: NDArray[np.float64] | None = None,
     ) -> Circle3DFit:
-        """Wraps a native result tuple (see binding_3d.cpp). ``points`` and
-        ``weights`` are kept for the in-plane fit's arc."""
+        """Wraps a native result tuple (see binding_3d.cpp)."""
         self = object.__new__(cls)
         self._core = core
         self._method = method
-        self._plane = (plane_method, inliers, points, weights)
+        self._plane = (plane_method, inliers)
         self._cache = {}
         return self
 
@@ -157,11 +155,9 @@ class Circle3DFit:
             return self._in_plane
         except AttributeError:
             pass
-        method, inliers, points, weights = self._plane
-        projected = None
-        if points is not None and self._core[_STATUS] <= 1:
-            projected = points @ self.basis.T
-        self._in_plane = _make(self._core[_IN_PLANE], method, (None, inliers, None, None, projected, weights))
+        method, inliers = self._plane
+        flat = self._core[_IN_PLANE]
+        self._in_plane = _make(flat, method, (flat[12], inliers, None, None))
         return self._in_plane
 
     @property
@@ -208,20 +204,29 @@ class Circle3DFit:
     def residuals(self, points: ArrayLike) -> NDArray[np.float64]:
         """True 3-D distances of ``points`` (n, 3) from this circle, shape (n,)."""
         pts = _as_points3(points)
-        q = pts - self.center
-        radius = self.radius
+        center = self.center
         # Far from order one the squares below over- or underflow: they are
         # taken of q scaled by a power of two (exact), and the distances
-        # scaled back.
-        largest = float(np.max(np.abs(q), initial=0.0))
-        scale = 1.0
-        if 0.0 < largest < math.inf and not 2.0**-200 <= largest <= 2.0**200:
-            scale = math.ldexp(1.0, math.frexp(largest)[1])
-            q = q / scale
-            radius = radius / scale
-        h = q @ self.normal
-        rho = np.sqrt(np.maximum(np.einsum("ij,ij->i", q, q) - h * h, 0.0))
-        return np.hypot(h, rho - radius) * scale  # type: ignore[no-any-return]
+        # scaled back by it, which may reach 2**1024 (so ldexp, not a float
+        # scale). A distance beyond the float range is infinity; NaN or
+        # infinity in points gives NaN or infinity in its row.
+        with np.errstate(over="ignore", invalid="ignore"):
+            q = pts - center
+            exponent = 0
+            largest = float(np.max(np.abs(q), initial=0.0))
+            if largest == math.inf and np.isfinite(pts).all() and np.isfinite(center).all():
+                # The differences overflowed: in halves (exact) they do not.
+                q = pts * 0.5 - center * 0.5
+                exponent = 1
+                largest = float(np.max(np.abs(q), initial=0.0))
+            if 0.0 < largest < math.inf and not 2.0**-200 <= largest <= 2.0**200:
+                shift = math.frexp(largest)[1]
+                q = np.ldexp(q, -shift)
+                exponent += shift
+            radius = math.ldexp(self.radius, -exponent)
+            h = q @ self.normal
+            rho = np.sqrt(np.maximum(np.einsum("ij,ij->i", q, q) - h * h, 0.0))
+            return np.ldexp(np.hypot(h, rho - radius), exponent)  # type: ignore[no-any-return]
 
     def to_dict(self) -> dict[str, Any]:
         """The values as plain Python objects, ready for json, pandas or Arrow:
@@ -256,19 +261,18 @@ class Circle3DFit:
         )
 
     def __reduce__(self) -> tuple[Any, ...]:
-        method, inliers, points, weights = self._plane
-        return (_rebuild, (self._core, self._method, method, inliers, points, weights))
+        method, inliers = self._plane
+        return (_rebuild, (self._core, self._method, method, inliers))
 
 
-def _rebuild(core: tuple[Any, ...], method: str, plane_method: str, inliers: NDArray[np.bool_] | None,
-             points: NDArray[np.float64] | None, weights: NDArray[np.float64] | None) -> Circle3DFit:
-    return Circle3DFit._from_core(core, method, plane_method, inliers=inliers, points=points, weights=weights)
+def _rebuild(core: tuple[Any, ...], method: str, plane_method: str, inliers: NDArray[np.bool_] | None) -> Circle3DFit:
+    return Circle3DFit._from_core(core, method, plane_method, inliers=inliers)
 
 
 def _nonfinite_result(n: int) -> tuple[Any, ...]:
     nan = math.nan
     status = int(Status.NONFINITE)
-    in_plane = (nan, nan, nan, nan, nan, (nan,) * 3, (nan,) * 9, n, 0, False, status, 0)
+    in_plane = (nan, nan, nan, nan, nan, (nan,) * 3, (nan,) * 9, n, 0, False, status, 0, None)
     return ((nan,) * 3, (nan,) * 3, nan, nan, nan, (nan,) * 6, (nan,) * 3, nan, nan, n, 0, status, in_plane)
 
 
@@ -353,4 +357,4 @@ def fit_3d(
 
     inliers = None if flags is None else inlier_mask(flags, keep, n)
     method_3d = name + "+lm3d" if refine_3d and status <= 1 else name
-    return Circle3DFit._from_core(core, method_3d, name, inliers=inliers, points=pts, weights=w)
+    return Circle3DFit._from_core(core, method_3d, name, inliers=inliers)

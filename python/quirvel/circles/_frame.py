@@ -10,6 +10,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from ._checks import check_weights, shown
 from ._many import COLUMNS, fit_many
 
 if TYPE_CHECKING:
@@ -30,15 +31,30 @@ def fit_frame(
     :func:`fit_many`. Returns one row per label, in ascending label order,
     indexed by the labels under the label column's name, with the columns
     cx, cy, r, rms, sigma, se_cx, se_cy, se_r (float64), n_points (int64),
-    n_iter (int32), converged (bool) and status (uint8).
+    n_iter (int32), converged (bool) and status (uint8). Bad arguments raise
+    TypeError or ValueError, as for fit_many; a name that is not a column of
+    ``df`` is a ValueError.
 
     With Dask: ``ddf.shuffle(on="label").map_partitions(circles.fit_frame,
     meta=circles.frame_meta(), threads=1)``.
     """
     import pandas as pd
 
+    if not isinstance(df, pd.DataFrame):
+        raise TypeError(f"df must be a pandas DataFrame, not {type(df).__name__}")
+    for argument, name in (("x", x), ("y", y), ("label", label)):
+        try:
+            present = name in df.columns
+        except TypeError:   # unhashable
+            present = False
+        if not present:
+            raise ValueError(f"{argument} must name a column of df, got {shown(name)}")
     column = df[label]
-    points = df[[x, y]].to_numpy(dtype=np.float64)
+    try:
+        points = df[[x, y]].to_numpy(dtype=np.float64)
+    except OverflowError:
+        # An int beyond the float range: fit_many says where, naming points.
+        points = df[[x, y]].to_numpy()
     if isinstance(column.dtype, np.dtype) and column.dtype.kind in "iu":
         fits = fit_many(points, labels=column.to_numpy(), **options)
         index = pd.Index(fits.labels, name=label)
@@ -47,8 +63,10 @@ def fit_frame(
         if (codes < 0).any():
             keep = codes >= 0
             points, codes = points[keep], codes[keep]
-            if options.get("weights") is not None:
-                options["weights"] = np.asarray(options["weights"])[keep]
+            weights = check_weights(options.get("weights"), len(keep))
+            if weights is not None:
+                # Checked against every row, as without missing labels.
+                options["weights"] = weights[keep]
         fits = fit_many(points, labels=codes, **options)
         index = pd.Index(uniques.take(fits.labels), name=label)
     frame = fits.to_pandas()

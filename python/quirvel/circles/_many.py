@@ -10,6 +10,7 @@ import numpy as np
 
 from . import _core
 from ._checks import (
+    as_float,
     as_points,
     check_choice,
     check_int,
@@ -123,9 +124,10 @@ def _robust_args(robust: Any, threshold: Any, max_trials: Any, confidence: Any, 
     trials = min(check_int("max_trials", max_trials, 1), 2**31 - 1)
     if isinstance(confidence, (bool, np.bool_)) or not isinstance(confidence, (int, float, np.floating, np.integer)):
         raise TypeError(f"confidence must be in (0, 1), not {type(confidence).__name__}")
-    if not 0.0 < float(confidence) < 1.0:
+    share = as_float(confidence, "confidence", "in (0, 1)")
+    if not 0.0 < share < 1.0:
         raise ValueError(f"confidence must be in (0, 1), got {confidence!r}")
-    return (estimator, band, trials, float(confidence), resolve_seed(seed))
+    return (estimator, band, trials, share, resolve_seed(seed))
 
 
 def fit_many(

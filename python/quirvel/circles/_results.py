@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import enum
-import math
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
@@ -69,7 +68,9 @@ class Arc(NamedTuple):
     """Share of the full turn the points cover, in [0, 1): the turn less its largest empty gap."""
 
 
-# Positions in the tuple that the native core's fits return.
+# Positions in the tuple that the native core's fits return. Its last item,
+# the arc (start, end, fraction) or None, goes to the result's extra; the
+# tuples that the facade builds itself end before it.
 _CX, _CY, _R, _RMS, _SIGMA, _STDERR, _COV, _N_POINTS, _N_ITER, _CONVERGED, _STATUS, _PATH = range(12)
 
 
@@ -91,8 +92,8 @@ class CircleFit:
     """
 
     # _core: the native result tuple; _method: what ran; _extra: None or
-    # (arc, inliers, n_trials, seed, points, weights). The other slots are
-    # caches, filled on first access.
+    # (arc, inliers, n_trials, seed), arc an Arc, its plain tuple or None.
+    # The other slots are caches, filled on first access.
     __slots__ = ("_core", "_method", "_extra", "_center", "_stderr", "_cov", "_params", "_arc")
 
     _core: tuple[Any, ...]
@@ -113,21 +114,18 @@ class CircleFit:
         core: tuple[Any, ...],
         method: str,
         *,
-        arc: Arc | None = None,
+        arc: Arc | tuple[float, float, float] | None = None,
         inliers: NDArray[np.bool_] | None = None,
         n_trials: int | None = None,
         seed: int | None = None,
-        points: NDArray[np.float64] | None = None,
-        weights: NDArray[np.float64] | None = None,
     ) -> CircleFit:
         """Wraps a native result tuple (see binding.hpp's make_fit_result).
 
-        ``arc`` is given directly, or computed on first access from
-        ``points`` (and ``weights``), which the result then keeps.
-        ``inliers`` must be read-only already."""
-        if arc is None and inliers is None and n_trials is None and seed is None and points is None:
+        ``arc`` is an Arc or its (start, end, fraction), made into an Arc on
+        first access. ``inliers`` must be read-only already."""
+        if arc is None and inliers is None and n_trials is None and seed is None:
             return _make(core, method, None)
-        return _make(core, method, (arc, inliers, n_trials, seed, points, weights))
+        return _make(core, method, (arc, inliers, n_trials, seed))
 
     @property
     def center(self) -> NDArray[np.float64]:
@@ -213,23 +211,17 @@ class CircleFit:
     @property
     def arc(self) -> Arc | None:
         """The angular extent of the points about the center (points of zero
-        weight left out); None when there is no center or the result comes
-        from a batch. Computed on first access from the points the fit was
-        given, which the result keeps."""
+        weight left out, and a robust fit's outliers); None when there is no
+        center or the result comes from a batch. Found by the fit itself, from
+        the points it fitted."""
         try:
             return self._arc
         except AttributeError:
             pass
-        arc: Arc | None = None
         extra = self._extra
-        if extra is not None:
-            arc = extra[0]
-            points = extra[4]
-            cx, cy = self._core[_CX], self._core[_CY]
-            if arc is None and points is not None and math.isfinite(cx) and math.isfinite(cy):
-                from . import _core
-
-                arc = Arc(*_core.arc(points, extra[5], cx, cy))
+        arc = None if extra is None else extra[0]
+        if arc is not None and type(arc) is not Arc:
+            arc = Arc(*arc)
         self._arc = arc
         return arc
 
@@ -297,8 +289,8 @@ class CircleFit:
         )
 
     def __reduce__(self) -> tuple[Any, ...]:
-        extra = self._extra or (None,) * 6
-        keys = ("arc", "inliers", "n_trials", "seed", "points", "weights")
+        extra = self._extra or (None,) * 4
+        keys = ("arc", "inliers", "n_trials", "seed")
         return (_rebuild, (self._core, self._method, dict(zip(keys, extra))))
 
 
@@ -307,7 +299,7 @@ _new = object.__new__
 
 def _make(core: tuple[Any, ...], method: str, extra: tuple[Any, ...] | None) -> CircleFit:
     """CircleFit._from_core without its keywords, for the fits' own hot path;
-    extra is None or (arc, inliers, n_trials, seed, points, weights)."""
+    extra is None or (arc, inliers, n_trials, seed)."""
     self: CircleFit = _new(CircleFit)
     self._core = core
     self._method = method

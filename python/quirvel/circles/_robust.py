@@ -12,6 +12,7 @@ from . import _core
 from ._checks import (
     inlier_mask,
     METHODS,
+    as_float,
     NAN_POLICIES,
     ON_DEGENERATE,
     as_points,
@@ -23,6 +24,7 @@ from ._checks import (
     nonfinite_rows_dropped,
     raise_degenerate,
     raise_nonfinite,
+    shown,
 )
 from ._fit import _GEOMETRIC_PATHS, _MAX_ITER, _TOL
 from ._results import CircleFit, Status
@@ -50,7 +52,7 @@ def _check_confidence(confidence: Any) -> float:
             confidence, (int, float, np.integer, np.floating)
         ):
             raise TypeError(f"confidence must be a number in (0, 1), not {type(confidence).__name__}")
-        confidence = float(confidence)
+        confidence = as_float(confidence, "confidence", "in (0, 1)")
     if not 0.0 < confidence < 1.0:
         raise ValueError(f"confidence must be in (0, 1), got {confidence!r}")
     return confidence  # type: ignore[no-any-return]
@@ -63,14 +65,14 @@ def _check_radius_range(radius_range: Any) -> tuple[float, float]:
     except TypeError:
         raise TypeError(f"{expected}, not {type(radius_range).__name__}") from None
     if isinstance(radius_range, str) or len(values) != 2:
-        raise ValueError(f"{expected}, got {radius_range!r}")
+        raise ValueError(f"{expected}, got {shown(radius_range)}")
     for value in values:
         if isinstance(value, (bool, np.bool_, str)) or not isinstance(value, (int, float, np.integer, np.floating)):
-            raise TypeError(f"{expected}, got {radius_range!r}")
-    low, high = float(values[0]), float(values[1])
+            raise TypeError(f"{expected}, got {shown(radius_range)}")
+    low, high = (as_float(value, "radius_range", "None or (min, max) with 0 <= min <= max") for value in values)
     # NaN fails every comparison and lands here too; max may be infinity.
     if not (0.0 <= low <= high and low < math.inf):
-        raise ValueError(f"{expected}, got {radius_range!r}")
+        raise ValueError(f"{expected}, got {shown(radius_range)}")
     return low, high
 
 
@@ -210,9 +212,4 @@ def fit_robust(
         name += "+" + (_GEOMETRIC_PATHS[fit[11]] if refit == 4 else _METHOD_NAMES[refit])
 
     inliers = inlier_mask(flags, keep, n)
-    arc_weights = flags.astype(np.float64)
-    if w is not None:
-        arc_weights *= w
-    return CircleFit._from_core(
-        fit, name, inliers=inliers, n_trials=n_trials, seed=key, points=pts, weights=arc_weights
-    )
+    return CircleFit._from_core(fit, name, arc=fit[12], inliers=inliers, n_trials=n_trials, seed=key)

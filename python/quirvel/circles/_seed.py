@@ -13,6 +13,8 @@ from typing import TypeAlias, Union
 
 import numpy as np
 
+from ._checks import shown
+
 __all__ = ["SeedLike", "resolve_seed"]
 
 SeedLike: TypeAlias = Union[None, int, np.integer, np.random.Generator]
@@ -36,7 +38,7 @@ def resolve_seed(seed: SeedLike) -> int:
         else:
             if 0 <= key < _KEY_LIMIT:
                 return key
-            raise ValueError(f"seed must be an int >= 0 and < 2**64, got {key}")
+            raise ValueError(f"seed must be an int >= 0 and < 2**64, got {shown(key)}")
     raise TypeError(
         f"seed must be None, an int >= 0 or a numpy.random.Generator, not {type(seed).__name__}"
     )
