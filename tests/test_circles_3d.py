@@ -209,6 +209,24 @@ def test_nearly_planar_data_of_tiny_extent_is_fitted():
     assert fit.radius == pytest.approx(1e-5, rel=1e-4)
 
 
+# Four points on 3e-7 of a turn of a circle a million times their extent (integers, as
+# subnormals give them): the refinement's J'WJ is singular to working precision.
+FLAT_ARC = np.array([[-1320654, -1216548, -557110], [-237030, -218343, -99990],
+                     [2058500, 1896235, 868364], [-26758, -24645, -11289]], dtype=float)
+
+
+@pytest.mark.parametrize("scale", [1.0, 5e-324])
+def test_refining_a_flat_arc_keeps_its_standard_errors(scale):
+    """The refinement's end, which the points do not determine, is not taken: the start
+    stays, with the standard errors of the plane and the in-plane fit."""
+    plain = circles.fit_3d(FLAT_ARC * scale)
+    refined = circles.fit_3d(FLAT_ARC * scale, refine_3d=True)
+    assert refined.status == circles.Status.OK
+    for name in ("center", "radius", "rms", "center_stderr", "radius_stderr", "normal_stderr"):
+        assert np.isfinite(getattr(refined, name)).all()
+        np.testing.assert_array_equal(getattr(refined, name), getattr(plain, name))
+
+
 LINE = np.array([1e3, -2e3, 5e2]) + np.linspace(-1, 1, 9)[:, None] * np.array([0.3, -0.7, 0.2])
 
 DEGENERATE = [

@@ -351,6 +351,17 @@ HUGE = np.random.default_rng(1).uniform(-1.0, 1.0, (12, 2)) * 1e308
 # A sagitta of 1e-6 of the chord: J'WJ formed from the directions, which all but
 # coincide, is singular to rounding, yet the circle is well determined.
 FLAT = np.column_stack((np.linspace(-1.0, 1.0, 9), np.linspace(-1.0, 1.0, 9) ** 2 / 2e6))
+# Weights that leave a point so light and so far from the others, in their spread, that its
+# squared distance squared overflows in the moments: as weighted, the points coincide.
+LIGHT_FAR = (np.array([[0, 0], [0, 0], [0, 32767]], np.int16),
+             [4.3109916830586616e276, 6.797919717397682e56, 3.95e-176])
+# Three points within 1e-5 and one 2e-4 off: Tukey's loss under the "mad" scale ends on
+# the circle through the three, the fourth beyond the scale; nothing else bears on it.
+TUKEY_ON_THREE = (
+    np.array([[-2007.0773696646684, 13011.070198943857], [-2007.07736681809, 13011.070204582875],
+              [-2007.0773659063207, 13011.070205012422], [-2007.0772546697235, 13011.070022675018]]),
+    np.float32([0.8083196878433228, 0.42766258120536804, 0.0415787547826767, 0.8750696778297424]),
+)
 
 
 def assert_true_or_says_why(r, fitted=3):
@@ -383,6 +394,10 @@ EXTREMES = [
     (NOISY_UNIT, "geometric", {"radius": 1e20}, Status.NO_FINITE_MINIMUM, (None, None)),
     (FLAT, "geometric", {}, Status.OK, (1e6, None)),
     (FLAT, "hyper", {}, Status.OK, (1e6, None)),
+    *((LIGHT_FAR[0], method, {"weights": LIGHT_FAR[1]}, Status.COINCIDENT, (None, None))
+      for method in ("geometric", "hyper")),
+    (TUKEY_ON_THREE[0], "geometric", {"weights": TUKEY_ON_THREE[1], "loss": "tukey"}, Status.NO_CONSENSUS,
+     (None, None)),
 ]
 
 
@@ -399,7 +414,7 @@ def test_a_result_with_a_circle_is_finite_or_its_status_says_why(points, method,
     "points, options, status, message",
     [
         (NOISY_UNIT, {"loss": "tukey", "f_scale": 1e-20}, Status.NO_CONSENSUS,
-         r"no consensus: under loss='tukey' fewer than 3 points keep the weight to determine a circle"),
+         r"no consensus: under loss='tukey' too few points keep the weight to determine a circle and its noise"),
         (UNIT * 1e-10, {"radius": 1e300}, Status.NO_FINITE_MINIMUM,
          r"no circle of radius=1e\+300 is determined by these points: at that size it runs through them as a line, "
          r"or their distances from it overflow"),

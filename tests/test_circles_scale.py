@@ -203,6 +203,26 @@ def test_weights_are_relative(name, j):
     assert np.array_equal(inliers, base_inliers)
 
 
+def every_bit(values):
+    """A to_dict() as text that keeps every bit (arrays as their bytes)."""
+    return repr({key: value.tobytes() if isinstance(value, np.ndarray) else value for key, value in values.items()})
+
+
+@pytest.mark.parametrize("name", ["geometric", "hyper", "robust", "many", "3d"])
+def test_a_sigma_beyond_the_range_leaves_the_circle(name):
+    """Points at 2**800 with weights at 4**511: sigma, the noise of a point of weight 1, is
+    near 2**1300, beyond the double range, and infinite; every other value is the fit's at
+    weights of level 1, to the last bit."""
+    points, call = WEIGHTED[name]
+    far = points * 2.0**800
+    base = call(far, WEIGHTS, 1.0).to_dict()
+    heavy = call(far, WEIGHTS * 4.0**511, 2.0**511).to_dict()
+    base_fit, heavy_fit = base.get("in_plane", base), heavy.get("in_plane", heavy)
+    assert np.all(np.isinf(heavy_fit["sigma"])) and np.all(np.isfinite(base_fit["sigma"]))
+    base_fit["sigma"] = heavy_fit["sigma"] = None
+    assert every_bit(heavy) == every_bit(base)
+
+
 def test_distances_in_space_near_the_largest_double():
     """Circle3DFit.residuals on a circle of radius 1.5e308, and for a point whose
     difference from the center lies beyond the double range though its distance does not."""

@@ -330,7 +330,11 @@ public:
 
         moments_ = eval_moments(frame_, nullptr, wsum_);
         const double mz = moments_.mz();
-        if (!std::isfinite(mz) || !std::isfinite(moments_.mzz)) return degenerate(Status::nonfinite, t.count);
+        // The counted points are finite here (their sums were), so moments
+        // beyond the range come from a point so light and so far from the
+        // weighted centroid (beyond ~1e77 spreads) that the weight lies, to
+        // far below the coincident level, on one spot.
+        if (!std::isfinite(mz) || !std::isfinite(moments_.mzz)) return degenerate(Status::coincident, t.count);
         spread_ = std::sqrt(mz) * frame_.s;
         if (!(spread_ > 0.0) || spread_ < Degenerate::coincident_ratio * t.max_abs) {
             return degenerate(Status::coincident, t.count);
@@ -434,8 +438,12 @@ private:
         // below the noise, where a point the circle passes through exactly
         // outweighs all others), or points that all lie in one direction
         // from the center (a circle so large against them that it is a
-        // line through them to working precision).
-        if ((ls_.robust() && at.count < 3) || !determined) {
+        // line through them to working precision). Weights that rest on no
+        // more points than the circle has parameters, of more that count,
+        // leave it through those points exactly: nothing else bears on it
+        // (Tukey's on 4 points, one beyond the scale), and sigma is 0 / 0.
+        const bool few = at.count < 3 || (at.count <= P && n_points_ > P);
+        if ((ls_.robust() && few) || !determined) {
             FitResult none = degenerate(ls_.robust() ? Status::no_consensus : Status::no_finite_minimum, n_points_);
             none.n_iter = n_iter;
             none.path = path;
@@ -901,13 +909,16 @@ FitResult fit(const Points& points, const double* weights, const FitOptions& opt
               std::uint8_t* inliers) {
     FitResult out = Fitter(points, weights, options, work, inliers).run();
     // A circle is reported with a finite center, radius and rms, and finite
-    // sigma and standard errors wherever they are defined. The fit keeps its
-    // values in range; what is left is a circle whose distances from the
-    // points are beyond the double range (a given radius more than ~1e308
-    // times the points' spread): it has no finite value to report.
+    // standard errors wherever they are defined. The fit keeps its values in
+    // range; what is left is a circle whose distances from the points are
+    // beyond the double range (a given radius more than ~1e308 times the
+    // points' spread): it has no finite value to report. sigma is not
+    // checked: it alone goes with the weights' level (the noise of a point
+    // of weight 1), and weights of 1e300 on distances of 1e200 put its true
+    // value beyond the range, like cov's, with the circle still true.
     if (out.status != Status::ok && out.status != Status::max_iter) return out;
     bool finite = std::isfinite(out.center[0]) && std::isfinite(out.center[1]) && std::isfinite(out.radius) &&
-                  out.radius > 0.0 && std::isfinite(out.rms) && !std::isinf(out.sigma);
+                  out.radius > 0.0 && std::isfinite(out.rms);
     for (const double se : out.stderr_) finite = finite && !std::isinf(se);
     if (finite) return out;
     FitResult none;

@@ -464,8 +464,16 @@ Fit3dResult fit_3d_rescaled(const Points3& points, const double* weights, const 
     result.plane_rms = std::ldexp(result.plane_rms, e);
     result.radius_stderr = std::ldexp(result.radius_stderr, e);
     scale_back(result.in_plane, e);
-    const bool finite = std::isfinite(result.center[0]) && std::isfinite(result.center[1]) &&
-                        std::isfinite(result.center[2]) && std::isfinite(result.radius);
+    // As fit() does: a circle is reported with finite values and finite
+    // standard errors where they are defined (NaN below 4 points), its
+    // in-plane fit's too.
+    bool finite = std::isfinite(result.center[0]) && std::isfinite(result.center[1]) &&
+                  std::isfinite(result.center[2]) && std::isfinite(result.radius) && std::isfinite(result.rms) &&
+                  std::isfinite(result.plane_rms) && !std::isinf(result.radius_stderr) &&
+                  (result.in_plane.status == Status::ok || result.in_plane.status == Status::max_iter);
+    for (const double se : result.center_stderr) finite = finite && !std::isinf(se);
+    finite = finite && std::isfinite(result.in_plane.rms);
+    for (const double se : result.in_plane.stderr_) finite = finite && !std::isinf(se);
     if (had_circle && !finite) {
         // Beyond the double range: no finite circle to report.
         Fit3dResult none;
@@ -661,11 +669,18 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
     DistanceSums sums = at_start;
     bool refined = false;
     Refined lm;
+    double inv[n_params][n_params];
     if (options.refine_3d) {
         lm = refine(pts, start);
         const DistanceSums at_end = distance_sums(pts, lm.circle);
-        // Never worse than the start, by the same sums that rms reports.
-        if (at_end.squared <= at_start.squared) {
+        // Never worse than the start, by the same sums that rms reports. An
+        // end whose J'WJ is singular to working precision (an arc so flat
+        // that its points all but share one direction from the center) is
+        // not one the points determine, and has no standard errors: the
+        // start stays, with its errors from the in-plane fit, which takes
+        // them in the arc's own frame.
+        const bool determined = count <= 3 || inverse(lm.at_end, inv);
+        if (at_end.squared <= at_start.squared && determined) {
             circle = lm.circle;
             sums = at_end;
             refined = true;
@@ -700,8 +715,6 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
     if (refined) {
         // From the refinement's own J'WJ at its end: each point has two
         // residuals, so 2 n - 6 degrees of freedom.
-        double inv[n_params][n_params];
-        if (!inverse(lm.at_end, inv)) return result;
         const double variance = lm.at_end.cost / static_cast<double>(2 * count - n_params);
         for (int m = 0; m < 3; ++m) {
             double c = 0.0;

@@ -283,8 +283,8 @@ def fit_failure(status: int, options: tuple[Any, ...]) -> str | None:
     about (options as fit_option_args returns them), or None."""
     if status == Status.NO_CONSENSUS:
         return (
-            f"no consensus: under loss={LOSSES[options[1]]!r} fewer than 3 points keep the weight to "
-            "determine a circle (is f_scale far below the points' noise?)"
+            f"no consensus: under loss={LOSSES[options[1]]!r} too few points keep the weight to "
+            "determine a circle and its noise (is f_scale far below the points' noise?)"
         )
     if status == Status.NO_FINITE_MINIMUM and options[3] > 0.0:
         return (
