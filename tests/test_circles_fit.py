@@ -622,6 +622,7 @@ def at_odd_address(columns):
         pytest.param(lambda p: circles.fit_robust(p, seed=1), 2, id="fit_robust"),
         pytest.param(lambda p: circles.fit_many(p, [0]), 2, id="fit_many"),
         pytest.param(lambda p: circles.fit_many(p, labels=np.empty(0, np.int64)), 2, id="fit_many-labels"),
+        pytest.param(lambda p: circles.fit_many(p, labels=p[:, 0].view(np.int64)), 2, id="fit_many-labels-odd"),
         pytest.param(lambda p: circles.fit_many(p.reshape(3, 0, 2)).status.tolist(), 2, id="fit_many-3d"),
         pytest.param(lambda p: circles.fit_3d(p), 3, id="fit_3d"),
         pytest.param(lambda p: circles.residuals(p, (0.0, 0.0), 1.0), 2, id="residuals"),

@@ -284,13 +284,20 @@ def test_fit_frame(kind):
         ({}, {"weights": np.ones(3)}, ValueError, r"weights must have shape \(8,\), got \(3,\)"),
         ({"ring": ["a", None] * 4}, {"weights": np.ones(3)}, ValueError, r"weights must have shape \(8,\), got \(3,\)"),
         ({"ring": ["a", None] * 4}, {"weights": -np.ones(8)}, ValueError, r"weights\[0\] = -1.0"),
-        ({"x": [10**400] + [1] * 7}, {}, ValueError, r"points\[0, 0\] is int beyond it"),
+        ({"x": [10**400] + [1] * 7}, {}, ValueError, r"; df\['x'\]\[0\] is int beyond it$"),
+        ({"y": np.ones(8, complex)}, {}, TypeError, r"^df\['y'\] must be an array of real numbers, not complex128$"),
+        ({"x": np.array([1j] * 8, object)}, {}, TypeError, r"^df\['x'\] must be an array of real numbers, not complex$"),
+        ({"x": np.ones(8) > 0}, {}, TypeError, r"^df\['x'\] must be an array of real numbers, not bool$"),
+        ({"y": ["1.5"] * 8}, {}, TypeError, r"^df\['y'\] must be an array of real numbers, not str$"),
+        (lambda df: df.set_axis(["x", "y", "y"], axis=1), {"label": "y"}, ValueError,
+         r"^y must name one column of df, got 'y', which names several$"),
     ],
 )
 def test_fit_frame_bad_arguments(change, options, error, message):
     pd = pytest.importorskip("pandas")
     t = np.arange(8) * np.pi / 4
-    df = pd.DataFrame({"x": np.cos(t), "y": np.sin(t), "ring": ["a"] * 8}).assign(**change)
+    df = pd.DataFrame({"x": np.cos(t), "y": np.sin(t), "ring": ["a"] * 8})
+    df = change(df) if callable(change) else df.assign(**change)
     with pytest.raises(error, match=message):
         circles.fit_frame(df, **({"label": "ring"} | options))
     with pytest.raises(TypeError, match="df must be a pandas DataFrame, not ndarray"):

@@ -1,6 +1,8 @@
 """quirvel.circles at extreme scales: points times 2**k fit as at scale 1,
 scaled by 2**k, for k from about -1000 to +1000."""
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -234,3 +236,33 @@ def test_distances_in_space_near_the_largest_double():
     offset = circles.fit_3d(np.c_[-0.9e308 + 0.8e308 * np.cos(t), 0.8e308 * np.sin(t), np.zeros(12)])
     far = offset.residuals([[1.0e308, 0.0, 0.0], [-0.9e308, 0.0, 1e308]])
     np.testing.assert_allclose(far, [1.1e308, np.hypot(1e308, 0.8e308)], rtol=1e-12)
+
+
+RING = np.c_[np.cos(np.arange(12) * np.pi / 6), np.sin(np.arange(12) * np.pi / 6), np.full(12, 0.5)]
+
+
+@pytest.mark.parametrize(
+    "row, distance",
+    [
+        ([np.inf, 0.0, 0.5], np.inf),
+        ([-np.inf, np.inf, 1e308], np.inf),
+        ([np.nan, 0.0, 0.5], np.nan),
+        ([np.inf, np.nan, 0.5], np.inf),
+        ([1e200, 0.0, 0.5], 1e200),
+        ([1.2e308, -1.2e308, 0.5], np.hypot(1.2e308, 1.2e308)),
+        ([1e-300, 0.0, 0.5], 1.0),
+    ],
+)
+def test_each_row_in_space_is_measured_on_its_own(row, distance):
+    """Circle3DFit.residuals of a row beside others far from its size: no
+    warning, a row with infinity is infinitely far (as in the plane), and
+    neither it nor NaN spoils the distances of the others."""
+    fit = circles.fit_3d(RING)
+    points = np.array([row, [2.0, 0.0, 0.5], [1e300, 0.0, 0.5]])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = fit.residuals(points)
+        flat = circles.fit(RING[:, :2]).residuals(points[:1, :2])
+    np.testing.assert_allclose(got, [distance, 1.0, 1e300], rtol=1e-12)
+    if not np.isfinite(distance):
+        assert np.array_equal(np.abs(flat), [distance], equal_nan=True)

@@ -14,7 +14,11 @@ The properties, checked on every call:
   while the library runs: by default it is printed to the standard error);
 - a result with status OK or MAX_ITER has a finite center, a finite radius
   above 0 and a finite rms, and finite sigma, stderr and cov when it has more
-  points than fitted parameters; n_iter never exceeds max_iter; converged
+  points than fitted parameters (a cov entry (i, j) may be infinite, never
+  NaN, where se_i * se_j exceeds the largest double; fit_robust(refine=None)
+  has NaN stderr and cov, as documented); n_iter never exceeds max_iter (the
+  call's, or the default in the entries' signatures; fit_3d's own n_iter is
+  0 without refine_3d); converged
   says whether the status is OK; a status without a circle carries NaN; the
   arc lies in its documented range and describes the fitted points, not
   whatever the caller's buffer holds later; a result unpickles to itself.
@@ -38,6 +42,7 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import inspect
 import math
 import os
 import pickle
@@ -337,7 +342,9 @@ def _ops_source(ops: list[Any], var: str, lines: list[str], case: dict[str, Any]
             seed = f"{var}.seed" if "seed" in case["kwargs"] or case["entry"] == "fit_robust" else None
             call = _call_source(case, [], points_copy=True, seed=seed)
             arc = "arc" if case["entry"] != "fit_3d" else "in_plane.arc"
-            lines.append(f"expected = {call}.{arc}  # the same fit on a private copy")
+            if not any(line.startswith("expected = ") for line in lines):
+                # Once, before the buffer is first reused: the arc of the points as they were.
+                lines.append(f"expected = {call}.{arc}  # the same fit on a private copy")
             lines.append(f"points[...] = {source(op[1], lines)}  # the caller reuses its buffer")
             lines.append(f"print({var}.{arc}, 'should be', expected)")
 
@@ -1170,6 +1177,17 @@ NO_RMS = "a circle-carrying status with a non-finite rms"
 NO_SIGMA = "non-finite sigma with more points than parameters"
 NO_STDERR = "non-finite stderr with more points than parameters"
 NO_COV = "non-finite cov with more points than parameters"
+NAN_COV = "stderr and cov of fit_robust(refine=None) not NaN as documented"
+
+
+def _cov_in_range(cov: np.ndarray, stderr: np.ndarray) -> np.ndarray:
+    """Per fit of a (k, 3, 3) cov and its (k, 3) stderr: whether every entry
+    is finite, or infinite only where it cannot be represented: an entry
+    (i, j) of size se_i * se_j beyond the largest double (points near 1e251
+    have stderr near 1e242 and cov near 1e484). NaN never."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        beyond = np.isinf(stderr[:, :, None] * stderr[:, None, :])
+    return (np.isfinite(cov) | (np.isinf(cov) & beyond)).all(axis=(1, 2))  # type: ignore[no-any-return]
 
 
 class Checker:
@@ -1196,11 +1214,16 @@ class Checker:
             elif not _finite(d["rms"]):
                 problem = NO_RMS
             elif d["n_points"] > ctx["p"]:
+                stderr = np.array([d["se_cx"], d["se_cy"], d["se_r"]], dtype=np.float64)
+                cov = None if d["cov"] is None else np.array(d["cov"], dtype=np.float64)
                 if not _finite(d["sigma"]):
                     problem = NO_SIGMA
-                elif not ctx["nan_cov"] and not _finite(d["se_cx"], d["se_cy"], d["se_r"]):
+                elif ctx["nan_cov"]:
+                    if not (np.isnan(stderr).all() and (cov is None or np.isnan(cov).all())):
+                        problem = NAN_COV
+                elif not _finite(stderr):
                     problem = NO_STDERR
-                elif not ctx["nan_cov"] and d["cov"] is not None and not _finite(d["cov"]):
+                elif cov is not None and not _cov_in_range(cov[None], stderr[None])[0]:
                     problem = NO_COV
             if problem:
                 self.fail(ctx, problem, shown)
@@ -1242,7 +1265,7 @@ class Checker:
             (many & ~np.isfinite(r.stderr).all(axis=1), NO_STDERR),
         ]
         if r.cov is not None:
-            checks.append((many & ~np.isfinite(r.cov).all(axis=(1, 2)), NO_COV))
+            checks.append((many & ~_cov_in_range(np.asarray(r.cov), np.asarray(r.stderr)), NO_COV))
         for mask, name in checks:
             mask = mask & ~judged
             if mask.any():
@@ -1290,7 +1313,9 @@ class Checker:
                 self.fail(ctx, problem, shown)
         elif _finite(d["radius"]) or _finite(d["center"]):
             self.fail(ctx, "a status without a circle carries a circle", shown)
-        self.fit(r.in_plane, {**ctx, "where": ctx["where"] + ".in_plane", "p": 3, "nan_cov": False, "max_iter": 50})
+        if not ctx.get("refine_3d") and d["n_iter"] != 0:
+            self.fail(ctx, "n_iter of the 3-D refinement without refine_3d", shown + f" n_iter={d['n_iter']}")
+        self.fit(r.in_plane, {**ctx, "where": ctx["where"] + ".in_plane", "p": 3, "nan_cov": False})
 
 
 def _equal(a: Any, b: Any) -> bool:
@@ -1313,17 +1338,27 @@ def _int_or_none(value: Any) -> int | None:
         return None
 
 
-def _context(case: dict[str, Any], kwargs: dict[str, Any]) -> dict[str, Any]:
+def _default_budgets(circles: Any) -> dict[str, int]:
+    """The max_iter that bounds n_iter when a call gives none, read from the
+    entries' signatures. fit_robust's refits and fit_3d's in-plane fit run
+    with fit's defaults (its result is the last refit, not their sum), and
+    fit_many's robust groups with the max_iter of the call."""
+    fit = inspect.signature(circles.fit).parameters["max_iter"].default
+    many = inspect.signature(circles.fit_many).parameters["max_iter"].default
+    return {"fit": fit, "fit_robust": fit, "fit_3d": fit, "fit_many": many}
+
+
+def _context(case: dict[str, Any], kwargs: dict[str, Any], budgets: dict[str, int]) -> dict[str, Any]:
     entry = case["entry"]
-    max_iter = 50
+    max_iter = budgets.get(entry)
     if entry in ("fit", "fit_many") and "max_iter" in kwargs:
         max_iter = _int_or_none(kwargs["max_iter"])
         max_iter = None if max_iter is None else min(max_iter, 2**31 - 1)
     p = 2 if kwargs.get("radius") is not None else 3
+    # fit_robust(refine=None) keeps the sampled circle, whose cov and stderr are NaN by design.
     nan_cov = entry == "fit_robust" and "refine" in kwargs and kwargs["refine"] is None
-    if entry == "fit_many" and kwargs.get("robust") is not None:
-        nan_cov = False
-    return {"where": entry, "max_iter": max_iter, "p": p, "nan_cov": nan_cov}
+    return {"where": entry, "max_iter": max_iter, "p": p, "nan_cov": nan_cov,
+            "refine_3d": entry == "fit_3d" and bool(kwargs.get("refine_3d", False))}
 
 
 class Runner:
@@ -1334,6 +1369,10 @@ class Runner:
 
         self.circles = circles
         self.documented = (ValueError, TypeError, circles.CircleFitError, circles.DegenerateError)
+        self.budgets = _default_budgets(circles)
+        # The arc the first reuse of the buffer compares with: the same fit
+        # of a private copy of the points as they were at the call.
+        self.arc_before: tuple[Any] | None = None
         t = np.arange(12) / 12 * 2 * np.pi
         self.canary = np.c_[np.cos(t), np.sin(t)] * 3 + 1
         # The library's folder, as frames and warnings name it and resolved.
@@ -1392,11 +1431,14 @@ class Runner:
                 points = args[0]
                 if not (isinstance(points, np.ndarray) and points.flags.writeable and points.dtype == np.float64):
                     continue
-                copy_kwargs = dict(kwargs)
-                if getattr(r, "seed", None) is not None:
-                    copy_kwargs["seed"] = r.seed
-                reference = getattr(self.circles, case["entry"])(np.array(points, copy=True), *args[1:], **copy_kwargs)
-                expected = self._arc_of(reference)
+                if self.arc_before is None:
+                    copy_kwargs = dict(kwargs)
+                    if getattr(r, "seed", None) is not None:
+                        copy_kwargs["seed"] = r.seed
+                    reference = getattr(self.circles, case["entry"])(
+                        np.array(points, copy=True), *args[1:], **copy_kwargs)
+                    self.arc_before = (self._arc_of(reference),)
+                expected = self.arc_before[0]
                 points[...] = op[1]
                 got = self._arc_of(r)
                 if not _same(expected, got):
@@ -1413,7 +1455,8 @@ class Runner:
             out.update(outcome="harness", exc=_describe(e, self.package))
             return out
         entry = getattr(self.circles, case["entry"])
-        ctx = _context(case, kwargs)
+        ctx = _context(case, kwargs, self.budgets)
+        self.arc_before = None
         checker = Checker()
         later: list[Any] = []
         import warnings

@@ -205,28 +205,16 @@ class Circle3DFit:
         """True 3-D distances of ``points`` (n, 3) from this circle, shape (n,)."""
         pts = _as_points3(points)
         center = self.center
-        # Far from order one the squares below over- or underflow: they are
-        # taken of q scaled by a power of two (exact), and the distances
-        # scaled back by it, which may reach 2**1024 (so ldexp, not a float
-        # scale). A distance beyond the float range is infinity; NaN or
-        # infinity in points gives NaN or infinity in its row.
+        normal = self.normal
         with np.errstate(over="ignore", invalid="ignore"):
             q = pts - center
-            exponent = 0
             largest = float(np.max(np.abs(q), initial=0.0))
-            if largest == math.inf and np.isfinite(pts).all() and np.isfinite(center).all():
-                # The differences overflowed: in halves (exact) they do not.
-                q = pts * 0.5 - center * 0.5
-                exponent = 1
-                largest = float(np.max(np.abs(q), initial=0.0))
-            if 0.0 < largest < math.inf and not 2.0**-200 <= largest <= 2.0**200:
-                shift = math.frexp(largest)[1]
-                q = np.ldexp(q, -shift)
-                exponent += shift
-            radius = math.ldexp(self.radius, -exponent)
-            h = q @ self.normal
-            rho = np.sqrt(np.maximum(np.einsum("ij,ij->i", q, q) - h * h, 0.0))
-            return np.ldexp(np.hypot(h, rho - radius), exponent)  # type: ignore[no-any-return]
+            # NaN fails both comparisons and takes the careful way too.
+            if largest == 0.0 or 2.0**-200 <= largest <= 2.0**200:
+                h = q @ normal
+                rho = np.sqrt(np.maximum(np.einsum("ij,ij->i", q, q) - h * h, 0.0))
+                return np.hypot(h, rho - self.radius)  # type: ignore[no-any-return]
+            return _distances_scaled(pts, q, center, normal, self.radius)
 
     def to_dict(self) -> dict[str, Any]:
         """The values as plain Python objects, ready for json, pandas or Arrow:
@@ -263,6 +251,40 @@ class Circle3DFit:
     def __reduce__(self) -> tuple[Any, ...]:
         method, inliers = self._plane
         return (_rebuild, (self._core, self._method, method, inliers))
+
+
+def _distances_scaled(
+    pts: NDArray[np.float64], q: NDArray[np.float64], center: NDArray[np.float64],
+    normal: NDArray[np.float64], radius: float,
+) -> NDArray[np.float64]:
+    """The 3-D distances of pts (q = pts - center) from the circle, each row
+    scaled on its own, for rows far from order one whose squares would over-
+    or underflow. Called under np.errstate(over="ignore", invalid="ignore").
+
+    Each row's differences are scaled by a power of two (exact) to below 1,
+    and its distance scaled back, which may reach 2**1024 (so ldexp, not a
+    float scale): a distance beyond the float range is infinity. A row's
+    scale is its own, so that another row's NaN or size never spoils it. A
+    row with infinity is infinitely far from the circle (with NaN too, as
+    hypot and the distances in the plane have it); one with NaN only, NaN."""
+    size = np.max(np.abs(q), axis=1)
+    halved = np.isinf(size) & np.isfinite(pts).all(axis=1) & bool(np.isfinite(center).all())
+    if halved.any():
+        # The differences overflowed: in halves (exact) they do not.
+        q[halved] = pts[halved] * 0.5 - center * 0.5
+        size[halved] = np.max(np.abs(q[halved]), axis=1)
+    # The radius sets the scale too: a point near the center of a large
+    # circle is about a radius away. frexp gives exponent 0 for infinity and
+    # NaN: those rows stay as they are.
+    shift = np.frexp(np.fmax(size, np.where(halved, radius * 0.5, radius)))[1]
+    q = np.ldexp(q, -shift[:, None])
+    shift += halved
+    h = q @ normal
+    rho = np.sqrt(np.maximum(np.einsum("ij,ij->i", q, q) - h * h, 0.0))
+    out = np.ldexp(np.hypot(h, rho - np.ldexp(radius, -shift)), shift)
+    if math.isfinite(radius) and np.isfinite(center).all():
+        out[np.isinf(pts).any(axis=1)] = math.inf
+    return out  # type: ignore[no-any-return]
 
 
 def _rebuild(core: tuple[Any, ...], method: str, plane_method: str, inliers: NDArray[np.bool_] | None) -> Circle3DFit:

@@ -10,7 +10,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._checks import check_weights, shown
+from ._checks import _as_float64, _not_real, check_weights, shown
 from ._many import COLUMNS, fit_many
 
 if TYPE_CHECKING:
@@ -19,13 +19,17 @@ if TYPE_CHECKING:
 
 __all__ = ["fit_block", "fit_frame", "frame_meta"]
 
+_F64 = np.dtype(np.float64)
+
 
 def fit_frame(
     df: _pandas.DataFrame, x: str = "x", y: str = "y", label: str = "label", **options: Any
 ) -> _pandas.DataFrame:
     """Fits one circle per label of a pandas DataFrame of points.
 
-    ``df`` has a column of x, one of y and one of labels (integers, strings,
+    ``df`` has a column of x, one of y (real numbers, as fit's points: a
+    complex, bool or str column is a TypeError naming it; a missing value of
+    pandas' nullable numbers is NaN) and one of labels (integers, strings,
     categoricals: anything ``pandas.factorize`` takes; rows in any order;
     rows whose label is missing are left out). The options are those of
     :func:`fit_many`. Returns one row per label, in ascending label order,
@@ -49,12 +53,10 @@ def fit_frame(
             present = False
         if not present:
             raise ValueError(f"{argument} must name a column of df, got {shown(name)}")
+        if not isinstance(df[name], pd.Series):
+            raise ValueError(f"{argument} must name one column of df, got {shown(name)}, which names several")
     column = df[label]
-    try:
-        points = df[[x, y]].to_numpy(dtype=np.float64)
-    except OverflowError:
-        # An int beyond the float range: fit_many says where, naming points.
-        points = df[[x, y]].to_numpy()
+    points = np.column_stack((_coordinates(df, x), _coordinates(df, y)))
     if isinstance(column.dtype, np.dtype) and column.dtype.kind in "iu":
         fits = fit_many(points, labels=column.to_numpy(), **options)
         index = pd.Index(fits.labels, name=label)
@@ -72,6 +74,22 @@ def fit_frame(
     frame = fits.to_pandas()
     frame.index = index
     return frame
+
+
+def _coordinates(df: _pandas.DataFrame, name: Any) -> NDArray[np.float64]:
+    """The column ``name`` of df as float64, under the rules of fit's points:
+    complex, bool, str and other values that are not real numbers raise
+    TypeError, an int beyond the float range ValueError, naming the column.
+    pandas' nullable numbers give NaN for a missing value."""
+    column = df[name]
+    where = f"df[{shown(name)}]"
+    dtype = column.dtype
+    if isinstance(dtype, np.dtype):
+        values = column.to_numpy()
+        return values if dtype == _F64 else _as_float64(values, where)
+    if dtype.kind in "fiu":
+        return column.to_numpy(dtype=np.float64, na_value=np.nan)  # type: ignore[no-any-return]
+    _not_real(where, str(dtype))
 
 
 def frame_meta(label: str = "label", label_dtype: Any = "int64") -> _pandas.DataFrame:

@@ -20,7 +20,7 @@ from ._checks import (
     fit_option_args,
     raise_nonfinite,
 )
-from ._fit import _GEOMETRIC_PATHS
+from ._fit import _GEOMETRIC_PATHS, _MAX_ITER, _TOL
 from ._results import CircleFit, Status
 from ._seed import resolve_seed
 
@@ -145,8 +145,8 @@ def fit_many(
     max_trials: int = 1000,
     confidence: float = 0.999,
     seed: int | np.random.Generator | None = None,
-    max_iter: int = 300,
-    tol: float = 1e-10,
+    max_iter: int = _MAX_ITER,
+    tol: float = _TOL,
     nan_policy: Literal["propagate", "omit", "raise"] = "propagate",
     return_cov: bool = False,
     threads: int | None = None,
