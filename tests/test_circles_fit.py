@@ -373,6 +373,10 @@ def assert_true_or_says_why(r, fitted=3):
     assert np.isfinite(r.center).all() and np.isfinite(r.radius) and r.radius > 0 and np.isfinite(r.rms)
     if r.n_points > fitted:
         assert np.isfinite(r.sigma) and np.isfinite(r.stderr).all()
+        # cov may be infinite only where its entry is beyond the double range.
+        with np.errstate(over="ignore"):
+            beyond = np.isinf(np.multiply.outer(r.stderr, r.stderr))
+        assert (np.isfinite(r.cov) | beyond).all()
 
 
 # points, method, options, what the fit must give: a status and (radius, rms), each None
@@ -380,6 +384,7 @@ def assert_true_or_says_why(r, fitted=3):
 EXTREMES = [
     (UNIT, "geometric", {"radius": 1e300}, Status.OK, (1e300, 1e300)),
     (UNIT * 1e-200, "geometric", {"radius": 2.0}, Status.OK, (2.0, 2.0)),
+    (UNIT * 1e-244, "geometric", {"radius": 4e5}, Status.OK, (4e5, 4e5)),
     (UNIT, "geometric", {"radius": 5e-324}, Status.OK, (5e-324, 1.0)),
     (UNIT, "geometric", {"init": (0.0, 0.0, 1e5)}, Status.OK, (1.0, None)),
     (UNIT, "geometric", {"init": (0.3, 0.2, 1e20)}, Status.OK, (1.0, None)),

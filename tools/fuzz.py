@@ -1216,7 +1216,7 @@ class Checker:
             elif d["n_points"] > ctx["p"]:
                 stderr = np.array([d["se_cx"], d["se_cy"], d["se_r"]], dtype=np.float64)
                 cov = None if d["cov"] is None else np.array(d["cov"], dtype=np.float64)
-                if not _finite(d["sigma"]):
+                if not _finite(d["sigma"]) and not (d["sigma"] == math.inf and _sigma_beyond_range(d["rms"], ctx)):
                     problem = NO_SIGMA
                 elif ctx["nan_cov"]:
                     if not (np.isnan(stderr).all() and (cov is None or np.isnan(cov).all())):
@@ -1261,7 +1261,7 @@ class Checker:
             (circle & ~np.isfinite(r.center).all(axis=1), NO_CENTER),
             (circle & ~(np.isfinite(r.radius) & (r.radius > 0)), NO_RADIUS),
             (circle & ~np.isfinite(r.rms), NO_RMS),
-            (many & ~np.isfinite(r.sigma), NO_SIGMA),
+            (many & ~np.isfinite(r.sigma) & ~(np.isposinf(r.sigma) & _sigma_beyond_range(r.rms, ctx)), NO_SIGMA),
             (many & ~np.isfinite(r.stderr).all(axis=1), NO_STDERR),
         ]
         if r.cov is not None:
@@ -1348,6 +1348,31 @@ def _default_budgets(circles: Any) -> dict[str, int]:
     return {"fit": fit, "fit_robust": fit, "fit_3d": fit, "fit_many": many}
 
 
+def _log_weight_sum(weights: Any) -> float:
+    """log of the sum of the weights given (-inf without any): sigma, the noise
+    of a point of weight 1, is at most rms * sqrt(that sum), and only beyond
+    the double range may it be infinite."""
+    if weights is None:
+        return -math.inf
+    try:
+        w = np.asarray(weights, dtype=np.float64).ravel()
+    except (TypeError, ValueError, OverflowError):
+        return -math.inf
+    w = w[np.isfinite(w) & (w > 0)]
+    if w.size == 0:
+        return -math.inf
+    top = float(w.max())
+    return math.log(top) + math.log(float(np.sum(w / top)))
+
+
+def _sigma_beyond_range(rms: Any, ctx: dict[str, Any]) -> np.ndarray:
+    """Whether an infinite sigma may be the true value rounded: rms times the
+    root of the weights' sum beyond the largest double."""
+    with np.errstate(divide="ignore"):
+        log_rms = np.log(np.asarray(rms, dtype=np.float64))
+    return log_rms + 0.5 * ctx.get("log_weight_sum", -math.inf) > math.log(np.finfo(np.float64).max) - 1.0  # type: ignore[no-any-return]
+
+
 def _context(case: dict[str, Any], kwargs: dict[str, Any], budgets: dict[str, int]) -> dict[str, Any]:
     entry = case["entry"]
     max_iter = budgets.get(entry)
@@ -1358,6 +1383,7 @@ def _context(case: dict[str, Any], kwargs: dict[str, Any], budgets: dict[str, in
     # fit_robust(refine=None) keeps the sampled circle, whose cov and stderr are NaN by design.
     nan_cov = entry == "fit_robust" and "refine" in kwargs and kwargs["refine"] is None
     return {"where": entry, "max_iter": max_iter, "p": p, "nan_cov": nan_cov,
+            "log_weight_sum": _log_weight_sum(kwargs.get("weights")),
             "refine_3d": entry == "fit_3d" and bool(kwargs.get("refine_3d", False))}
 
 

@@ -73,6 +73,10 @@ struct FitResult {
     double sigma = nan();
     double stderr_[3] = {nan(), nan(), nan()};
     double cov[9] = {nan(), nan(), nan(), nan(), nan(), nan(), nan(), nan(), nan()};  // row-major, (cx, cy, r)
+    // The correlations of (cx, cy), (cx, r) and (cy, r): the covariance's
+    // shape without its scale, so that a covariance beyond the double range
+    // in a rescaled fit's units can still be brought back (scaling.hpp).
+    double corr[3] = {nan(), nan(), nan()};
     std::int64_t n_points = 0;   // points with positive weight that entered the fit
     std::int32_t n_iter = 0;
     bool converged = false;

@@ -276,6 +276,11 @@ bool fill_statistics(FitResult& out, const Frame& f, const double* p, const Norm
         if (i < P) se = wide ? sigma * std::sqrt(inverse[i * P + i]) : std::sqrt(s2 * inverse[i * P + i]);
         out.stderr_[i] = se;
     }
+    constexpr int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+    for (int k = 0; k < 3; ++k) {
+        const int i = pairs[k][0], j = pairs[k][1];
+        out.corr[k] = j < P ? inverse[i * P + j] / std::sqrt(inverse[i * P + i] * inverse[j * P + j]) : 0.0;
+    }
     return true;
 }
 

@@ -125,6 +125,19 @@ inline void scale_back(FitResult& result, int e) noexcept {
     // A covariance beyond the range stays infinite: its standard errors,
     // scaled on their own, are still finite.
     for (double& c : result.cov) c = std::ldexp(c, 2 * e);
+    // A covariance beyond the range in the scaled units (a given radius far
+    // larger than the points) may be in range here: from its correlation
+    // and the standard errors, each scaled back on its own.
+    constexpr int pair_of[3][3] = {{-1, 0, 1}, {0, -1, 2}, {1, 2, -1}};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            double& c = result.cov[i * 3 + j];
+            if (std::isfinite(c) || std::isnan(c)) continue;
+            const double shape = i == j ? 1.0 : result.corr[pair_of[i][j]];
+            if (std::isnan(shape)) continue;
+            c = shape * result.stderr_[i] * result.stderr_[j];
+        }
+    }
     if (had_circle && !(std::isfinite(result.center[0]) && std::isfinite(result.center[1]) &&
                         std::isfinite(result.radius))) {
         FitResult none;
