@@ -1645,7 +1645,8 @@ def worker_main(out_fd: int) -> None:
         out["entry"] = case["entry"]
         after = os.fstat(2).st_size
         if after != before:
-            with open(2, "rb", closefd=False) as err:
+            # fd 2 is open for writing only: read the file through a new descriptor.
+            with open("/proc/self/fd/2", "rb") as err:
                 err.seek(before)
                 out["stderr"] = err.read(min(after - before, 4000)).decode(errors="replace")
         _send(out_fd, pickle.dumps(out))
