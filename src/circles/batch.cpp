@@ -95,6 +95,7 @@ private:
         if (weights_ != nullptr) s.w.reserve(static_cast<std::size_t>(m));
         const bool omit = options_.nan_policy == NanPolicy::omit;
         for (std::int64_t j = begin; j < begin + m; ++j) {
+            s.work.watch.count(1);   // a long group's copy (and its page faults) takes a while
             const std::int64_t r = row(j);
             const double x = points_.xi(r);
             const double y = points_.yi(r);
@@ -191,6 +192,11 @@ struct Shared {
     std::exception_ptr error;         // the first failure (under mutex)
 };
 
+// A helper thread's StopHook: the batch's stop flag.
+bool stop_flag_set(void* shared) noexcept {
+    return static_cast<const Shared*>(shared)->stop.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 BatchEnd fit_many(const Points& points, const double* weights, const Groups& groups,
@@ -207,7 +213,7 @@ BatchEnd fit_many(const Points& points, const double* weights, const Groups& gro
 
     Shared shared;
     using clock = std::chrono::steady_clock;
-    const auto interval = std::chrono::milliseconds(Batch::poll_interval_ms);
+    const auto interval = std::chrono::milliseconds(Interrupt::poll_interval_ms);
     auto next_poll = clock::now() + interval;
     // On the calling thread only: asks the poll whether to go on, once the
     // interval has passed; false when the batch is to stop.
@@ -223,14 +229,17 @@ BatchEnd fit_many(const Points& points, const double* weights, const Groups& gro
         return false;
     };
 
-    // A robust group scores its points once per trial: the clock is read
-    // after fewer of them.
-    const std::int64_t clock_work = options.robust ? std::max(1, options.robust_options.max_trials) : 1;
+    // Every thread's fits count their work and ask their hook whether to
+    // stop, inside a long group as between groups: the calling thread's
+    // hook polls, the helpers' read the stop flag that a poll (or a failure)
+    // sets. A stop unwinds the fit under way with Stopped.
+    const StopHook caller_hook{[](void* due) { return !(*static_cast<decltype(poll_due)*>(due))(); }, &poll_due};
+    const StopHook helper_hook{&stop_flag_set, &shared};
 
     // Takes ranges until none is left; `caller` marks the calling thread.
     auto work = [&](bool caller) {
         Scratch scratch;
-        std::int64_t since_clock = 0;
+        scratch.work.watch = Watch(caller ? caller_hook : helper_hook);
         for (;;) {
             const std::int64_t c = shared.next_range.fetch_add(1, std::memory_order_relaxed);
             if (c >= ranges) return;
@@ -238,13 +247,8 @@ BatchEnd fit_many(const Points& points, const double* weights, const Groups& gro
             for (std::ptrdiff_t g = range_start(groups, c, ranges); g < end; ++g) {
                 if (shared.stop.load(std::memory_order_relaxed)) return;
                 batch.fit_group(g, scratch);
-                if (caller) {
-                    since_clock += clock_work * (groups.offsets[g + 1] - groups.offsets[g] + Batch::group_cost_points);
-                    if (since_clock >= Batch::clock_every_points) {
-                        since_clock = 0;
-                        if (!poll_due()) return;
-                    }
-                }
+                // The group's fixed cost; its passes counted its points.
+                scratch.work.watch.count(Batch::group_cost_points);
             }
         }
     };
@@ -266,6 +270,8 @@ BatchEnd fit_many(const Points& points, const double* weights, const Groups& gro
             helpers.emplace_back([&] {
                 try {
                     work(false);
+                } catch (const Stopped&) {
+                    // The flag that stopped this thread stops the others.
                 } catch (...) {
                     record(std::current_exception());
                 }
@@ -284,6 +290,8 @@ BatchEnd fit_many(const Points& points, const double* weights, const Groups& gro
 
     try {
         work(true);
+    } catch (const Stopped&) {
+        // The poll (or a helper's failure) has set the stop flag.
     } catch (...) {
         record(std::current_exception());
     }

@@ -62,9 +62,9 @@ struct BatchOutput {
     std::uint8_t* inliers = nullptr;   // n or null: 1 for a row its group's fit kept
 };
 
-// Called on the calling thread about every Batch::poll_interval_ms while the
-// batch runs; returning false stops it (the groups not yet fitted keep
-// whatever their outputs held).
+// Called on the calling thread about every Interrupt::poll_interval_ms while
+// the batch runs, inside long groups too; returning false stops it (the
+// groups not yet fitted keep whatever their outputs held).
 struct Poll {
     bool (*call)(void* context) = nullptr;
     void* context = nullptr;

@@ -57,6 +57,7 @@ PyObject* entry_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             bad_row = weights != nullptr ? first_nonfinite(points) : -1;
             if (bad_row < 0) {
                 Workspace work;
+                work.watch = nogil.watch();
                 result = fit(points, weights, options, work, inliers);
                 const bool fitted = result.status == Status::ok || result.status == Status::max_iter;
                 if (weights == nullptr && !fitted) bad_row = first_nonfinite(points);
@@ -85,7 +86,8 @@ PyObject* entry_residuals(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         }
         {
             NoGil nogil;
-            residuals(points, cx, cy, r, out);
+            Watch watch = nogil.watch();
+            residuals(points, cx, cy, r, out, watch);
         }
         Py_RETURN_NONE;
     });
@@ -111,6 +113,7 @@ PyObject* entry_arc(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         {
             NoGil nogil;
             Workspace work;
+            work.watch = nogil.watch();
             arc = arc_coverage(points, weights, cx, cy, work);
         }
         return Py_BuildValue("(ddd)", arc.start, arc.end, arc.fraction);

@@ -77,6 +77,7 @@ PyObject* entry_fit_robust(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             bad_row = first_nonfinite(points);
             if (bad_row < 0) {
                 Workspace work;
+                work.watch = nogil.watch();
                 result = fit_robust(points, weights, options, work, inliers);
             }
         }
