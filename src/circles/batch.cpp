@@ -312,10 +312,11 @@ BatchEnd fit_many(const Points& points, const double* weights, const Groups& gro
 }
 
 std::vector<std::int64_t> group_by_label(const std::int64_t* labels, std::ptrdiff_t n,
-                                         std::int64_t* order) {
+                                         std::int64_t* order, Watch& watch) {
     std::vector<std::int64_t> offsets{0};
     if (n == 0) return offsets;
     const auto [low, high] = std::minmax_element(labels, labels + n);
+    watch.count(n);
     // Keys from 0: the difference of two int64 always fits in uint64.
     const std::uint64_t least = static_cast<std::uint64_t>(*low);
     const std::uint64_t span = static_cast<std::uint64_t>(*high) - least;
@@ -323,13 +324,14 @@ std::vector<std::int64_t> group_by_label(const std::int64_t* labels, std::ptrdif
 
     if (span < static_cast<std::uint64_t>(Batch::dense_labels_per_row * n + Batch::dense_label_floor)) {
         // A counting sort by value: one counter per value in the span.
-        std::vector<std::int64_t> start(static_cast<std::size_t>(span) + 2, 0);
-        for (std::ptrdiff_t i = 0; i < n; ++i) ++start[key(i) + 1];
-        for (std::size_t v = 0; v + 1 < start.size(); ++v) {
+        std::vector<std::int64_t> start;
+        counted_resize(start, static_cast<std::size_t>(span) + 2, watch);
+        counted_loop(n, watch, [&](std::ptrdiff_t i) { ++start[key(i) + 1]; });
+        counted_loop(static_cast<std::ptrdiff_t>(span) + 1, watch, [&](std::ptrdiff_t v) {
             if (start[v + 1] > 0) offsets.push_back(offsets.back() + start[v + 1]);
             start[v + 1] += start[v];
-        }
-        for (std::ptrdiff_t i = 0; i < n; ++i) order[start[key(i)]++] = i;
+        });
+        counted_loop(n, watch, [&](std::ptrdiff_t i) { order[start[key(i)]++] = i; });
         return offsets;
     }
 
@@ -338,38 +340,42 @@ std::vector<std::int64_t> group_by_label(const std::int64_t* labels, std::ptrdif
     int bits = 0;
     while (bits < 64 && (span >> bits) != 0) ++bits;
     constexpr std::uint64_t radix = std::uint64_t{1} << Batch::radix_bits;
-    std::vector<std::uint64_t> keys(static_cast<std::size_t>(n));
-    std::vector<std::uint64_t> keys_next(static_cast<std::size_t>(n));
-    std::vector<std::int64_t> rows_next(static_cast<std::size_t>(n));
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint64_t> keys_next;
+    std::vector<std::int64_t> rows_next;
+    counted_resize(keys, static_cast<std::size_t>(n), watch);
+    counted_resize(keys_next, static_cast<std::size_t>(n), watch);
+    counted_resize(rows_next, static_cast<std::size_t>(n), watch);
+    counted_loop(n, watch, [&](std::ptrdiff_t i) {
         keys[static_cast<std::size_t>(i)] = key(i);
         order[i] = i;
-    }
+    });
     std::int64_t* rows = order;
     std::int64_t* rows_other = rows_next.data();
     std::vector<std::int64_t> count(radix);
     for (int shift = 0; shift < bits; shift += Batch::radix_bits) {
         std::fill(count.begin(), count.end(), 0);
-        for (std::uint64_t k : keys) ++count[(k >> shift) & (radix - 1)];
+        counted_loop(n, watch, [&](std::ptrdiff_t i) { ++count[(keys[static_cast<std::size_t>(i)] >> shift) & (radix - 1)]; });
         std::int64_t sum = 0;
         for (std::int64_t& c : count) {
             const std::int64_t here = c;
             c = sum;
             sum += here;
         }
-        for (std::ptrdiff_t i = 0; i < n; ++i) {
+        counted_loop(n, watch, [&](std::ptrdiff_t i) {
             const std::uint64_t k = keys[static_cast<std::size_t>(i)];
             const std::int64_t to = count[(k >> shift) & (radix - 1)]++;
             keys_next[static_cast<std::size_t>(to)] = k;
             rows_other[to] = rows[i];
-        }
+        });
         keys.swap(keys_next);
         std::swap(rows, rows_other);
     }
     if (rows != order) std::copy(rows, rows + n, order);
-    for (std::ptrdiff_t i = 1; i < n; ++i) {
-        if (keys[static_cast<std::size_t>(i)] != keys[static_cast<std::size_t>(i - 1)]) offsets.push_back(i);
-    }
+    watch.count(n);
+    counted_loop(n - 1, watch, [&](std::ptrdiff_t i) {
+        if (keys[static_cast<std::size_t>(i + 1)] != keys[static_cast<std::size_t>(i)]) offsets.push_back(i + 1);
+    });
     offsets.push_back(n);
     return offsets;
 }
