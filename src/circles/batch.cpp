@@ -95,6 +95,7 @@ private:
         if (weights_ != nullptr) s.w.reserve(static_cast<std::size_t>(m));
         const bool omit = options_.nan_policy == NanPolicy::omit;
         for (std::int64_t j = begin; j < begin + m; ++j) {
+            s.work.watch.count(1);   // a long group's copy (and its page faults) takes a while
             const std::int64_t r = row(j);
             const double x = points_.xi(r);
             const double y = points_.yi(r);
@@ -191,6 +192,11 @@ struct Shared {
     std::exception_ptr error;         // the first failure (under mutex)
 };
 
+// A helper thread's StopHook: the batch's stop flag.
+bool stop_flag_set(void* shared) noexcept {
+    return static_cast<const Shared*>(shared)->stop.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 BatchEnd fit_many(const Points& points, const double* weights, const Groups& groups,
@@ -207,7 +213,7 @@ BatchEnd fit_many(const Points& points, const double* weights, const Groups& gro
 
     Shared shared;
     using clock = std::chrono::steady_clock;
-    const auto interval = std::chrono::milliseconds(Batch::poll_interval_ms);
+    const auto interval = std::chrono::milliseconds(Interrupt::poll_interval_ms);
     auto next_poll = clock::now() + interval;
     // On the calling thread only: asks the poll whether to go on, once the
     // interval has passed; false when the batch is to stop.
@@ -223,14 +229,17 @@ BatchEnd fit_many(const Points& points, const double* weights, const Groups& gro
         return false;
     };
 
-    // A robust group scores its points once per trial: the clock is read
-    // after fewer of them.
-    const std::int64_t clock_work = options.robust ? std::max(1, options.robust_options.max_trials) : 1;
+    // Every thread's fits count their work and ask their hook whether to
+    // stop, inside a long group as between groups: the calling thread's
+    // hook polls, the helpers' read the stop flag that a poll (or a failure)
+    // sets. A stop unwinds the fit under way with Stopped.
+    const StopHook caller_hook{[](void* due) { return !(*static_cast<decltype(poll_due)*>(due))(); }, &poll_due};
+    const StopHook helper_hook{&stop_flag_set, &shared};
 
     // Takes ranges until none is left; `caller` marks the calling thread.
     auto work = [&](bool caller) {
         Scratch scratch;
-        std::int64_t since_clock = 0;
+        scratch.work.watch = Watch(caller ? caller_hook : helper_hook);
         for (;;) {
             const std::int64_t c = shared.next_range.fetch_add(1, std::memory_order_relaxed);
             if (c >= ranges) return;
@@ -238,13 +247,8 @@ BatchEnd fit_many(const Points& points, const double* weights, const Groups& gro
             for (std::ptrdiff_t g = range_start(groups, c, ranges); g < end; ++g) {
                 if (shared.stop.load(std::memory_order_relaxed)) return;
                 batch.fit_group(g, scratch);
-                if (caller) {
-                    since_clock += clock_work * (groups.offsets[g + 1] - groups.offsets[g] + Batch::group_cost_points);
-                    if (since_clock >= Batch::clock_every_points) {
-                        since_clock = 0;
-                        if (!poll_due()) return;
-                    }
-                }
+                // The group's fixed cost; its passes counted its points.
+                scratch.work.watch.count(Batch::group_cost_points);
             }
         }
     };
@@ -266,6 +270,8 @@ BatchEnd fit_many(const Points& points, const double* weights, const Groups& gro
             helpers.emplace_back([&] {
                 try {
                     work(false);
+                } catch (const Stopped&) {
+                    // The flag that stopped this thread stops the others.
                 } catch (...) {
                     record(std::current_exception());
                 }
@@ -284,6 +290,8 @@ BatchEnd fit_many(const Points& points, const double* weights, const Groups& gro
 
     try {
         work(true);
+    } catch (const Stopped&) {
+        // The poll (or a helper's failure) has set the stop flag.
     } catch (...) {
         record(std::current_exception());
     }
@@ -304,10 +312,11 @@ BatchEnd fit_many(const Points& points, const double* weights, const Groups& gro
 }
 
 std::vector<std::int64_t> group_by_label(const std::int64_t* labels, std::ptrdiff_t n,
-                                         std::int64_t* order) {
+                                         std::int64_t* order, Watch& watch) {
     std::vector<std::int64_t> offsets{0};
     if (n == 0) return offsets;
     const auto [low, high] = std::minmax_element(labels, labels + n);
+    watch.count(n);
     // Keys from 0: the difference of two int64 always fits in uint64.
     const std::uint64_t least = static_cast<std::uint64_t>(*low);
     const std::uint64_t span = static_cast<std::uint64_t>(*high) - least;
@@ -315,13 +324,14 @@ std::vector<std::int64_t> group_by_label(const std::int64_t* labels, std::ptrdif
 
     if (span < static_cast<std::uint64_t>(Batch::dense_labels_per_row * n + Batch::dense_label_floor)) {
         // A counting sort by value: one counter per value in the span.
-        std::vector<std::int64_t> start(static_cast<std::size_t>(span) + 2, 0);
-        for (std::ptrdiff_t i = 0; i < n; ++i) ++start[key(i) + 1];
-        for (std::size_t v = 0; v + 1 < start.size(); ++v) {
+        std::vector<std::int64_t> start;
+        counted_resize(start, static_cast<std::size_t>(span) + 2, watch);
+        counted_loop(n, watch, [&](std::ptrdiff_t i) { ++start[key(i) + 1]; });
+        counted_loop(static_cast<std::ptrdiff_t>(span) + 1, watch, [&](std::ptrdiff_t v) {
             if (start[v + 1] > 0) offsets.push_back(offsets.back() + start[v + 1]);
             start[v + 1] += start[v];
-        }
-        for (std::ptrdiff_t i = 0; i < n; ++i) order[start[key(i)]++] = i;
+        });
+        counted_loop(n, watch, [&](std::ptrdiff_t i) { order[start[key(i)]++] = i; });
         return offsets;
     }
 
@@ -330,38 +340,42 @@ std::vector<std::int64_t> group_by_label(const std::int64_t* labels, std::ptrdif
     int bits = 0;
     while (bits < 64 && (span >> bits) != 0) ++bits;
     constexpr std::uint64_t radix = std::uint64_t{1} << Batch::radix_bits;
-    std::vector<std::uint64_t> keys(static_cast<std::size_t>(n));
-    std::vector<std::uint64_t> keys_next(static_cast<std::size_t>(n));
-    std::vector<std::int64_t> rows_next(static_cast<std::size_t>(n));
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint64_t> keys_next;
+    std::vector<std::int64_t> rows_next;
+    counted_resize(keys, static_cast<std::size_t>(n), watch);
+    counted_resize(keys_next, static_cast<std::size_t>(n), watch);
+    counted_resize(rows_next, static_cast<std::size_t>(n), watch);
+    counted_loop(n, watch, [&](std::ptrdiff_t i) {
         keys[static_cast<std::size_t>(i)] = key(i);
         order[i] = i;
-    }
+    });
     std::int64_t* rows = order;
     std::int64_t* rows_other = rows_next.data();
     std::vector<std::int64_t> count(radix);
     for (int shift = 0; shift < bits; shift += Batch::radix_bits) {
         std::fill(count.begin(), count.end(), 0);
-        for (std::uint64_t k : keys) ++count[(k >> shift) & (radix - 1)];
+        counted_loop(n, watch, [&](std::ptrdiff_t i) { ++count[(keys[static_cast<std::size_t>(i)] >> shift) & (radix - 1)]; });
         std::int64_t sum = 0;
         for (std::int64_t& c : count) {
             const std::int64_t here = c;
             c = sum;
             sum += here;
         }
-        for (std::ptrdiff_t i = 0; i < n; ++i) {
+        counted_loop(n, watch, [&](std::ptrdiff_t i) {
             const std::uint64_t k = keys[static_cast<std::size_t>(i)];
             const std::int64_t to = count[(k >> shift) & (radix - 1)]++;
             keys_next[static_cast<std::size_t>(to)] = k;
             rows_other[to] = rows[i];
-        }
+        });
         keys.swap(keys_next);
         std::swap(rows, rows_other);
     }
     if (rows != order) std::copy(rows, rows + n, order);
-    for (std::ptrdiff_t i = 1; i < n; ++i) {
-        if (keys[static_cast<std::size_t>(i)] != keys[static_cast<std::size_t>(i - 1)]) offsets.push_back(i);
-    }
+    watch.count(n);
+    counted_loop(n - 1, watch, [&](std::ptrdiff_t i) {
+        if (keys[static_cast<std::size_t>(i + 1)] != keys[static_cast<std::size_t>(i)]) offsets.push_back(i + 1);
+    });
     offsets.push_back(n);
     return offsets;
 }

@@ -62,9 +62,9 @@ struct BatchOutput {
     std::uint8_t* inliers = nullptr;   // n or null: 1 for a row its group's fit kept
 };
 
-// Called on the calling thread about every Batch::poll_interval_ms while the
-// batch runs; returning false stops it (the groups not yet fitted keep
-// whatever their outputs held).
+// Called on the calling thread about every Interrupt::poll_interval_ms while
+// the batch runs, inside long groups too; returning false stops it (the
+// groups not yet fitted keep whatever their outputs held).
 struct Poll {
     bool (*call)(void* context) = nullptr;
     void* context = nullptr;
@@ -79,8 +79,8 @@ BatchEnd fit_many(const Points& points, const double* weights, const Groups& gro
 
 // Groups rows by label with a stable sort: fills order (n entries) with the
 // rows in ascending label order, rows of one label in input order, and
-// returns the k + 1 offsets of the groups in it.
+// returns the k + 1 offsets of the groups in it. The work is counted on `watch`.
 std::vector<std::int64_t> group_by_label(const std::int64_t* labels, std::ptrdiff_t n,
-                                         std::int64_t* order);
+                                         std::int64_t* order, Watch& watch);
 
 }  // namespace quirvel::circles

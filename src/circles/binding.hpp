@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -108,20 +109,42 @@ public:
     NoGil& operator=(const NoGil&) = delete;
     ~NoGil() { PyEval_RestoreThread(state_); }
 
+    // A watch for a core run in this scope: asked after a share of work,
+    // it takes the lock back, at most every Interrupt::poll_interval_ms,
+    // to run the signal handlers, and stops the core when one raised
+    // (Ctrl-C's KeyboardInterrupt), its exception pending. A call too
+    // short to be asked never reads the clock.
+    Watch watch() noexcept { return Watch(StopHook{&NoGil::signal_raised, this}); }
+
 private:
+    static bool signal_raised(void* context) noexcept {
+        auto* self = static_cast<NoGil*>(context);
+        const auto now = std::chrono::steady_clock::now();
+        if (now < self->next_poll_) return false;
+        self->next_poll_ = now + std::chrono::milliseconds(Interrupt::poll_interval_ms);
+        PyEval_RestoreThread(self->state_);
+        const bool raised = PyErr_CheckSignals() != 0;
+        self->state_ = PyEval_SaveThread();
+        return raised;
+    }
+
     PyThreadState* state_;
+    std::chrono::steady_clock::time_point next_poll_{};   // the first time asked, at once
 };
 
 // Sets RuntimeError("quirvel.circles internal error: <what>").
 void set_internal_error(const char* what) noexcept;
 
 // Runs body() and maps a C++ failure to a Python exception: MemoryError for
-// a failed allocation, RuntimeError for anything else. No C++ exception
-// leaves this function.
+// a failed allocation, the pending exception of the signal handler that
+// stopped a core (Stopped), RuntimeError for anything else. No C++
+// exception leaves this function.
 template <class Body>
 PyObject* guarded(Body&& body) noexcept {
     try {
         return body();
+    } catch (const Stopped&) {
+        if (!PyErr_Occurred()) set_internal_error("a core stopped with no exception set");
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (const std::exception& error) {

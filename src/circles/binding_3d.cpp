@@ -81,6 +81,7 @@ PyObject* entry_fit_3d(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             bad_row = first_nonfinite(points);
             if (bad_row < 0) {
                 Workspace3d work;
+                work.plane.watch = nogil.watch();
                 result = fit_3d(points, weights, options, work, inliers);
             }
         }

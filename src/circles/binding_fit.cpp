@@ -59,6 +59,7 @@ PyObject* entry_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             bad_row = weights != nullptr ? first_nonfinite(points) : -1;
             if (bad_row < 0) {
                 Workspace work;
+                work.watch = nogil.watch();
                 result = fit(points, weights, options, work, inliers);
                 const bool fitted = result.status == Status::ok || result.status == Status::max_iter;
                 if (weights == nullptr && !fitted) bad_row = first_nonfinite(points);
@@ -90,7 +91,8 @@ PyObject* entry_residuals(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         }
         {
             NoGil nogil;
-            residuals(points, cx, cy, r, out);
+            Watch watch = nogil.watch();
+            residuals(points, cx, cy, r, out, watch);
         }
         Py_RETURN_NONE;
     });

@@ -106,7 +106,8 @@ PyObject* entry_group_labels(PyObject*, PyObject* const* args, Py_ssize_t nargs)
         std::vector<std::int64_t> offsets;
         {
             NoGil nogil;
-            offsets = group_by_label(labels, n, order);
+            Watch watch = nogil.watch();
+            offsets = group_by_label(labels, n, order, watch);
         }
         return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(offsets.data()),
                                          static_cast<Py_ssize_t>(offsets.size() * sizeof(std::int64_t)));

@@ -80,6 +80,7 @@ PyObject* entry_fit_robust(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             bad_row = first_nonfinite(points);
             if (bad_row < 0) {
                 Workspace work;
+                work.watch = nogil.watch();
                 result = fit_robust(points, weights, options, work, inliers);
                 // The arc of the inliers, while these are the points that were fitted.
                 has_arc = fill_arc(result.fit, points, weights, inliers, work, arc);

@@ -1,13 +1,16 @@
 // The numerical core of quirvel.circles: the calls that the binding makes.
 // Free of Python.h. No call writes anywhere but into its arguments; data
 // never makes a call fail (degenerate data gives a status and NaN values),
-// only a failed allocation does (std::bad_alloc).
+// only a failed allocation does (std::bad_alloc), or a stop that the
+// workspace's watch was asked for (Stopped, interrupt.hpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
+
+#include "interrupt.hpp"
 
 namespace quirvel::circles {
 
@@ -107,6 +110,8 @@ struct Workspace {
     // (fit's and fit_robust's own).
     std::vector<double> weights;
     std::vector<double> robust_weights;
+    // Counts the work of this thread's calls and asks its hook whether to stop.
+    Watch watch;
 };
 
 // weights: null or n finite values >= 0 (checked by the caller); zero drops a point.
@@ -117,8 +122,8 @@ FitResult fit(const Points& points, const double* weights, const FitOptions& opt
 // Index of the first point with a NaN or infinite coordinate, or -1.
 std::ptrdiff_t first_nonfinite(const Points& points) noexcept;
 
-// Signed orthogonal distances |p - c| - r into out[0..n).
-void residuals(const Points& points, double cx, double cy, double r, double* out) noexcept;
+// Signed orthogonal distances |p - c| - r into out[0..n), counted on `watch`.
+void residuals(const Points& points, double cx, double cy, double r, double* out, Watch& watch);
 
 // The angular extent of the points about a center: start and end angle in
 // radians (counter-clockwise from start to end) and the covered share of the

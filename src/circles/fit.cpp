@@ -56,12 +56,13 @@ Moments eval_moments(const Frame& f, const double* omega, double wsum) {
 
 // The median of values[0..m), reordering them; the mean of the two middle
 // values when m is even.
-double median_of(double* values, std::size_t m) {
+double median_of(double* values, std::size_t m, Watch& watch) {
     const std::size_t half = m / 2;
-    std::nth_element(values, values + half, values + m);
+    counted_nth_element(values, values + half, values + m, watch);
     const double upper = values[half];
     if (m % 2 == 1) return upper;
     const double lower = *std::max_element(values, values + half);
+    watch.count(static_cast<std::int64_t>(half));
     return 0.5 * (lower + upper);
 }
 
@@ -69,9 +70,9 @@ double median_of(double* values, std::size_t m) {
 // circle p (scaled units); 0 when the MAD is 0.
 double mad_scale(const Frame& f, const double* p, Loss loss, Workspace& work) {
     const Points& pts = f.points;
-    work.a.resize(static_cast<std::size_t>(pts.n));
+    counted_resize(work.a, static_cast<std::size_t>(pts.n), *f.watch);
     std::size_t m = 0;
-    for (std::ptrdiff_t i = 0; i < pts.n; ++i) {
+    counted_loop(pts.n, *f.watch, [&](std::ptrdiff_t i) {
         const double u = (pts.xi(i) - f.mx) * f.k - p[0];
         const double v = (pts.yi(i) - f.my) * f.k - p[1];
         const double d = std::sqrt(u * u + v * v) - p[2];
@@ -80,12 +81,12 @@ double mad_scale(const Frame& f, const double* p, Loss loss, Workspace& work) {
         } else if (f.weights[i] > 0.0) {
             work.a[m++] = std::sqrt(f.weights[i]) * d;
         }
-    }
+    });
     if (m == 0) return 0.0;
     double* r = work.a.data();
-    const double centre = median_of(r, m);
-    for (std::size_t i = 0; i < m; ++i) r[i] = std::fabs(r[i] - centre);
-    return loss_tuning(loss) * Losses::mad_to_sigma * median_of(r, m);
+    const double centre = median_of(r, m, *f.watch);
+    counted_loop(static_cast<std::ptrdiff_t>(m), *f.watch, [&](std::ptrdiff_t i) { r[i] = std::fabs(r[i] - centre); });
+    return loss_tuning(loss) * Losses::mad_to_sigma * median_of(r, m, *f.watch);
 }
 
 // ---- Results --------------------------------------------------------------------
@@ -287,14 +288,14 @@ bool fill_statistics(FitResult& out, const Frame& f, const double* p, const Norm
 // Tukey's inliers: a positive final weight.
 void fill_inliers(const Frame& f, const double* p, const LossScale& ls, std::uint8_t* inliers) {
     const Points& pts = f.points;
-    for (std::ptrdiff_t i = 0; i < pts.n; ++i) {
+    counted_loop(pts.n, *f.watch, [&](std::ptrdiff_t i) {
         const double u = (pts.xi(i) - f.mx) * f.k - p[0];
         const double v = (pts.yi(i) - f.my) * f.k - p[1];
         const double d = std::sqrt(u * u + v * v) - p[2];
         const double w = f.weights != nullptr ? f.weights[i] : 1.0;
         const bool in = w > 0.0 && (!ls.robust() || w * d * d * ls.inv_c2 < 1.0);
         inliers[i] = in ? 1 : 0;
-    }
+    });
 }
 
 bool finite3(const double* p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
@@ -308,11 +309,12 @@ public:
         : options_(options), work_(work), inliers_(inliers) {
         frame_.points = points;
         frame_.weights = weights;
+        frame_.watch = &work.watch;
     }
 
     FitResult run() {
-        const Totals t = frame_.weights != nullptr ? totals_pass<true>(frame_.points, frame_.weights)
-                                                   : totals_pass<false>(frame_.points, frame_.weights);
+        const Totals t = frame_.weights != nullptr ? totals_pass<true>(frame_.points, frame_.weights, work_.watch)
+                                                   : totals_pass<false>(frame_.points, frame_.weights, work_.watch);
         n_points_ = t.count;
         if (t.count < 3) return degenerate(Status::too_few_points, t.count);
         // Weights far from 1 would over- or underflow in the sums below.
@@ -363,7 +365,7 @@ public:
 private:
     // The same fit of the points scaled by 2^-e, its results scaled back.
     FitResult rescaled(int e) {
-        const Points scaled = scaled_points(frame_.points, frame_.weights, e, work_.scaled);
+        const Points scaled = scaled_points(frame_.points, frame_.weights, e, work_.scaled, work_.watch);
         FitResult out = fit(scaled, frame_.weights, scaled_options(options_, e), work_, inliers_);
         scale_back(out, e);
         report_given_radius(out);
@@ -479,7 +481,7 @@ private:
         if (mad_ && !update_mad(p)) drop_loss();
         if (ls_.robust()) {
             status = Status::max_iter;
-            work_.b.resize(static_cast<std::size_t>(frame_.points.n));
+            counted_resize(work_.b, static_cast<std::size_t>(frame_.points.n), work_.watch);
             for (int iter = 1; iter <= options_.max_iter; ++iter) {
                 n_iter = iter;
                 if (!reweight(p)) break;
@@ -515,7 +517,7 @@ private:
         double* omega = work_.b.data();
         double sum = 0.0;
         std::int64_t count = 0;
-        for (std::ptrdiff_t i = 0; i < pts.n; ++i) {
+        counted_loop(pts.n, work_.watch, [&](std::ptrdiff_t i) {
             const double u = (pts.xi(i) - frame_.mx) * frame_.k - p[0];
             const double v = (pts.yi(i) - frame_.my) * frame_.k - p[1];
             const double d = std::sqrt(u * u + v * v) - p[2];
@@ -524,7 +526,7 @@ private:
             omega[i] = om;
             sum += om;
             count += om > 0.0 ? 1 : 0;
-        }
+        });
         omega_sum_ = sum;
         return count >= 3 && sum > 0.0;
     }
@@ -935,17 +937,17 @@ FitResult fit(const Points& points, const double* weights, const FitOptions& opt
     return none;
 }
 
-void residuals(const Points& points, double cx, double cy, double r, double* out) noexcept {
+void residuals(const Points& points, double cx, double cy, double r, double* out, Watch& watch) {
     // Squares outside these bounds have over- or underflowed, or lost
     // digits to gradual underflow; hypot, slower, scales them first.
     constexpr double square_min = 0x1p-968;
     constexpr double square_max = 0x1p+1000;
-    for (std::ptrdiff_t i = 0; i < points.n; ++i) {
+    counted_loop(points.n, watch, [&](std::ptrdiff_t i) {
         const double u = points.xi(i) - cx, v = points.yi(i) - cy;
         const double s = u * u + v * v;
         const double d = s >= square_min && s <= square_max ? std::sqrt(s) : std::hypot(u, v);
         out[i] = d - r;
-    }
+    });
 }
 
 namespace {
@@ -1108,7 +1110,7 @@ Arc arc_coverage(const Points& points, const double* weights, const std::uint8_t
     double on_stack[2 * ArcCoverage::stack_buckets];
     double* coarse = on_stack;
     if (coarse_count > ArcCoverage::stack_buckets) {
-        work.b.resize(2 * coarse_count);
+        counted_resize(work.b, 2 * coarse_count, work.watch);
         coarse = work.b.data();
     }
     std::fill(coarse, coarse + 2 * coarse_count, kEmpty);
@@ -1130,6 +1132,7 @@ Arc arc_coverage(const Points& points, const double* weights, const std::uint8_t
             slot[1] = std::min(slot[1], -q[k]);
             ++m;
         }
+        work.watch.count(count);
     }
 
     Arc arc;
@@ -1163,7 +1166,8 @@ Arc arc_coverage(const Points& points, const double* weights, const std::uint8_t
     }
     if (split > 0) {
         // Pass 2: the points of the split buckets into their fine buckets.
-        work.c.assign(2 * split * fine, kEmpty);
+        counted_resize(work.c, 2 * split * fine, work.watch);
+        std::fill(work.c.begin(), work.c.end(), kEmpty);
         double* fine_bucket = work.c.data();
         for (std::ptrdiff_t begin = 0; begin < points.n; begin += block) {
             const std::ptrdiff_t count = std::min(block, points.n - begin);
@@ -1180,6 +1184,7 @@ Arc arc_coverage(const Points& points, const double* weights, const std::uint8_t
                 slot[0] = std::min(slot[0], q[k]);
                 slot[1] = std::min(slot[1], -q[k]);
             }
+            work.watch.count(count);
         }
         GapWalk refined(lo, hi);
         std::size_t run = first;

@@ -89,6 +89,7 @@ struct FramePoints {
     const double* uvh;
     const double* weights;
     std::ptrdiff_t n;
+    Watch* watch;   // counts the passes over them: the fit's own
 
     Points3 points() const noexcept { return {uvh, uvh + 1, uvh + 2, n, 3}; }
 };
@@ -107,15 +108,21 @@ void in_circle_frame(const Circle3& circle, T x, T y, T z, T& u, T& v, T& h) {
 
 // Runs kernel.add(lanes, x, y, z, w) over points first..n-1, two at a time
 // in Pair lanes and a last odd point as double into tail (lanes.hpp); w is
-// 1 without weights.
+// 1 without weights. The work is counted on `watch` in blocks of an even
+// number of points, which keeps the pairs and the sums as one loop has them.
 template <class Kernel, class Lanes, class Tail>
-void for_points3(const Points3& pts, std::ptrdiff_t first, const double* weights, const Kernel& kernel,
-                 Lanes& lanes, Tail& tail) {
+[[gnu::always_inline]] inline void for_points3(const Points3& pts, std::ptrdiff_t first, const double* weights, const Kernel& kernel,
+                 Lanes& lanes, Tail& tail, Watch& watch) {
     std::ptrdiff_t i = first;
-    for (; i + 1 < pts.n; i += 2) {
-        const Pair w = weights ? Pair{weights[i], weights[i + 1]} : splat(1.0);
-        kernel.add(lanes, Pair{pts.xi(i), pts.xi(i + 1)}, Pair{pts.yi(i), pts.yi(i + 1)},
-                   Pair{pts.zi(i), pts.zi(i + 1)}, w);
+    while (i + 1 < pts.n) {
+        const std::ptrdiff_t begin = i;
+        const std::ptrdiff_t end = Watch::block_end(begin, pts.n);
+        for (; i + 1 < end; i += 2) {
+            const Pair w = weights ? Pair{weights[i], weights[i + 1]} : splat(1.0);
+            kernel.add(lanes, Pair{pts.xi(i), pts.xi(i + 1)}, Pair{pts.yi(i), pts.yi(i + 1)},
+                       Pair{pts.zi(i), pts.zi(i + 1)}, w);
+        }
+        watch.count(i - begin);
     }
     if (i < pts.n) kernel.add(tail, pts.xi(i), pts.yi(i), pts.zi(i), weight_of(weights, i));
 }
@@ -178,10 +185,10 @@ struct DistanceKernel {
 
 // The one definition of the 3-D distance that rms, plane_rms and the
 // never-worse test of the refinement all use.
-DistanceSums distance_sums(const FramePoints& pts, const Circle3& circle) noexcept {
+DistanceSums distance_sums(const FramePoints& pts, const Circle3& circle) {
     DistanceLanes<Pair> lanes;
     DistanceLanes<double> tail;
-    for_points3(pts.points(), 0, pts.weights, DistanceKernel{circle}, lanes, tail);
+    for_points3(pts.points(), 0, pts.weights, DistanceKernel{circle}, lanes, tail, *pts.watch);
     return {combine(lanes.squared, tail.squared), combine(lanes.height, tail.height)};
 }
 
@@ -265,10 +272,10 @@ struct NormalKernel {
     }
 };
 
-void accumulate_normal_equations(const FramePoints& pts, const Circle3& circle, NormalEquations& out) noexcept {
+void accumulate_normal_equations(const FramePoints& pts, const Circle3& circle, NormalEquations& out) {
     NormalLanes<Pair> lanes;
     NormalLanes<double> tail;
-    for_points3(pts.points(), 0, pts.weights, NormalKernel{circle}, lanes, tail);
+    for_points3(pts.points(), 0, pts.weights, NormalKernel{circle}, lanes, tail, *pts.watch);
     const auto sum = [&](Pair NormalLanes<Pair>::*lane, double NormalLanes<double>::*single) {
         return combine(lanes.*lane, tail.*single);
     };
@@ -380,7 +387,7 @@ struct Refined {
     bool converged = false;
 };
 
-Refined refine(const FramePoints& pts, const Circle3& start) noexcept {
+Refined refine(const FramePoints& pts, const Circle3& start) {
     Refined best;
     best.circle = start;
     accumulate_normal_equations(pts, start, best.at_end);
@@ -441,7 +448,7 @@ Fit3dResult& degenerate(Fit3dResult& result, Status status, std::uint8_t* inlier
 // fit_3d of the points scaled by 2^-e (e may be 0), its results scaled back by 2^e.
 Fit3dResult fit_3d_rescaled(const Points3& points, const double* weights, const Fit3dOptions& options,
                             Workspace3d& work, std::uint8_t* inliers, int e) {
-    work.scaled.resize(static_cast<std::size_t>(3 * points.n));
+    counted_resize(work.scaled, static_cast<std::size_t>(3 * points.n), work.plane.watch);
     double* xyz = work.scaled.data();
     for (std::ptrdiff_t i = 0; i < points.n; ++i) {
         // Rows of zero weight count for nothing: (0, 0, 0) keeps their squares finite.
@@ -450,6 +457,7 @@ Fit3dResult fit_3d_rescaled(const Points3& points, const double* weights, const 
         xyz[3 * i + 1] = counts ? std::ldexp(points.yi(i), -e) : 0.0;
         xyz[3 * i + 2] = counts ? std::ldexp(points.zi(i), -e) : 0.0;
     }
+    work.plane.watch.count(points.n);
     Fit3dOptions in_range = options;
     in_range.in_plane = scaled_options(options.in_plane, e);
     Fit3dResult result = fit_3d({xyz, xyz + 1, xyz + 2, points.n, 3}, weights, in_range, work, inliers);
@@ -580,7 +588,7 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
     const Vec3 anchor = first < n ? Vec3{points.xi(first), points.yi(first), points.zi(first)} : Vec3{};
     ScatterSums<Pair> lanes;
     ScatterSums<double> tail;
-    for_points3(points, first, weights, ScatterKernel{anchor}, lanes, tail);
+    for_points3(points, first, weights, ScatterKernel{anchor}, lanes, tail, work.plane.watch);
     const std::int64_t count = static_cast<std::int64_t>(combine(lanes.count, tail.count));
     result.n_points = count;
     if (count < 3) {
@@ -626,12 +634,12 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
     // Pass 2: the points in that frame, and the collinearity test on
     // distances from the principal axis (the smaller eigenvalues as
     // computed by any eigensolver carry rounding of the largest one).
-    work.uvh.resize(static_cast<std::size_t>(3 * n));
+    counted_resize(work.uvh, static_cast<std::size_t>(3 * n), work.plane.watch);
     double* uvh = work.uvh.data();
     double along_u = 0.0;
     double along_v = 0.0;
     double off_axis = 0.0;
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
+    counted_loop(n, work.plane.watch, [&](std::ptrdiff_t i) {
         const Vec3 d = {points.xi(i) - anchor[0] - mean[0], points.yi(i) - anchor[1] - mean[1],
                         points.zi(i) - anchor[2] - mean[2]};
         const double u = dot(d, frame[0]);
@@ -641,11 +649,11 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
         uvh[3 * i + 1] = v;
         uvh[3 * i + 2] = h;
         const double w = weight_of(weights, i);
-        if (!(w > 0.0)) continue;
+        if (!(w > 0.0)) return;
         along_u += w * u * u;
         along_v += w * v * v;
         off_axis += w * (v * v + h * h);
-    }
+    });
     if (!(off_axis > Degenerate::collinear_ratio * along_u)) {
         return degenerate(result, Status::collinear, inliers, n);
     }
@@ -660,7 +668,7 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
     result.status = flat.status;
     result.in_plane_arc = arc_coverage(plane, weights, nullptr, flat.center[0], flat.center[1], work.plane);
 
-    const FramePoints pts{uvh, weights, n};
+    const FramePoints pts{uvh, weights, n, &work.plane.watch};
     Circle3 start;
     start.center = {flat.center[0], flat.center[1], 0.0};
     start.radius = flat.radius;

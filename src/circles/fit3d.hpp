@@ -71,7 +71,7 @@ struct Fit3dResult {
 
 // Scratch space that one thread reuses from fit to fit.
 struct Workspace3d {
-    Workspace plane;             // for the in-plane fit
+    Workspace plane;             // for the in-plane fit; its watch counts the whole call's work
     std::vector<double> uvh;     // the points in the fitted frame, 3 values a point
     std::vector<double> scaled;  // the points scaled into the safe range, when they lie outside it
     std::vector<double> weights; // the weights scaled by a power of four, when their level lies far from 1

@@ -14,6 +14,7 @@
 #endif
 
 #include "core.hpp"
+#include "interrupt.hpp"
 
 namespace quirvel::circles {
 
@@ -58,16 +59,27 @@ inline Pair magnitude(Pair a) noexcept { return a < 0.0 ? -a : a; }
 
 // Runs kernel.add(lanes, x, y, w) over the points, two at a time in Pair
 // lanes and a last odd point as double into tail; w is 1 when unweighted.
+// The work is counted on `watch` a block at a time; blocks hold an even
+// number of points, so the pairs and the order of every sum are those of
+// one loop over all of them. Always inlined, as the single loop was: out of
+// line the accumulators would live in memory.
 template <bool Weighted, class Kernel, class Lanes, class Tail>
-void for_points(const Points& pts, const double* weights, const Kernel& kernel, Lanes& lanes, Tail& tail) {
+[[gnu::always_inline]] inline void for_points(const Points& pts, const double* weights, const Kernel& kernel, Lanes& lanes, Tail& tail,
+                Watch& watch) {
+    static_assert(Interrupt::check_points % 2 == 0);
     const std::ptrdiff_t n = pts.n;
     std::ptrdiff_t i = 0;
-    for (; i + 1 < n; i += 2) {
-        const Pair x = {pts.xi(i), pts.xi(i + 1)};
-        const Pair y = {pts.yi(i), pts.yi(i + 1)};
-        Pair w = splat(1.0);
-        if constexpr (Weighted) w = Pair{weights[i], weights[i + 1]};
-        kernel.add(lanes, x, y, w);
+    while (i + 1 < n) {
+        const std::ptrdiff_t begin = i;
+        const std::ptrdiff_t end = Watch::block_end(begin, n);
+        for (; i + 1 < end; i += 2) {
+            const Pair x = {pts.xi(i), pts.xi(i + 1)};
+            const Pair y = {pts.yi(i), pts.yi(i + 1)};
+            Pair w = splat(1.0);
+            if constexpr (Weighted) w = Pair{weights[i], weights[i + 1]};
+            kernel.add(lanes, x, y, w);
+        }
+        watch.count(i - begin);
     }
     if (i < n) kernel.add(tail, pts.xi(i), pts.yi(i), Weighted ? weights[i] : 1.0);
 }

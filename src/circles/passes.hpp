@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "core.hpp"
+#include "interrupt.hpp"
 #include "lanes.hpp"
 #include "losses.hpp"
 
@@ -26,6 +27,7 @@ struct Frame {
     double my = 0.0;
     double k = 1.0;   // 1 / s
     double s = 1.0;   // a power of two near the spread
+    Watch* watch = nullptr;   // counts the passes' work: the fit's own
 };
 
 // ---- First pass: how many points count, their weight and centroid ----------
@@ -70,7 +72,7 @@ struct TotalsKernel {
 };
 
 template <bool Weighted>
-Totals totals_pass(const Points& pts, const double* w) {
+Totals totals_pass(const Points& pts, const double* w, Watch& watch) {
     Totals t;
     // Sums are taken relative to the first counted point, so that data far
     // from the origin keeps its digits: x - x0 is exact for nearby x.
@@ -82,7 +84,7 @@ Totals totals_pass(const Points& pts, const double* w) {
     const TotalsKernel kernel{pts.xi(first), pts.yi(first)};
     TotalsSums<Pair> lanes;
     TotalsSums<double> tail;
-    for_points<Weighted>(pts, w, kernel, lanes, tail);
+    for_points<Weighted>(pts, w, kernel, lanes, tail, watch);
     const double sw = combine(lanes.sw, tail.sw);
     t.count = static_cast<std::int64_t>(combine(lanes.count, tail.count));
     t.wsum = sw;
@@ -160,7 +162,7 @@ Moments moments_pass(const Frame& f, const double* omega, double wsum) {
     const MomentsKernel kernel{f.mx, f.my, f.k};
     MomentSums<Pair> lanes;
     MomentSums<double> tail;
-    for_points<Weighted>(f.points, w, kernel, lanes, tail);
+    for_points<Weighted>(f.points, w, kernel, lanes, tail, *f.watch);
     const double inv = 1.0 / wsum;
     return central_moments(combine(lanes.su, tail.su) * inv, combine(lanes.sv, tail.sv) * inv,
                            combine(lanes.suu, tail.suu) * inv, combine(lanes.svv, tail.svv) * inv,
@@ -175,14 +177,14 @@ template <bool Weighted>
 double axis_distance_pass(const Frame& f, double cu, double cv, double nx, double ny, double wsum) {
     const Points& pts = f.points;
     double sum = 0.0;
-    for (std::ptrdiff_t i = 0; i < pts.n; ++i) {
+    counted_loop(pts.n, *f.watch, [&](std::ptrdiff_t i) {
         const double u = (pts.xi(i) - f.mx) * f.k - cu;
         const double v = (pts.yi(i) - f.my) * f.k - cv;
         const double h = u * nx + v * ny;
         double wh = h;
         if constexpr (Weighted) wh = f.weights[i] * h;
         sum += wh * h;
-    }
+    });
     return sum / wsum;
 }
 
@@ -282,7 +284,7 @@ Normal circle_pass_loss(const Frame& f, const double* p, const LossScale& ls) {
     const CircleKernel<L, Full> kernel{f.mx, f.my, f.k, p[0], p[1], p[2], ls.c2, ls.inv_c2};
     CircleSums<Pair> lanes;
     CircleSums<double> tail;
-    for_points<Weighted>(f.points, f.weights, kernel, lanes, tail);
+    for_points<Weighted>(f.points, f.weights, kernel, lanes, tail, *f.watch);
     Normal out;
     out.h[0] = combine(lanes.hcc, tail.hcc);
     out.h[1] = combine(lanes.hcs, tail.hcs);
@@ -348,7 +350,7 @@ bool chernov_lesort_pass(const Frame& f, const double* p, const LossScale& ls, N
     const Points& pts = f.points;
     double cost = 0.0, h[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0}, g[3] = {0.0, 0.0, 0.0}, wd2 = 0.0, wsum = 0.0;
     std::int64_t count = 0;
-    for (std::ptrdiff_t i = 0; i < pts.n; ++i) {
+    counted_loop(pts.n, *f.watch, [&](std::ptrdiff_t i) {
         const double u = (pts.xi(i) - f.mx) * f.k;
         const double v = (pts.yi(i) - f.my) * f.k;
         const double z = u * u + v * v;
@@ -381,7 +383,7 @@ bool chernov_lesort_pass(const Frame& f, const double* p, const LossScale& ls, N
         g[2] += o2 * d;
         wd2 += om * d * d;
         wsum += om;
-    }
+    });
     out.cost = Robust ? cost : wd2;
     for (int j = 0; j < 6; ++j) out.h[j] = h[j];
     for (int j = 0; j < 3; ++j) out.g[j] = g[j];

@@ -34,6 +34,7 @@ struct Candidates {
     const double* x = nullptr;
     const double* y = nullptr;
     std::ptrdiff_t n = 0;
+    Watch* watch = nullptr;   // counts the passes over them: the fit's own
 };
 
 // The three distinct candidate indices of one trial.
@@ -141,6 +142,7 @@ bool score_lanes(const Candidates& cand, const Band& band, const Score& beat, Sc
             for (int lane = 0; lane < lanes; ++lane) add(i + lane, lane);
         }
         for (; i < stop; ++i) add(i, static_cast<int>(i % lanes));
+        cand.watch->count(stop - start);
         if (msac) {
             if ((cost[0] + cost[1]) + (cost[2] + cost[3]) > beat.cost) return false;
         } else {
@@ -175,6 +177,7 @@ double median_squared(const Candidates& cand, const Circle& c, std::ptrdiff_t ev
     }
     const auto middle = scratch.begin() + static_cast<std::ptrdiff_t>(scratch.size() / 2);
     std::nth_element(scratch.begin(), middle, scratch.end());
+    cand.watch->count(static_cast<std::int64_t>(scratch.size()));
     return *middle;
 }
 
@@ -211,11 +214,11 @@ std::ptrdiff_t select(const Candidates& cand, const Band& band, std::uint8_t* fl
     const double* y = cand.y;
     const std::ptrdiff_t n = cand.n;
     std::ptrdiff_t count = 0;
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
+    counted_loop(n, *cand.watch, [&](std::ptrdiff_t i) {
         const bool in = b.inside(b.squared(x[i], y[i]));
         flags[i] = in ? 1 : 0;
         count += in ? 1 : 0;
-    }
+    });
     return count;
 }
 
@@ -231,35 +234,35 @@ struct Rows {
 // with their weights, into `buffer` as an (k, 2) array followed by k weights.
 // `every` is at least 1 (see spacing()).
 Points gather(const Points& points, const double* weights, Rows rows, std::ptrdiff_t m, const std::uint8_t* flags,
-              std::ptrdiff_t flagged, std::vector<double>& buffer, const double** gathered_weights,
+              std::ptrdiff_t flagged, std::vector<double>& buffer, Watch& watch, const double** gathered_weights,
               std::ptrdiff_t every = 1) {
     const std::ptrdiff_t k = (flagged + every - 1) / every;
     // One spare slot: the copy below writes every candidate and moves on
     // only past the flagged ones, so that it never branches on a flag.
-    buffer.resize(static_cast<std::size_t>(3 * (k + 1)));
+    counted_resize(buffer, static_cast<std::size_t>(3 * (k + 1)), watch);
     double* xy = buffer.data();
     double* w = xy + 2 * (k + 1);
     std::ptrdiff_t at = 0;
     if (every == 1) {
-        for (std::ptrdiff_t i = 0; i < m; ++i) {
+        counted_loop(m, watch, [&](std::ptrdiff_t i) {
             const std::ptrdiff_t row = rows(i);
             xy[2 * at] = points.xi(row);
             xy[2 * at + 1] = points.yi(row);
             w[at] = weights != nullptr ? weights[row] : 1.0;
             at += flags != nullptr ? flags[i] : 1;
-        }
+        });
     } else {
         std::ptrdiff_t skip = 0;
-        for (std::ptrdiff_t i = 0; i < m; ++i) {
-            if (flags[i] == 0) continue;
-            if (skip-- > 0) continue;
+        counted_loop(m, watch, [&](std::ptrdiff_t i) {
+            if (flags[i] == 0) return;
+            if (skip-- > 0) return;
             skip = every - 1;
             const std::ptrdiff_t row = rows(i);
             xy[2 * at] = points.xi(row);
             xy[2 * at + 1] = points.yi(row);
             w[at] = weights != nullptr ? weights[row] : 1.0;
             ++at;
-        }
+        });
     }
     *gathered_weights = weights != nullptr ? w : nullptr;
     return Points{xy, xy + 1, k, 2};
@@ -313,9 +316,9 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
     double my = 0.0;
     bool finite = true;
     std::ptrdiff_t m = 0;
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
+    counted_loop(n, work.watch, [&](std::ptrdiff_t i) {
         if (weights != nullptr) {
-            if (!(weights[i] > 0.0)) continue;
+            if (!(weights[i] > 0.0)) return;
             index.push_back(i);
         }
         const double x = points.xi(i);
@@ -325,7 +328,7 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
         mx += x;
         my += y;
         ++m;
-    }
+    });
     const Rows rows{weights != nullptr ? index.data() : nullptr};
     if (!finite) return failure(Status::nonfinite, m, 0);
     if (m < 3) return failure(Status::too_few_points, m, 0);
@@ -334,16 +337,16 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
     // their precision, and the scoring loops read contiguous memory.
     mx /= static_cast<double>(m);
     my /= static_cast<double>(m);
-    work.robust_xy.resize(static_cast<std::size_t>(2 * m));
+    counted_resize(work.robust_xy, static_cast<std::size_t>(2 * m), work.watch);
     double* cx = work.robust_xy.data();
     double* cy = cx + m;
     double spread2 = 0.0;
-    for (std::ptrdiff_t i = 0; i < m; ++i) {
+    counted_loop(m, work.watch, [&](std::ptrdiff_t i) {
         cx[i] = points.xi(rows(i)) - mx;
         cy[i] = points.yi(rows(i)) - my;
         spread2 += cx[i] * cx[i] + cy[i] * cy[i];
-    }
-    const Candidates cand{cx, cy, m};
+    });
+    const Candidates cand{cx, cy, m, &work.watch};
     const double extent = std::sqrt(spread2 / static_cast<double>(m)) + std::hypot(mx, my);
 
     const auto max_trials = static_cast<std::uint64_t>(std::max(options.max_trials, 1));
@@ -351,6 +354,7 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
     std::uint64_t pick[3];
     bool any_sample = false;
     auto next_circle = [&](Circle& c) {
+        work.watch.count(Interrupt::trial_points);
         draw_sample(options, trial++, static_cast<std::uint64_t>(m), pick);
         if (!circumcircle(cand, pick, c)) return false;
         if (!(c.r >= options.radius_min && c.r <= options.radius_max)) return false;
@@ -390,7 +394,7 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
         }
     }
 
-    work.robust_flags.resize(static_cast<std::size_t>(2 * m));
+    counted_resize(work.robust_flags, static_cast<std::size_t>(2 * m), work.watch);
     std::uint8_t* flags = work.robust_flags.data();
     std::uint8_t* next = flags + m;
     const std::ptrdiff_t enough = std::min<std::ptrdiff_t>(Robust::min_consensus, m);
@@ -408,7 +412,7 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
         if (count < enough) return;
         const double* w = nullptr;
         const std::ptrdiff_t every = spacing(count, Robust::preview_points);
-        const Points subset = gather(points, weights, rows, m, flags, count, work.robust_refit, &w, every);
+        const Points subset = gather(points, weights, rows, m, flags, count, work.robust_refit, work.watch, &w, every);
         const FitResult r = fit(subset, w, polish_options, work, nullptr);
         if (r.status != Status::ok) return;
         const Circle polished{r.center[0] - mx, r.center[1] - my, r.radius};
@@ -432,20 +436,21 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
     if (first_count >= enough) {
         const double* w = nullptr;
         const std::ptrdiff_t every = spacing(first_count, Robust::preview_points);
-        const Points subset = gather(points, weights, rows, m, flags, first_count, work.robust_refit, &w, every);
+        const Points subset =
+            gather(points, weights, rows, m, flags, first_count, work.robust_refit, work.watch, &w, every);
         const FitResult r = fit(subset, w, polish_options, work, nullptr);
         const Circle refitted{r.center[0] - mx, r.center[1] - my, r.radius};
         if (r.status == Status::ok && refitted.r >= options.radius_min && refitted.r <= options.radius_max) {
             double sum = 0.0;
             std::ptrdiff_t used = 0;
-            for (std::ptrdiff_t i = 0; i < m; ++i) {
-                if (flags[i] == 0) continue;
+            counted_loop(m, work.watch, [&](std::ptrdiff_t i) {
+                if (flags[i] == 0) return;
                 const double dx = cx[i] - refitted.cx;
                 const double dy = cy[i] - refitted.cy;
                 const double d = std::sqrt(dx * dx + dy * dy) - refitted.r;
                 sum += d * d;
                 ++used;
-            }
+            });
             if (used > 3) {
                 const double sigma = std::sqrt(sum / static_cast<double>(used - 3));
                 threshold = found_threshold_for(sigma, extent, refitted.r);
@@ -498,7 +503,7 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
         // whole say so by their own status.
         if (!any_sample) {
             const double* w = nullptr;
-            const Points all = gather(points, weights, rows, m, nullptr, m, work.robust_refit, &w);
+            const Points all = gather(points, weights, rows, m, nullptr, m, work.robust_refit, work.watch, &w);
             FitOptions probe;
             probe.method = Method::hyper;
             probe.want_cov = false;
@@ -525,15 +530,15 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
         // The best sample's circle as it is, with its residuals over the inliers.
         double sw = 0.0;
         double swd2 = 0.0;
-        for (std::ptrdiff_t i = 0; i < m; ++i) {
-            if (flags[i] == 0) continue;
+        counted_loop(m, work.watch, [&](std::ptrdiff_t i) {
+            if (flags[i] == 0) return;
             const double w = weights != nullptr ? weights[rows(i)] : 1.0;
             const double dx = cx[i] - best.cx;
             const double dy = cy[i] - best.cy;
             const double d = std::sqrt(dx * dx + dy * dy) - best.r;
             sw += w;
             swd2 += w * d * d;
-        }
+        });
         out.fit.center[0] = best.cx + mx;
         out.fit.center[1] = best.cy + my;
         out.fit.radius = best.r;
@@ -556,7 +561,8 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
             // for the first re-selection nearly as well as all would.
             const double* w = nullptr;
             const std::ptrdiff_t every = spacing(count, Robust::preview_points);
-            const Points subset = gather(points, weights, rows, m, flags, count, work.robust_refit, &w, every);
+            const Points subset =
+                gather(points, weights, rows, m, flags, count, work.robust_refit, work.watch, &w, every);
             FitOptions preview = refit;
             preview.want_cov = false;
             const FitResult r = fit(subset, w, preview, work, nullptr);
@@ -572,7 +578,7 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
         }
         for (int round = 0; round < Robust::refine_rounds; ++round) {
             const double* w = nullptr;
-            const Points subset = gather(points, weights, rows, m, flags, count, work.robust_refit, &w);
+            const Points subset = gather(points, weights, rows, m, flags, count, work.robust_refit, work.watch, &w);
             FitResult r = fit(subset, w, refit, work, nullptr);
             if (round == 0) first_path = r.path;
             r.path = static_cast<std::uint8_t>(first_path | (r.path & ~path_seed_user));
@@ -614,11 +620,11 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
     // Non-finite coordinates are left out here and reported by the fit itself.
     double largest = 0.0;
     double heaviest = 0.0;
-    for (std::ptrdiff_t i = 0; i < points.n; ++i) {
-        if (weights != nullptr && !(weights[i] > 0.0)) continue;
+    counted_loop(points.n, work.watch, [&](std::ptrdiff_t i) {
+        if (weights != nullptr && !(weights[i] > 0.0)) return;
         if (weights != nullptr) heaviest = std::fmax(heaviest, weights[i]);
         largest = std::fmax(largest, std::fmax(std::fabs(points.xi(i)), std::fabs(points.yi(i))));
-    }
+    });
     // Weights far from 1 would over- or underflow in the refits' sums: the
     // same fit with the weights scaled by a power of four.
     const int we = weight_rescale_exponent(heaviest);
@@ -634,7 +640,7 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
     if (e == 0) return fit_robust_in_range(points, weights, options, work, inliers);
     // Far from the safe range the circumcircles' and the scores' squares
     // would over- or underflow: the same fit of the points scaled by 2^-e.
-    const Points scaled = scaled_points(points, weights, e, work.robust_scaled);
+    const Points scaled = scaled_points(points, weights, e, work.robust_scaled, work.watch);
     RobustOptions in_range = options;
     in_range.threshold = scaled_length(options.threshold, e);
     in_range.radius_min = std::ldexp(options.radius_min, -e);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core.hpp"
+#include "interrupt.hpp"
 #include "settings.hpp"
 
 namespace quirvel::circles {
@@ -60,14 +61,15 @@ inline FitOptions scaled_options(const FitOptions& options, int e) noexcept {
 
 // The rows of `points` scaled by 2^-e into `buffer`, as a C-order (n, 2)
 // array; rows of zero weight, which count for nothing, become (0, 0).
-inline Points scaled_points(const Points& points, const double* weights, int e, std::vector<double>& buffer) {
-    buffer.resize(static_cast<std::size_t>(2 * points.n));
+inline Points scaled_points(const Points& points, const double* weights, int e, std::vector<double>& buffer,
+                            Watch& watch) {
+    counted_resize(buffer, static_cast<std::size_t>(2 * points.n), watch);
     double* xy = buffer.data();
-    for (std::ptrdiff_t i = 0; i < points.n; ++i) {
+    counted_loop(points.n, watch, [&](std::ptrdiff_t i) {
         const bool counts = weights == nullptr || weights[i] > 0.0;
         xy[2 * i] = counts ? std::ldexp(points.xi(i), -e) : 0.0;
         xy[2 * i + 1] = counts ? std::ldexp(points.yi(i), -e) : 0.0;
-    }
+    });
     return Points{xy, xy + 1, points.n, 2};
 }
 

@@ -145,14 +145,26 @@ struct Robust {
     static constexpr long bailout_block = 256;
 };
 
+// Ctrl-C in long calls (interrupt.hpp). None of these shapes a result.
+struct Interrupt {
+    // The cores ask whether to stop once this many points have been
+    // processed since they last asked: at most a few milliseconds of the
+    // costliest pass (a Cauchy loss over the points, about 15 ns a point,
+    // 1 ms), and nothing a short call can notice (one subtraction per pass).
+    static constexpr std::int64_t check_points = std::int64_t{1} << 16;
+    // Drawing a robust sample and testing its circle costs about as much as
+    // scoring this many points; a trial counts as that much work, so that
+    // trials whose sample is rejected still lead to a check.
+    static constexpr std::int64_t trial_points = 64;
+    // Asked, the calling thread reads the clock and takes the interpreter
+    // lock back (to run the signal handlers) only when this many
+    // milliseconds have passed since it last did: a busy Python thread
+    // beside the call then waits for the lock this seldom.
+    static constexpr int poll_interval_ms = 50;
+};
+
 // Batches of circles (fit_many): the split over threads and the label sort.
 struct Batch {
-    // The calling thread takes the interpreter lock back this often (in
-    // milliseconds) to see whether a signal (Ctrl-C) asks the batch to stop.
-    static constexpr int poll_interval_ms = 50;
-    // The clock is read once this many points have been fitted since the
-    // last reading, not after every small group.
-    static constexpr std::int64_t clock_every_points = 4096;
     // A group's fixed cost, in points, when the work is balanced by points.
     static constexpr std::int64_t group_cost_points = 16;
     // Another thread is started only for at least this much work, in points
