@@ -55,6 +55,7 @@ import sys
 import tempfile
 import time
 import traceback
+import warnings
 from collections import Counter
 from fractions import Fraction
 from decimal import Decimal
@@ -1355,7 +1356,9 @@ def _log_weight_sum(weights: Any) -> float:
     if weights is None:
         return -math.inf
     try:
-        w = np.asarray(weights, dtype=np.float64).ravel()
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            w = np.asarray(weights, dtype=np.float64).ravel()
     except (TypeError, ValueError, OverflowError):
         return -math.inf
     w = w[np.isfinite(w) & (w > 0)]

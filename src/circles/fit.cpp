@@ -924,10 +924,7 @@ FitResult fit(const Points& points, const double* weights, const FitOptions& opt
     // of weight 1), and weights of 1e300 on distances of 1e200 put its true
     // value beyond the range, like cov's, with the circle still true.
     if (out.status != Status::ok && out.status != Status::max_iter) return out;
-    bool finite = std::isfinite(out.center[0]) && std::isfinite(out.center[1]) && std::isfinite(out.radius) &&
-                  out.radius > 0.0 && std::isfinite(out.rms);
-    for (const double se : out.stderr_) finite = finite && !std::isinf(se);
-    if (finite) return out;
+    if (reportable(out)) return out;
     FitResult none;
     none.status = Status::no_finite_minimum;
     none.n_points = out.n_points;

@@ -67,15 +67,18 @@ bool circumcircle(const Candidates& cand, const std::uint64_t pick[3], Circle& o
     const double bb = bx * bx + by * by;
     const double cc = cx * cx + cy * cy;
     const double cross = bx * cy - by * cx;
-    // Written so that NaN (from overflowing squares) also counts as degenerate.
-    if (!(std::abs(cross) > Robust::sample_min_sine * std::sqrt(bb) * std::sqrt(cc))) return false;
+    // Written so that NaN (from overflowing squares) also counts as
+    // degenerate; squares that underflowed to 0 leave the sine unknown.
+    if (!(bb > 0.0 && cc > 0.0 && std::abs(cross) > Robust::sample_min_sine * std::sqrt(bb) * std::sqrt(cc))) {
+        return false;
+    }
     const double d = 2.0 * cross;
     const double ux = (cy * bb - by * cc) / d;
     const double uy = (bx * cc - cx * bb) / d;
     out.cx = x0 + ux;
     out.cy = y0 + uy;
     out.r = std::sqrt(ux * ux + uy * uy);
-    return std::isfinite(out.r) && std::isfinite(out.cx) && std::isfinite(out.cy);
+    return out.r > 0.0 && std::isfinite(out.r) && std::isfinite(out.cx) && std::isfinite(out.cy);
 }
 
 // The inlier band |distance| <= t written on squared distances s from the

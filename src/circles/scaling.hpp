@@ -113,6 +113,18 @@ inline FitOptions weight_scaled_options(const FitOptions& options, int e) noexce
 // not: sigma^2 times the inverse of J'WJ).
 inline void weight_scale_back(FitResult& result, int e) noexcept { result.sigma = std::ldexp(result.sigma, e / 2); }
 
+// Whether a result's circle has values to report: a finite center, a
+// finite radius > 0, a finite rms, and no standard error beyond the double
+// range (NaN where it is not defined). sigma and cov are not asked: they
+// may be beyond the range with the circle still true (sigma goes with the
+// weights' level, cov with the square of the scale).
+inline bool reportable(const FitResult& r) noexcept {
+    bool ok = std::isfinite(r.center[0]) && std::isfinite(r.center[1]) && std::isfinite(r.radius) && r.radius > 0.0 &&
+              std::isfinite(r.rms);
+    for (const double se : r.stderr_) ok = ok && !std::isinf(se);
+    return ok;
+}
+
 // A result of the scaled points brought back by 2^e. A circle that is
 // beyond the double range there has no finite value to report: it becomes
 // Status::no_finite_minimum with NaN values.
@@ -140,8 +152,7 @@ inline void scale_back(FitResult& result, int e) noexcept {
             c = shape * result.stderr_[i] * result.stderr_[j];
         }
     }
-    if (had_circle && !(std::isfinite(result.center[0]) && std::isfinite(result.center[1]) &&
-                        std::isfinite(result.radius))) {
+    if (had_circle && !reportable(result)) {
         FitResult none;
         none.status = Status::no_finite_minimum;
         none.n_points = result.n_points;
