@@ -154,6 +154,19 @@ def test_points_of_zero_weight_count_for_nothing_however_far(far):
                                circles.fit_3d(np.c_[PLANE, PLANE[:, 0]]).radius, rtol=1e-12)
 
 
+@pytest.mark.parametrize("far", [[1720.0, -1e300, 1e300], [1e300, 0.0, 0.0]])
+def test_a_far_row_of_zero_weight_leaves_the_distances_in_space_finite(far):
+    """On a short arc in space its distance from the circle is infinite, and 0 times it was NaN."""
+    t = np.linspace(0.0, 0.01, 19)
+    u, v = np.array([0.728, -0.143, -0.670]), np.array([-0.573, 0.409, -0.710])
+    arc = np.array([1271.0, 2243.0, -567.0]) + 784.0 * (np.outer(np.cos(t), u) + np.outer(np.sin(t), v))
+    r = circles.fit_3d(np.r_[[far], arc], weights=np.r_[0.0, np.ones(len(arc))])
+    alone = circles.fit_3d(arc)
+    assert r.status == circles.Status.OK
+    np.testing.assert_allclose([r.radius, r.rms, r.plane_rms], [alone.radius, alone.rms, alone.plane_rms],
+                               rtol=1e-9, atol=1e-12)
+
+
 # Weights on a 2**-3 grid: times 4**j they stay exact down to the subnormals.
 WEIGHTS = 1.0 + (np.arange(len(PLANE)) % 8) / 8
 # Weights times 4**j, from subnormal (every weight below 2**-1022) to above 1e308.

@@ -177,9 +177,10 @@ struct DistanceKernel {
         T u, v, h;
         in_circle_frame(circle, x, y, z, u, v, h);
         const T off = root(u * u + v * v) - circle.radius;
-        const T wp = where_positive(w, w);
-        a.squared += wp * (h * h + off * off);
-        a.height += wp * h * h;
+        // A row of zero weight adds nothing, not 0 times its squares (which
+        // may be infinite for a row far beyond the others).
+        a.squared += where_positive(w, w * (h * h + off * off));
+        a.height += where_positive(w, w * h * h);
     }
 };
 
