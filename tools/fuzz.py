@@ -1217,7 +1217,7 @@ class Checker:
             elif d["n_points"] > ctx["p"]:
                 stderr = np.array([d["se_cx"], d["se_cy"], d["se_r"]], dtype=np.float64)
                 cov = None if d["cov"] is None else np.array(d["cov"], dtype=np.float64)
-                if not _finite(d["sigma"]) and not (d["sigma"] == math.inf and _sigma_beyond_range(d["rms"], ctx)):
+                if not _finite(d["sigma"]) and not (d["sigma"] == math.inf and _sigma_beyond_range(d["rms"], ctx, d["n_points"])):
                     problem = NO_SIGMA
                 elif ctx["nan_cov"]:
                     if not (np.isnan(stderr).all() and (cov is None or np.isnan(cov).all())):
@@ -1262,7 +1262,7 @@ class Checker:
             (circle & ~np.isfinite(r.center).all(axis=1), NO_CENTER),
             (circle & ~(np.isfinite(r.radius) & (r.radius > 0)), NO_RADIUS),
             (circle & ~np.isfinite(r.rms), NO_RMS),
-            (many & ~np.isfinite(r.sigma) & ~(np.isposinf(r.sigma) & _sigma_beyond_range(r.rms, ctx)), NO_SIGMA),
+            (many & ~np.isfinite(r.sigma) & ~(np.isposinf(r.sigma) & _sigma_beyond_range(r.rms, ctx, r.n_points)), NO_SIGMA),
             (many & ~np.isfinite(r.stderr).all(axis=1), NO_STDERR),
         ]
         if r.cov is not None:
@@ -1368,12 +1368,15 @@ def _log_weight_sum(weights: Any) -> float:
     return math.log(top) + math.log(float(np.sum(w / top)))
 
 
-def _sigma_beyond_range(rms: Any, ctx: dict[str, Any]) -> np.ndarray:
+def _sigma_beyond_range(rms: Any, ctx: dict[str, Any], n_points: Any) -> np.ndarray:
     """Whether an infinite sigma may be the true value rounded: rms times the
-    root of the weights' sum beyond the largest double."""
+    root of the weights' sum (the point count without weights) beyond the
+    largest double."""
     with np.errstate(divide="ignore"):
         log_rms = np.log(np.asarray(rms, dtype=np.float64))
-    return log_rms + 0.5 * ctx.get("log_weight_sum", -math.inf) > math.log(np.finfo(np.float64).max) - 1.0  # type: ignore[no-any-return]
+        log_count = np.log(np.asarray(n_points, dtype=np.float64))
+    log_sum = np.maximum(ctx.get("log_weight_sum", -math.inf), log_count)
+    return log_rms + 0.5 * log_sum > math.log(np.finfo(np.float64).max) - 1.0  # type: ignore[no-any-return]
 
 
 def _context(case: dict[str, Any], kwargs: dict[str, Any], budgets: dict[str, int]) -> dict[str, Any]:
