@@ -529,17 +529,18 @@ def pick_columns(name: str, header: list[str] | None, width: int, columns: Colum
     chosen = {option: asked_for(option, text) for option, text in asked.items() if text is not None
               and (option != "z" or columns.three_d)}
     missing = [axis for axis in axes if axis not in chosen]
-    options = " and ".join(f"--{axis}" for axis in missing)
     if header is not None:
-        for axis in missing:
-            found = headed(axis, header)
-            if len(found) > 1:
-                raise InputError(f"{name}: columns {', '.join(header[i] for i in found)} could all be {axis}; "
+        found = {axis: headed(axis, header) for axis in missing}
+        for axis, indices in found.items():
+            if len(indices) > 1:
+                raise InputError(f"{name}: columns {', '.join(header[i] for i in indices)} could all be {axis}; "
                                  f"choose one with --{axis}")
-            if not found:
-                raise InputError(f"{name}: no column headed {axis}; its columns are {', '.join(header)}; "
-                                 f"choose {'them' if len(missing) > 1 else 'one'} with {options}")
-            chosen[axis] = found[0]
+        unnamed = [axis for axis in missing if not found[axis]]
+        if unnamed:
+            raise InputError(f"{name}: no column headed {' or '.join(unnamed)}; its columns are {', '.join(header)}; "
+                             f"choose {'them' if len(unnamed) > 1 else 'one'} with "
+                             + " and ".join(f"--{axis}" for axis in unnamed))
+        chosen.update((axis, indices[0]) for axis, indices in found.items())
     elif missing:
         free = [i for i in range(width) if i not in chosen.values()]
         if len(free) < len(missing):
@@ -547,7 +548,8 @@ def pick_columns(name: str, header: list[str] | None, width: int, columns: Colum
                              f"{', '.join(axes)}{' and the labels' * (columns.by is not None)}")
         if len(free) > len(missing):
             raise InputError(f"{name} has no header and {width} columns: which {'are' if len(missing) > 1 else 'is'} "
-                             f"{' and '.join(missing)} is not plain; choose with {options} (numbers from 0)")
+                             f"{' and '.join(missing)} is not plain; choose with "
+                             + " and ".join(f"--{axis}" for axis in missing) + " (numbers from 0)")
         chosen.update(zip(missing, free))
     named = [*axes, "by"] if columns.by is not None else axes
     for a, b in itertools.combinations(named, 2):
