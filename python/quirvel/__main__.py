@@ -1006,7 +1006,9 @@ def empty_figure(points: Points, three_d: bool = False, residuals: bool = False)
     figure = Figure(figsize=(6.4, 8.8 if residuals else 6.4), dpi=100, layout="constrained")
     FigureCanvasAgg(figure)
     if residuals:
-        axes = figure.add_gridspec(2, 1, height_ratios=(3, 1)).subplots()[0]
+        grid = figure.add_gridspec(2, 1, height_ratios=(3, 1))
+        axes = figure.add_subplot(grid[0])
+        figure.add_subplot(grid[1])
     else:
         axes = figure.add_subplot(projection="3d" if three_d else None)
     axes.set_xlabel("x")

@@ -7,8 +7,8 @@ from __future__ import annotations
 
 import inspect
 import sys
-from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any
+from collections.abc import Hashable, Sequence
+from typing import TYPE_CHECKING, Any, TypeVar, overload
 
 import numpy as np
 
@@ -18,6 +18,10 @@ from ._many import COLUMNS, COV_COLUMNS, STATUS_NAMES, fit_many
 if TYPE_CHECKING:
     import pandas as _pandas  # type: ignore[import-untyped, import-not-found, unused-ignore]
     from numpy.typing import NDArray
+
+# A pandas or polars DataFrame or a pyarrow Table: the kind given is the kind
+# of the points that inliers= returns.
+_Frame = TypeVar("_Frame")
 
 __all__ = ["fit_block", "fit_frame", "frame_meta"]
 
@@ -29,9 +33,19 @@ _ROBUST_COLUMNS: dict[str, np.dtype[Any]] = {"n_trials": np.dtype(np.int64), "th
 _INLIER_COLUMNS: dict[str, np.dtype[Any]] = {"n_inliers": np.dtype(np.int64)}
 
 
+@overload
 def fit_frame(
-    df: Any, x: str = "x", y: str = "y", label: Any = "label", *, inliers: str | None = None, **options: Any
-) -> Any:
+    df: _Frame, x: str = "x", y: str = "y", label: Hashable | None = "label", *, inliers: None = None,
+    **options: Any
+) -> _pandas.DataFrame: ...
+@overload
+def fit_frame(
+    df: _Frame, x: str = "x", y: str = "y", label: Hashable | None = "label", *, inliers: str, **options: Any
+) -> tuple[_pandas.DataFrame, _Frame]: ...
+def fit_frame(
+    df: _Frame, x: str = "x", y: str = "y", label: Hashable | None = "label", *, inliers: str | None = None,
+    **options: Any
+) -> _pandas.DataFrame | tuple[_pandas.DataFrame, _Frame]:
     """Fits one circle per label of a data frame of points.
 
     ``df`` is a pandas DataFrame, a polars DataFrame or a pyarrow Table
@@ -76,23 +90,22 @@ def fit_frame(
             raise ValueError("inliers= needs robust= or loss='tukey', the fits that mark inliers")
     import pandas as pd
 
-    given = df
-    df, kind = _as_pandas(df, x, y, label)
-    for argument, name in (("x", x), ("y", y)):
-        _check_column(df, argument, name)
-    if label is not None and _is_column(df, label):
-        _check_column(df, "label", label)
-        column: Any = df[label]
-        name = label
-    elif label is None or _is_index_name(df, label):
-        column, name = df.index, df.index.name
+    table, kind = _as_pandas(df, x, y, label)
+    for argument, asked in (("x", x), ("y", y)):
+        _check_column(table, argument, asked)
+    if label is not None and _is_column(table, label):
+        _check_column(table, "label", label)
+        column: Any = table[label]
+        name: Hashable = label
+    elif label is None or _is_index_name(table, label):
+        column, name = table.index, table.index.name
     else:
-        columns = shown([str(c) for c in df.columns])
-        index = "unnamed" if df.index.name is None else f"named {shown(df.index.name)}"
+        columns = shown([str(c) for c in table.columns])
+        index = "unnamed" if table.index.name is None else f"named {shown(table.index.name)}"
         raise ValueError(f"label must name a column of df or its index, got {shown(label)}; df has the columns "
                          f"{columns} and an index {index}; label=None takes the labels from the index")
-    points = np.column_stack((_coordinates(df, x), _coordinates(df, y)))
-    rows = np.arange(len(df))
+    points = np.column_stack((_coordinates(table, x), _coordinates(table, y)))
+    rows = np.arange(len(table))
     if isinstance(column.dtype, np.dtype) and column.dtype.kind in "iu":
         codes = np.asarray(column.to_numpy())
         fits = fit_many(points, labels=codes, **options)
@@ -115,14 +128,15 @@ def fit_frame(
         frame["n_trials"] = fits.n_trials
         frame["threshold"] = np.full(len(fits), np.nan if threshold is None else float(threshold))
     if marks and fits.inliers is not None:
+        assert fits.labels is not None
         group = np.searchsorted(fits.labels, codes)
         frame["n_inliers"] = np.bincount(group[fits.inliers], minlength=len(fits)).astype(np.int64)
     if inliers is None:
         return frame
-    mask = np.zeros(len(df), np.bool_)
+    mask = np.zeros(len(table), np.bool_)
     if fits.inliers is not None:
         mask[rows] = fits.inliers
-    return frame, _with_column(given, kind, inliers, mask)
+    return frame, _with_column(df, kind, inliers, mask)
 
 
 def _check_options(entry: str, options: dict[str, Any]) -> None:
@@ -209,7 +223,7 @@ def _coordinates(df: _pandas.DataFrame, name: Any) -> NDArray[np.float64]:
     _not_real(where, str(dtype))
 
 
-def frame_meta(label: str = "label", label_dtype: Any = "int64", **options: Any) -> _pandas.DataFrame:
+def frame_meta(label: Hashable = "label", label_dtype: Any = "int64", **options: Any) -> _pandas.DataFrame:
     """An empty DataFrame with the columns, dtypes and index of fit_frame given
     the same options (return_cov=, robust= and loss= add columns): the
     ``meta=`` that Dask's ``map_partitions`` takes, so it runs nothing to learn them."""
