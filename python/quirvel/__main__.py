@@ -980,6 +980,9 @@ def draw_residuals(axes: Any, points: Points, r: Outcome) -> None:
     color = f"C{place(r.method)}"
     axes.axhline(0.0, color=color, linewidth=LINE_WIDTH)
     axes.plot(np.degrees(angle), residual, ".", color="0.1", markersize=4)
+    if r.fit is not None and r.fit.seed is not None:
+        out = ~r.fit.inliers
+        axes.plot(np.degrees(angle[out]), residual[out], "o", markerfacecolor="none", color="red", markersize=7)
     axes.set_xlabel("angle about the center (degrees)")
     axes.set_ylabel("distance - radius")
     axes.set_title(f"residuals of {r.method}", fontsize="medium")
