@@ -388,7 +388,8 @@ def test_help_and_version():
     text = " ".join(helped.stdout.decode().split())  # as argparse wraps it
     for word in ("FILE", "--method", *METHODS, "centroid", "all", "--x", "--y", "--json", "--plot",
                  ".svg", "pip install quirvel[plot]", ".npy", "1e8", "Exit status", "--robust", "--estimator",
-                 "--threshold", "--seed", "--by", "--out", "--3d", "--z", "stderr", "arc"):
+                 "--threshold", "--seed", "--by", "--out", "--3d", "--z", "stderr", "arc", "--sep", "--omit-nan",
+                 "X [mm]", "N/A", "decimal commas"):
         assert word in text
     done = cli("--version")
     assert done.returncode == 0 and done.stdout.decode() == f"quirvel {version('quirvel')}\n"

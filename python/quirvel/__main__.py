@@ -434,7 +434,9 @@ def read_text(name: str, data: bytes, columns: Columns
         if not texts[0]:
             raise InputError(f"{name}: no points")
         with contextlib.suppress(ValueError):
-            return [plain_numbers(list(map(point, column)), nan, inf) for column in texts], labels, used
+            if sep == ";":
+                texts = [list(map(point, column)) for column in texts]
+            return [plain_numbers(column, nan, inf) for column in texts], labels, used
     # Something is wrong, or a value is missing: read again, field by field, to
     # name the first fault.
     rows = text_rows(name, lines, sep)

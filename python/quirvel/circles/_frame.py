@@ -247,7 +247,7 @@ def fit_block(
     block: NDArray[Any], fields: Sequence[str] = ("cx", "cy", "r"), **options: Any
 ) -> NDArray[np.float64]:
     """Fits the (k, m, 2) block of k circles of m points each and returns a
-    (k, len(fields)) float64 array of the named fields (any column of
+    (k, len(fields)) float64 array of the named fields (any numeric column of
     :func:`frame_meta`'s: cx, cy, r, rms, sigma, se_cx, se_cy, se_r, n_points,
     n_iter, converged, status). The options are those of :func:`fit_many`.
 
