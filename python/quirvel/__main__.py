@@ -218,6 +218,12 @@ def asked(name: str) -> str:
     return name.rsplit("+", 1)[-1]
 
 
+def is_contract(name: str) -> bool:
+    """Whether the method is one of the quirvel module's contract functions."""
+    method = METHODS.get(asked(name))
+    return method is not None and not method.circles
+
+
 def place(name: str) -> int:
     """A method's place in the table, which also picks its colour in a plot."""
     return list(METHODS).index(asked(name))
@@ -341,7 +347,8 @@ def leave_out(name: str, numbers: list[list[float]], labels: list[str] | None, o
             warn(f"{name}: {rows} row{'s' * (rows != 1)} {what} left out")
     if not keep:
         raise InputError(f"{name}: no points left")
-    return [[column[i] for i in keep] for column in numbers], None if labels is None else [labels[i] for i in keep]
+    kept_labels = None if labels is None else [labels[i] for i in keep]
+    return [[column[i] for i in keep] for column in numbers], kept_labels
 
 
 # The line ends that bytes.splitlines() knows; str.splitlines() knows more.
@@ -368,9 +375,9 @@ def text_lines(name: str, data: bytes) -> list[str]:
 
 
 def sniff(lines: list[str]) -> str:
-    """The separator of a file whose first line with data is `first`: `;` before
-    `,` (a `;` file may have decimal commas), tab when every line has one, else
-    runs of blanks. Separators inside quotes do not count."""
+    """The separator that the first line with data shows: `;` before `,` (a `;`
+    file may have decimal commas), tab when every line has one, else runs of
+    blanks. Separators inside quotes do not count."""
     first = re.sub(r'"[^"]*"', "", next((line for line in lines if line), ""))
     for sep in ";,":
         if sep in first:
@@ -539,8 +546,8 @@ def pick_columns(name: str, header: list[str] | None, width: int, columns: Colum
                                  f"choose one with --{axis}")
         unnamed = [axis for axis in missing if not found[axis]]
         if unnamed:
-            raise InputError(f"{name}: no column headed {' or '.join(unnamed)}; its columns are {', '.join(header)}; "
-                             f"choose {'them' if len(unnamed) > 1 else 'one'} with "
+            raise InputError(f"{name}: no column headed {' or '.join(unnamed)}; its columns are "
+                             f"{', '.join(header)}; choose {'them' if len(unnamed) > 1 else 'one'} with "
                              + " and ".join(f"--{axis}" for axis in unnamed))
         chosen.update((axis, indices[0]) for axis, indices in found.items())
     elif missing:
@@ -549,8 +556,9 @@ def pick_columns(name: str, header: list[str] | None, width: int, columns: Colum
             raise InputError(f"{name} has {width} column{'s' * (width != 1)}, too few for "
                              f"{', '.join(axes)}{' and the labels' * (columns.by is not None)}")
         if len(free) > len(missing):
-            raise InputError(f"{name} has no header and {width} columns: which {'are' if len(missing) > 1 else 'is'} "
-                             f"{' and '.join(missing)} is not plain; choose with "
+            which = "which are" if len(missing) > 1 else "which is"
+            raise InputError(f"{name} has no header and {width} columns: {which} {' and '.join(missing)} is not "
+                             "plain; choose with "
                              + " and ".join(f"--{axis}" for axis in missing) + " (numbers from 0)")
         chosen.update(zip(missing, free))
     named = [*axes, "by"] if columns.by is not None else axes
@@ -845,7 +853,7 @@ def print_table(points: Points, reason: str | None, results: list[Outcome], plot
                 row.append("" if fit is None or fit.inliers is None
                            else f"{int(fit.inliers.sum())}/{len(points.xs)}")
             rows.append(row)
-        contract = next((i for i, r in enumerate(results) if not METHODS[asked(r.method)].circles), None)
+        contract = next((i for i, r in enumerate(results) if is_contract(r.method)), None)
         print_rows(header, rows, words, None if contract is None else {contract: CONTRACT_RULE})
         seeds = {r.fit.seed for r in results if r.fit is not None and r.fit.seed is not None}
         for seed in sorted(seeds):
@@ -1420,10 +1428,9 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument(
         "file", nargs="?", metavar="FILE",
         help="points in columns, separated by commas or semicolons (CSV, quoted fields allowed), tabs or "
-        "blanks, "
-        "with an optional header line and '#' comments; '-' reads standard input; a NumPy .npy "
-        "array of shape (n, k) or (n, 1, 2) is read too (needs NumPy). Without FILE: standard input when it is "
-        "a pipe or a file, else a noisy arc that ships with quirvel.",
+        "blanks, with an optional header line and '#' comments; '-' reads standard input; a NumPy .npy "
+        "array of shape (n, k) or (n, 1, 2) is read too (needs NumPy). Without FILE: standard input when "
+        "it is a pipe or a file, else a noisy arc that ships with quirvel.",
     )
     p.add_argument("--x", metavar="COL", help="the x column: a number (from 0) or a header name "
                    "(default: the column headed x, or in a file without a header the first of exactly two)")
@@ -1595,7 +1602,7 @@ def run_2d(args: argparse.Namespace, points: Points, methods: list[Method]) -> i
     if args.plot is not None:
         # The contract's fits, biased on arcs, are drawn only when asked for by name.
         named = {ALIASES.get(w.strip(), w.strip()) for w in (args.method or ALL).split(",")}
-        drawn = [r for r in results if METHODS[asked(r.method)].circles or asked(r.method) in named]
+        drawn = [r for r in results if not is_contract(r.method) or asked(r.method) in named]
         plot = draw(args.plot, lambda: make_figure(points, reason, drawn))
         status = status if plot is not None else EXIT_BAD_INPUT
     (print_json if args.json else print_table)(points, reason, results, plot)
