@@ -280,7 +280,12 @@ def test_fit_frame(kind):
     "change, options, error, message",
     [
         ({}, {"x": "X"}, ValueError, "x must name a column of df, got 'X'"),
-        ({}, {"label": ["ring"]}, ValueError, r"label must name a column of df, got \['ring'\]"),
+        ({}, {"label": ["ring"]}, ValueError, r"label must name a column of df or its index, got \['ring'\]"),
+        ({}, {"label": "label"}, ValueError, r"^label must name a column of df or its index, got 'label'; df has the "
+         r"columns \['x', 'y', 'ring'\] and an index unnamed; label=None takes the labels from the index$"),
+        ({}, {"methd": "kasa"}, TypeError, r"^fit_frame\(\) got an unexpected keyword argument 'methd'$"),
+        ({}, {"labels": [0] * 8}, TypeError, r"^fit_frame\(\) got an unexpected keyword argument 'labels'$"),
+        ({}, {"inliers": "kept"}, ValueError, r"^inliers= needs robust= or loss='tukey'"),
         ({}, {"weights": np.ones(3)}, ValueError, r"weights must have shape \(8,\), got \(3,\)"),
         ({"ring": ["a", None] * 4}, {"weights": np.ones(3)}, ValueError, r"weights must have shape \(8,\), got \(3,\)"),
         ({"ring": ["a", None] * 4}, {"weights": -np.ones(8)}, ValueError, r"weights\[0\] = -1.0"),
@@ -300,8 +305,107 @@ def test_fit_frame_bad_arguments(change, options, error, message):
     df = change(df) if callable(change) else df.assign(**change)
     with pytest.raises(error, match=message):
         circles.fit_frame(df, **({"label": "ring"} | options))
-    with pytest.raises(TypeError, match="df must be a pandas DataFrame, not ndarray"):
+    with pytest.raises(TypeError, match="df must be a pandas or polars DataFrame or a pyarrow Table, not ndarray"):
         circles.fit_frame(df.to_numpy())
+
+
+@pytest.fixture
+def rings_frame():
+    """Twelve noisy circles under string labels in shuffled rows, a few far
+    outliers among them, and a row without a label."""
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(21)
+    points, offsets = ragged(rng, 12, low=20, high=40)
+    points[offsets[:-1] + 1] += 500.0  # the second point of every group lies far off
+    names = np.repeat([f"ring-{g:02d}" for g in range(12)], np.diff(offsets)).astype(object)
+    names[offsets[3] + 2] = None
+    mix = rng.permutation(len(points))
+    return pd.DataFrame({"px": points[mix, 0], "py": points[mix, 1], "ring": names[mix]})
+
+
+FRAME_OPTIONS = {
+    "plain": {},
+    "covariances": {"return_cov": True},
+    "robust": {"robust": "msac", "threshold": 0.5, "seed": 4},
+    "tukey": {"loss": "tukey"},
+}
+
+
+@no_frames_under_sanitizers
+@pytest.mark.parametrize("options", FRAME_OPTIONS.values(), ids=FRAME_OPTIONS.keys())
+def test_fit_frame_options_give_their_columns(rings_frame, options):
+    pd = pytest.importorskip("pandas")
+    df = rings_frame
+    frame = circles.fit_frame(df, x="px", y="py", label="ring", **options)
+    meta = circles.frame_meta(label="ring", label_dtype=frame.index.dtype, **options)
+    assert list(frame.columns) == list(meta.columns) and frame.dtypes.equals(meta.dtypes)
+    labelled = df[df["ring"].notna()]
+    codes, uniques = pd.factorize(labelled["ring"], sort=True)
+    fits = circles.fit_many(labelled[["px", "py"]].to_numpy(), labels=codes, **options)
+    assert np.array_equal(frame[["cx", "cy", "r"]].to_numpy(), fits.params)
+    assert list(frame["status_name"]) == [s.name for s in map(circles.Status, fits.status)]
+    if options.get("return_cov"):
+        assert np.array_equal(frame[["cov_cx_cx", "cov_cx_cy", "cov_cx_r"]].to_numpy(), fits.cov[:, 0])
+        assert np.array_equal(frame[["cov_cy_cy", "cov_cy_r", "cov_r_r"]].to_numpy(),
+                              fits.cov[:, [1, 1, 2], [1, 2, 2]])
+    if fits.inliers is None:
+        assert "n_inliers" not in frame
+        return
+    kept = labelled.assign(kept=fits.inliers).groupby("ring")["kept"].sum()
+    assert frame["n_inliers"].tolist() == kept.tolist()
+    if "robust" in options:
+        assert frame["n_trials"].tolist() == fits.n_trials.tolist() and (frame["threshold"] == 0.5).all()
+        assert (frame["n_inliers"] == frame["n_points"]).all()  # the far points left out
+    circles_again, points = circles.fit_frame(df, x="px", y="py", label="ring", inliers="kept", **options)
+    assert circles_again.equals(frame) and points.drop(columns="kept").equals(df) and "kept" not in df
+    assert points["kept"].dtype == bool and not points["kept"][df["ring"].isna()].any()
+    assert points.loc[df["ring"].notna(), "kept"].tolist() == fits.inliers.tolist()
+
+
+@no_frames_under_sanitizers
+def test_fit_frame_takes_labels_from_the_index(rings_frame):
+    df = rings_frame.dropna()
+    by_column = circles.fit_frame(df, x="px", y="py", label="ring")
+    indexed = df.set_index("ring")
+    for label in (None, "ring"):
+        assert circles.fit_frame(indexed, x="px", y="py", label=label).equals(by_column)
+    unnamed = circles.fit_frame(indexed.rename_axis(None), x="px", y="py", label=None)
+    assert unnamed.index.name is None and unnamed.reset_index(drop=True).equals(by_column.reset_index(drop=True))
+
+
+@no_frames_under_sanitizers
+@pytest.mark.parametrize("kind", ["polars", "pyarrow"])
+def test_fit_frame_reads_polars_and_arrow_frames(rings_frame, kind):
+    """Read through pandas: the same circles, and the inlier column added to a frame of the caller's kind."""
+    module = pytest.importorskip(kind)
+    pytest.importorskip("pyarrow")
+    convert = {"polars": lambda d: module.from_pandas(d), "pyarrow": lambda d: module.Table.from_pandas(d)}[kind]
+    df = rings_frame
+    frame = convert(df)
+    options = {"robust": "msac", "threshold": 0.5, "seed": 4}
+    want, want_points = circles.fit_frame(df, x="px", y="py", label="ring", inliers="kept", **options)
+    got, points = circles.fit_frame(frame, x="px", y="py", label="ring", inliers="kept", **options)
+    assert got.equals(want) and type(points) is type(frame)
+    assert list(points.column_names if kind == "pyarrow" else points.columns) == ["px", "py", "ring", "kept"]
+    assert list(points["kept"].to_pylist() if kind == "pyarrow" else points["kept"]) == want_points["kept"].tolist()
+    with pytest.raises(ValueError, match="^x must name a column of df, got 'x'$"):
+        circles.fit_frame(frame, label="ring")
+    with pytest.raises(ValueError, match=f"label=None takes the labels from the index, which a {kind} frame"):
+        circles.fit_frame(frame, x="px", y="py", label=None)
+    texts = convert(df.assign(px=df["px"].astype(str)))
+    with pytest.raises(TypeError, match=r"^df\['px'\] must be an array of real numbers, not "):
+        circles.fit_frame(texts, x="px", y="py", label="ring")
+
+
+def test_status_names_in_to_dict():
+    rng = np.random.default_rng(2)
+    points = np.vstack((circle_points(rng, 10), [[0.0, 0.0], [1.0, 1.0]]))
+    fits = circles.fit_many(points, [0, 10, 12])
+    assert fits.to_dict()["status_name"].tolist() == ["OK", "TOO_FEW_POINTS"]
+    assert [fits[i].to_dict()["status_name"] for i in range(2)] == ["OK", "TOO_FEW_POINTS"]
+    assert "cov_r_r" not in fits.to_dict()
+    with_cov = circles.fit_many(points, [0, 10, 12], return_cov=True)
+    assert with_cov.to_dict()["cov_cx_cy"][0] == with_cov.cov[0, 0, 1]
 
 
 @no_frames_under_sanitizers

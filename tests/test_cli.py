@@ -104,29 +104,87 @@ def sample_points():
 
 # ---- formats and columns ---------------------------------------------------
 
+# Contents, options, and the columns that --json says were read.
 FORMATS = {
-    "csv with header": (b"x,y\n4,2\n1,5\n-2,2\n1,-1\n", []),
-    "csv without header": (b"4.0,2.0\n1.0,5.0\n-2.0,2.0\n1.0,-1.0\n", []),
-    "csv with spaces, CRLF and a BOM": (b"\xef\xbb\xbfx , y\r\n4 , 2\r\n1,5\r\n-2, 2\r\n1 ,-1\r\n", []),
+    "csv with header": (b"x,y\n4,2\n1,5\n-2,2\n1,-1\n", [], {"x": "x", "y": "y"}),
+    "csv without header": (b"4.0,2.0\n1.0,5.0\n-2.0,2.0\n1.0,-1.0\n", [], {"x": 0, "y": 1}),
+    "csv with spaces, CRLF and a BOM": (b"\xef\xbb\xbfx , y\r\n4 , 2\r\n1,5\r\n-2, 2\r\n1 ,-1\r\n", [],
+                                        {"x": "x", "y": "y"}),
     "whitespace, comments, blank lines": (
-        b"# measured points\n\n  x\ty\n4\t2   # first\n1     5\n\n# gap\n-2e0 2\n1 -1\n", []
+        b"# measured points\n\n  x\ty\n4\t2   # first\n1     5\n\n# gap\n-2e0 2\n1 -1\n", [], {"x": "x", "y": "y"}
     ),
-    "comment before header": (b"# made by hand\nX Y\n4 2\n1 5\n-2 2\n1 -1", []),
-    "pandas to_csv with its index": (b",x,y\n0,4.0,2.0\n1,1.0,5.0\n2,-2.0,2.0\n3,1.0,-1.0\n", []),
-    "header y before x": (b"y,x\n2,4\n5,1\n2,-2\n-1,1\n", []),
-    "quoted fields": (b'label,x,y\n"a, b",4,2\n"say ""hi""",1,5\nc,"-2",2\n# note\nd,1,-1\n', []),
-    "columns by name": (b"t,east,north\n0,4,2\n1,1,5\n2,-2,2\n3,1,-1\n", ["--x", "east", "--y", "north"]),
-    "columns by index": (b"north t east\n2 0 4\n5 1 1\n2 2 -2\n-1 3 1\n", ["--x", "2", "--y", "0"]),
-    "index beats no header": (b"9,4,2\n9,1,5\n9,-2,2\n9,1,-1\n", ["--x", "1", "--y", "2"]),
+    "comment before header": (b"# made by hand\nX Y\n4 2\n1 5\n-2 2\n1 -1", [], {"x": "X", "y": "Y"}),
+    "pandas to_csv with its index": (b",x,y\n0,4.0,2.0\n1,1.0,5.0\n2,-2.0,2.0\n3,1.0,-1.0\n", [],
+                                     {"x": "x", "y": "y"}),
+    "header y before x": (b"y,x\n2,4\n5,1\n2,-2\n-1,1\n", [], {"x": "x", "y": "y"}),
+    "quoted fields": (b'label,x,y\n"a, b",4,2\n"say ""hi""",1,5\nc,"-2",2\n# note\nd,1,-1\n', [],
+                      {"x": "x", "y": "y"}),
+    "columns by name": (b"t,east,north\n0,4,2\n1,1,5\n2,-2,2\n3,1,-1\n", ["--x", "east", "--y", "north"],
+                        {"x": "east", "y": "north"}),
+    "columns by index": (b"north t east\n2 0 4\n5 1 1\n2 2 -2\n-1 3 1\n", ["--x", "2", "--y", "0"],
+                         {"x": "east", "y": "north"}),
+    "index beats no header": (b"9,4,2\n9,1,5\n9,-2,2\n9,1,-1\n", ["--x", "1", "--y", "2"], {"x": 1, "y": 2}),
+    "units after an underscore": (b"n,x_mm,y_mm\n0,4,2\n1,1,5\n2,-2,2\n3,1,-1\n", [], {"x": "x_mm", "y": "y_mm"}),
+    "units in brackets": (b"point,X [mm],Y [mm]\n0,4,2\n1,1,5\n2,-2,2\n3,1,-1\n", [],
+                          {"x": "X [mm]", "y": "Y [mm]"}),
+    "units in parentheses": (b"x (px)\ty (px)\n4\t2\n1\t5\n-2\t2\n1\t-1\n", [], {"x": "x (px)", "y": "y (px)"}),
+    "x before x_err": (b"x,x_err,y\n4,9,2\n1,9,5\n-2,9,2\n1,9,-1\n", [], {"x": "x", "y": "y"}),
+    "semicolons": (b"x;y\n4;2\n1;5\n-2;2\n1;-1\n", [], {"x": "x", "y": "y"}),
+    "semicolons and decimal commas": (b"x;y\n4,0;2\n1;5,00\n-2;2\n1;-1\n", [], {"x": "x", "y": "y"}),
+    "sep given": (b"x|y\n4|2\n1|5\n-2|2\n1|-1\n", ["--sep", "|"], {"x": "x", "y": "y"}),
+    "sep tab keeps empty fields apart": (b"x\ty\tnote\n4\t2\t\n1\t5\ta b\n-2\t2\t\n1\t-1\t\n", ["--sep", "tab"],
+                                         {"x": "x", "y": "y"}),
+    "a NaN row left out": (b"x,y\n4,2\n1,5\nNA,3\n-2,2\n,\n1,-1\n", ["--omit-nan"], {"x": "x", "y": "y"}),
 }
 
 
-@pytest.mark.parametrize("content, args", FORMATS.values(), ids=FORMATS.keys())
-def test_text_formats_and_columns_read_the_same_points(tmp_path, content, args):
+@pytest.mark.parametrize("content, args, columns", FORMATS.values(), ids=FORMATS.keys())
+def test_text_formats_and_columns_read_the_same_points(tmp_path, capsys, content, args, columns):
     path = tmp_path / "points.txt"
     path.write_bytes(content)
-    report = report_of(cli(path, "--method", "centroid", "--json", *args))
-    assert report == {"file": str(path), "points": 4, "no_circle": None, "methods": CENTROID_REPORT}
+    assert cli_module.main([str(path), "--method", "centroid", "--json", *args]) == 0
+    report = json.loads(capsys.readouterr().out)
+    assert report == {"file": str(path), "points": 4, "columns": columns, "no_circle": None,
+                      "methods": CENTROID_REPORT}
+
+
+# Files whose columns are not plain: refused, naming the columns found and the options.
+UNCLEAR = {
+    "id and two unnamed": (b"id,px,py\n1,4,2\n2,1,5\n3,-2,2\n", [],
+                           "p.csv: no column headed x or y; its columns are id, px, py; choose them with --x and --y"),
+    "letters": (b"id,a,b\n1,4,2\n2,1,5\n3,-2,2\n", [], "its columns are id, a, b; choose them with --x and --y"),
+    "only y named": (b"t,y\n1,4\n2,1\n3,-2\n", [], "no column headed x; its columns are t, y; choose one with --x"),
+    "x given, y not": (b"t,east,north\n0,4,2\n", ["--x", "east"], "no column headed y; its columns are t, east, "
+                       "north; choose one with --y"),
+    "two with units": (b"x_mm,x_px,y\n1,2,3\n", [], "p.csv: columns x_mm, x_px could all be x; choose one with --x"),
+    "three without header": (b"1,4,2\n2,1,5\n3,-2,2\n", [], "p.csv has no header and 3 columns: which are x "
+                             "and y is not plain; choose with --x and --y (numbers from 0)"),
+    "four without header in 3-D": (b"0,1,0,0\n1,0,1,0\n", ["--3d"], "p.csv has no header and 4 columns: which are "
+                                   "x and y and z is not plain; choose with --x and --y and --z (numbers from 0)"),
+    "a header without z in 3-D": (b"x,y,q\n0,1,0\n", ["--3d"], "no column headed z; its columns are x, y, q; "
+                                  "choose one with --z"),
+}
+
+
+@pytest.mark.parametrize("content, args, message", UNCLEAR.values(), ids=UNCLEAR.keys())
+def test_columns_that_are_not_plain_are_refused(tmp_path, capsys, content, args, message):
+    path = tmp_path / "p.csv"
+    path.write_bytes(content)
+    assert cli_module.main([str(path), "--method", "kasa", *args]) == 2
+    out, err = capsys.readouterr()
+    assert out == "" and err.count("\n") == 1
+    assert message.replace("p.csv", str(path)) in err
+
+
+def test_columns_used_are_said_on_a_terminal(tmp_path, monkeypatch, capsys):
+    path = tmp_path / "p.csv"
+    path.write_bytes(b"part,X [mm],Y [mm]\na,4,2\na,1,5\na,-2,2\n")
+    monkeypatch.setattr(sys, "stderr", Terminal())
+    assert cli_module.main([str(path), "--method", "kasa", "--by", "0"]) == 0
+    # Then the progress bar, also drawn only on a terminal.
+    assert sys.stderr.getvalue().startswith(f"quirvel: {path}: columns x = 'X [mm]', y = 'Y [mm]', by = 'part'\n")
+    out = capsys.readouterr().out
+    assert out.startswith(f"{path}: 3 points in 1 group by part; method kasa\n")
 
 
 def test_npy_columns(tmp_path):
@@ -176,7 +234,7 @@ def test_data_on_stdin_is_read(tmp_path, how):
     assert report["file"] == "<stdin>" and report["methods"] == CENTROID_REPORT
 
 
-@pytest.mark.parametrize("source", ["npy float64", "npy int32", "npy on stdin", "npy fortran order"])
+@pytest.mark.parametrize("source", ["npy float64", "npy int32", "npy on stdin", "npy fortran order", "npy contour"])
 def test_npy(tmp_path, source):
     points = np.array([XS, YS]).T
     stdin = None
@@ -184,12 +242,57 @@ def test_npy(tmp_path, source):
         arg, stdin = "-", npy_bytes(points)
     else:
         array = {"npy float64": points, "npy int32": points.astype(np.int32),
-                 "npy fortran order": np.asfortranarray(points)}[source]
+                 "npy fortran order": np.asfortranarray(points), "npy contour": points.reshape(-1, 1, 2)}[source]
         arg = tmp_path / "points.npy"
         np.save(arg, array)
     report = report_of(cli(arg, "--method", "centroid", "--json", stdin=stdin))
     assert report["file"] == ("<stdin>" if arg == "-" else str(arg))
     assert report["points"] == 4 and report["methods"] == CENTROID_REPORT
+
+
+# ---- missing values ----------------------------------------------------------
+
+NA_MARKERS = ["", "NA", "N/A", "NaN", "nan", "null"]
+
+
+@pytest.mark.parametrize("na", NA_MARKERS)
+def test_by_reads_missing_values_as_nan_and_leaves_out_rows_without_a_label(tmp_path, capsys, na):
+    path = tmp_path / "e.csv"
+    path.write_text(f"part,x,y\na,0,1\na,1,0\na,-1,0\na,{na},-1\nb,0,2\nb,2,0\nb,-2,0\nb,0,-2\n,7,7\n")
+    for extra, rows, status, left_out in [
+        ([], 4, "NONFINITE", ["1 row without a label"]),
+        (["--omit-nan"], 3, "OK", ["1 row without a label", "1 row with a missing coordinate"]),
+    ]:
+        assert cli_module.main([str(path), "--by", "part", "--json", *extra]) == 0
+        out, err = capsys.readouterr()
+        assert err == "".join(f"quirvel: {path}: {what} left out\n" for what in left_out)
+        report = json.loads(out)
+        assert [(c["label"], c["rows"], c["status"]) for c in report["circles"]] == [
+            ("a", rows, status), ("b", 4, "OK")]
+        assert report["points"] == 3 + rows + 1
+
+
+@pytest.mark.parametrize("na", NA_MARKERS)
+def test_without_by_a_missing_value_names_its_line_unless_omitted(tmp_path, capsys, na):
+    path = tmp_path / "p.csv"
+    path.write_text(f"x,y\n4,2\n1,5\n{na},3\n-2,2\n1,-1\n")
+    assert cli_module.main([str(path), "--method", "centroid"]) == 2
+    assert capsys.readouterr().err == (f"quirvel: {path}:4: missing value {na!r}; --omit-nan leaves out the rows "
+                                       "that have one\n")
+    assert cli_module.main([str(path), "--method", "centroid", "--json", "--omit-nan"]) == 0
+    out, err = capsys.readouterr()
+    assert json.loads(out)["methods"] == CENTROID_REPORT
+    assert err == f"quirvel: {path}: 1 row with a missing coordinate left out\n"
+
+
+def test_omit_nan_leaves_infinity_an_error_and_npy_nan_rows_out(tmp_path, capsys):
+    path = tmp_path / "p.csv"
+    path.write_text("x,y\n4,2\ninf,3\n")
+    assert cli_module.main([str(path), "--omit-nan"]) == 2
+    assert capsys.readouterr().err == f"quirvel: {path}:3: not a finite number: 'inf'\n"
+    np.save(tmp_path / "p.npy", np.array([XS + [np.nan], YS + [0.0]]).T)
+    assert cli_module.main([str(tmp_path / "p.npy"), "--method", "centroid", "--json", "--omit-nan"]) == 0
+    assert json.loads(capsys.readouterr().out)["methods"] == CENTROID_REPORT
 
 
 # ---- bad input and usage ---------------------------------------------------
@@ -198,7 +301,8 @@ BAD = {
     "not a number": (b"1,2\n3,x\n", "points.csv:2: not a number: 'x'"),
     "underscore in a number": (b"x,y\n1,2\n1_0,4\n", "points.csv:3: not a number: '1_0'"),
     "non-ASCII digits": ("x,y\n1,2\n\u0661,4\n".encode(), "points.csv:3: not a number: '\u0661'"),
-    "NaN": (b"x,y\n1,2\n3,nan\n5,6\n", "points.csv:3: not a finite number: 'nan'"),
+    "NaN": (b"x,y\n1,2\n3,nan\n5,6\n", "points.csv:3: missing value 'nan'; --omit-nan leaves out the rows that "
+            "have one"),
     "infinity": (b"1 2\n-Infinity 3\n", "points.csv:2: not a finite number: '-Infinity'"),
     "overflows to infinity": (b"1e308,1\n2,3e308\n", "points.csv:2: not a finite number: '3e308'"),
     "three columns": (b"x,y\n1,2\n3,4,5\n", "points.csv:3: expected 2 columns, found 3"),
@@ -206,7 +310,7 @@ BAD = {
     "trailing comma": (b"x,y\n1,2,\n", "points.csv:2: expected 2 columns, found 3"),
     "second header": (b"x,y\n1,2\nx,y\n", "points.csv:3: not a number: 'x'"),
     "half-numeric first line": (b"# c\n1,abc\n2,3\n", "points.csv:2: not a number: 'abc'"),
-    "empty field": (b"1,2\n,3\n", "points.csv:2: not a number: ''"),
+    "empty field": (b"1,2\n,3\n", "points.csv:2: missing value ''; --omit-nan leaves out the rows that have one"),
     "bad quoting": (b'x,y\n1,2\n"3"4,5\n', "points.csv:3: ',' expected after '\"'"),
     "not UTF-8": (b"1,2\n\xff,3\n", "points.csv:2: not UTF-8 text"),
     "empty file": (b"", "points.csv: no points"),
@@ -232,14 +336,15 @@ def make_npy(array):
     [
         (lambda d: d / "missing.csv", "cannot read: No such file or directory"),
         (lambda d: d, "cannot read: Is a directory"),
-        (make_npy(np.zeros(3)), "expected an array of shape (n, 2) or wider, found (3,)"),
+        (make_npy(np.zeros(3)), "expected an array of shape (n, 2), (n, 1, 2) or wider, found (3,)"),
+        (make_npy(np.zeros((3, 2, 2))), "found (3, 2, 2)"),
         (make_npy(np.zeros((2, 1))), "found (2, 1)"),
         (make_npy(np.zeros((0, 2))), "no points"),
         (make_npy(np.array([["a", "b"]])), "expected real numbers"),
         (make_npy(np.array([[1.0, 2.0], [3.0, np.inf]])), "row 1 (counted from 0): not a finite number: [3.0, inf]"),
         (lambda d: (d / "a.npy").write_bytes(b"\x93NUMPY\x01\x00garbage") and d / "a.npy", "not a readable .npy array"),
     ],
-    ids=["missing", "directory", "npy 1-d", "npy 1 column", "npy empty", "npy strings", "npy infinity",
+    ids=["missing", "directory", "npy 1-d", "npy 3-d", "npy 1 column", "npy empty", "npy strings", "npy infinity",
          "npy damaged"],
 )
 def test_unreadable_inputs(tmp_path, make, message):
@@ -261,10 +366,12 @@ def test_unreadable_inputs(tmp_path, make, message):
         (["--y", "3"], "quirvel: --y: {f} has 3 columns, so column 3 (counted from 0) is not there"),
         (["--x", "1"], "quirvel: x and y are both column 1 of {f}; choose them with --x and --y"),
         (["--plot", "fit.jpg"], "quirvel: --plot fit.jpg: name a file ending in .png, .svg, .pdf"),
+        (["--sep", "ab"], "quirvel: --sep 'ab': expected one character such as ',' or ';', or the word tab or "
+         "whitespace"),
         (["--plot", "{d}/no/fit.png"], "quirvel: {d}/no/fit.png: cannot write: No such file or directory"),
     ],
     ids=["unknown name", "one of a list", "no such header", "index past the end", "x is y",
-         "plot format", "plot folder"],
+         "plot format", "sep", "plot folder"],
 )
 def test_usage_errors(tmp_path, args, message):
     path = tmp_path / "p.csv"
@@ -281,7 +388,8 @@ def test_help_and_version():
     text = " ".join(helped.stdout.decode().split())  # as argparse wraps it
     for word in ("FILE", "--method", *METHODS, "centroid", "all", "--x", "--y", "--json", "--plot",
                  ".svg", "pip install quirvel[plot]", ".npy", "1e8", "Exit status", "--robust", "--estimator",
-                 "--threshold", "--seed", "--by", "--out", "--3d", "--z", "stderr", "arc"):
+                 "--threshold", "--seed", "--by", "--out", "--3d", "--z", "stderr", "arc", "--sep", "--omit-nan",
+                 "X [mm]", "N/A", "decimal commas"):
         assert word in text
     done = cli("--version")
     assert done.returncode == 0 and done.stdout.decode() == f"quirvel {version('quirvel')}\n"
@@ -379,7 +487,7 @@ def test_no_method_with_a_circle_exits_1(fake_methods, circle_file, capfd):
     assert main([circle_file]) == 1
     out, err = capfd.readouterr()
     assert err == ""
-    assert [line.split(None, 1) for line in out.splitlines()[2:]] == [
+    assert [line.split(None, 1) for line in out.splitlines()[2:] if not line.startswith("-- ")] == [
         ["raised", "no circle: the fit failed: step failed"],
         ["nan_center", "no circle: its center is not finite (nan, 0)"],
     ]
@@ -414,7 +522,8 @@ def test_large_coordinates_give_a_table_not_a_traceback(tmp_path, content):
     done = cli(path)
     assert done.returncode in (0, 1) and done.stderr == b""
     lines = done.stdout.decode().splitlines()
-    assert [line.split()[0] for line in lines[2:]] == METHODS
+    assert [line.split()[0] for line in lines[2:] if not line.startswith("-- ")] == METHODS
+    assert lines[7] == f"-- {cli_module.CONTRACT_RULE} --"
     done = cli(path, "--plot", tmp_path / "p.png")
     assert done.stderr.count(b"\n") <= 1 and b"Traceback" not in done.stderr
 
@@ -496,10 +605,11 @@ def test_plain_table():
     lines = done.stdout.decode().splitlines()
     assert lines[0] == "<stdin>: 3 points"
     assert lines[1].split() == ["method", "center", "x", "center", "y", "radius", "\u00b1", "stderr", "rms", "arc"]
-    assert lines[2].split() == ["fit_geometrical", "1", "1", f"{r:.10g}", f"{rms:.10g}"]
-    assert len(lines) == 3
+    assert lines[2] == f"-- {cli_module.CONTRACT_RULE} --"
+    assert lines[3].split() == ["fit_geometrical", "1", "1", f"{r:.10g}", f"{rms:.10g}"]
+    assert len(lines) == 4
     # The columns line up under their headers.
-    assert lines[1].index("radius") + len("radius") == lines[2].index(f"{r:.10g}") + len(f"{r:.10g}")
+    assert lines[1].index("radius") + len("radius") == lines[3].index(f"{r:.10g}") + len(f"{r:.10g}")
 
 
 def test_console_script():
@@ -526,28 +636,50 @@ def test_png_is_drawn(tmp_path):
     out = tmp_path / "fit.png"
     report_of(cli("--plot", out, "--json"))
     image = imread(out)
-    assert image.shape[:2] == (640, 640)
+    assert image.shape[:2] == (880, 640)  # the points, and the residuals below them
     assert len(np.unique(image.reshape(-1, image.shape[2]), axis=0)) > 10  # more than a blank canvas
 
 
-def test_figure_keeps_coinciding_fits_apart_and_names_failures():
+def test_figure_draws_points_over_distinct_circles_and_residuals_below():
     from matplotlib.patches import Circle
 
     module = cli_module
-    points = module.Points("p.csv", XS, YS)
+    points = module.Points("p.csv", [*XS, 1.0], [*YS, 5.5])  # one point off the circle, at 90 degrees
     same = [module.Outcome(m, center=(1.0, 2.0), radius=3.0, rms=0.0) for m in METHODS[:3]]
     failed = module.Outcome("nelder_mead", no_circle="the fit failed: " + "x" * 200)
-    axes = module.make_figure(points, None, [*same, failed]).axes[0]
+    figure = module.make_figure(points, None, [*same, failed])
+    axes, below = figure.axes
     circles = [p for p in axes.patches if isinstance(p, Circle)]
     assert len(circles) == 3
-    assert len({(c.get_linestyle(), c.get_linewidth()) for c in circles}) == 3
-    # Narrower lines are drawn over wider ones.
-    assert sorted(circles, key=Circle.get_zorder) == sorted(circles, key=lambda c: -c.get_linewidth())
-    labels = [t.get_text() for t in axes.get_legend().get_texts()]
+    # Coinciding circles: thin, each its own dashes, and a center marker each.
+    assert len({str(c.get_linestyle()) for c in circles}) == 3 and max(c.get_linewidth() for c in circles) < 2
+    centers = [line for line in axes.get_lines() if list(line.get_xdata()) == [1.0]]
+    assert len({line.get_marker() for line in centers}) == 3
+    dots = next(line for line in axes.get_lines() if line.get_label() == "points (5)")
+    assert dots.get_zorder() > max(c.get_zorder() for c in circles)
+    labels = [t.get_text() for t in figure.legends[0].get_texts()]
     assert labels[-1].startswith("nelder_mead: no circle (the fit failed: ") and len(labels[-1]) < 100
 
-    axes = module.make_figure(points, "all points coincide", []).axes[0]
-    assert [t.get_text() for t in axes.get_legend().get_texts()] == ["points (4)", "no circle: all points coincide"]
+    # Residuals of the first method against the angle: the point off the circle stands out.
+    angle, residual = (np.asarray(v) for v in below.get_lines()[-1].get_data())
+    assert below.get_title() == "residuals of geometric"
+    assert residual == pytest.approx([0, 0, 0, 0, 0.5], abs=1e-12)
+    assert np.mod(angle, 360) == pytest.approx([0, 90, 180, 270, 90])
+
+    figure = module.make_figure(points, "all points coincide", [])
+    assert len(figure.axes) == 1
+    assert [t.get_text() for t in figure.legends[0].get_texts()] == ["points (5)", "no circle: all points coincide"]
+
+
+def test_plot_leaves_out_the_contract_fits_unless_named(tmp_path, monkeypatch, capsys):
+    drawn = []
+    monkeypatch.setattr(cli_module, "make_figure",
+                        lambda points, reason, results: drawn.append([r.method for r in results]))
+    monkeypatch.setattr(cli_module, "draw", lambda path, make: make() or path)
+    for spec in (None, "all", "kasa,centroid"):
+        cli_module.main(["--plot", str(tmp_path / "p.png"), *(["--method", spec] if spec else [])])
+    capsys.readouterr()
+    assert drawn == [CIRCLES_METHODS, CIRCLES_METHODS, ["kasa", "fit_geometrical"]]
 
 
 @pytest.mark.parametrize(
@@ -646,11 +778,13 @@ def test_robust_fit_matches_fit_robust_and_replays_from_its_seed(arc_with_outlie
     if estimator != "lmeds":
         args += ["--threshold", "0.1"]
     first = report_of(cli(*args))
-    seed = first["methods"][f"{estimator}+geometric"]["seed"]
+    assert list(first["methods"]) == ["geometric", "hyper"]  # the names asked for, whatever ran
+    seed = first["methods"]["geometric"]["seed"]
     assert {e["seed"] for e in first["methods"].values()} == {seed}  # one seed for every row
     assert report_of(cli(*args, "--seed", seed)) == first
     for method in ("geometric", "hyper"):
-        entry = first["methods"][f"{estimator}+{method}"]
+        entry = first["methods"][method]
+        assert entry["method"].startswith(f"{estimator}+")
         fit = circles.fit_robust(points, estimator=estimator, threshold=0.1 if estimator != "lmeds" else None,
                                  seed=seed, refine=method)
         assert entry["center"] == fit.center.tolist() and entry["radius"] == fit.radius
@@ -916,12 +1050,13 @@ def test_mode_usage_errors(tmp_path, args, message):
     assert done.stderr.decode().count("\n") == 1
 
 
-def test_3d_never_guesses_z(tmp_path):
+def test_3d_takes_the_only_three_columns_of_a_file_without_header(tmp_path, capsys):
     path = tmp_path / "p.csv"
-    path.write_text("0,1,0,0\n1,0,1,0\n2,-1,0,0\n3,0,-1,0\n")
-    done = cli(path, "--3d")
-    assert done.returncode == 2
-    assert done.stderr.decode() == f"quirvel: --3d: {path} has no column headed z; choose one with --z COL\n"
+    path.write_text("".join(",".join(map(repr, p)) + "\n" for p in tilted_circle().tolist()))
+    assert cli_module.main([str(path), "--3d", "--method", "geometric", "--json"]) == 0
+    report = json.loads(capsys.readouterr().out)
+    assert report["columns"] == {"x": 0, "y": 1, "z": 2}
+    assert report["methods"]["geometric"]["radius"] == pytest.approx(4.0, abs=1e-9)
 
 
 def test_by_reads_labels_of_an_npy_column(tmp_path):

@@ -1107,13 +1107,22 @@ def _case_fit_frame(rng: np.random.Generator) -> tuple[list[Any], dict[str, Any]
     kwargs = _many_kwargs(rng, scale, n, None)
     if "weights" in kwargs and rng.random() < 0.3:
         kwargs["weights"] = encode_array(np.ones(n + 1))
+    if rng.random() < 0.3:
+        # The mask route: valid with robust= or loss="tukey", a ValueError otherwise.
+        kwargs["inliers"] = _lit(_pick(rng, ["kept", "x", 3], [4, 1, 0.3]))
+    if rng.random() < 0.02:
+        kwargs["methd"] = _lit("kasa")
     return args, kwargs, []
 
 
 def _case_frame_meta(rng: np.random.Generator) -> tuple[list[Any], dict[str, Any], list[Any]]:
     args = [_lit(_pick(rng, ["label", "", "k"])), _pick(rng, [
         _lit("int64"), _lit("object"), _lit("category"), _lit("float32"), _lit("bogus"), ("np", "dtype", "int32")])]
-    return args, {}, []
+    kwargs: dict[str, Any] = {}
+    for name, value in (("return_cov", True), ("robust", "msac"), ("loss", "tukey"), ("methd", 1)):
+        if rng.random() < 0.2:
+            kwargs[name] = _lit(value)
+    return args, kwargs, []
 
 
 CASE_MAKERS = {
@@ -1283,7 +1292,17 @@ class Checker:
             self.fail(ctx, "n_iter exceeds max_iter", show(r.n_iter > limit) + f" max_iter={limit}")
 
     def frame(self, df: Any, ctx: dict[str, Any]) -> None:
+        if isinstance(df, tuple):  # inliers= gives (circles, points with their mask)
+            df, points = df
+            mask = points[ctx["inliers"]]
+            if mask.dtype != np.bool_ or "n_inliers" not in df or int(mask.sum()) != int(df["n_inliers"].sum()):
+                self.fail(ctx, "inliers=: the mask disagrees with n_inliers", repr(mask.to_numpy())[:200])
         status = df["status"].to_numpy()
+        from quirvel.circles import Status
+
+        names = [Status(int(value)).name for value in status]
+        if list(df["status_name"]) != names:
+            self.fail(ctx, "status_name disagrees with status", f"{list(df['status_name'])} for {names}")
         circle = status <= 1
         values = {c: df[c].to_numpy() for c in ("cx", "cy", "r", "rms")}
         bad = circle & ~(np.isfinite(values["cx"]) & np.isfinite(values["cy"]) & np.isfinite(values["r"])
@@ -1390,7 +1409,8 @@ def _context(case: dict[str, Any], kwargs: dict[str, Any], budgets: dict[str, in
     nan_cov = entry == "fit_robust" and "refine" in kwargs and kwargs["refine"] is None
     return {"where": entry, "max_iter": max_iter, "p": p, "nan_cov": nan_cov,
             "log_weight_sum": _log_weight_sum(kwargs.get("weights")),
-            "refine_3d": entry == "fit_3d" and bool(kwargs.get("refine_3d", False))}
+            "refine_3d": entry == "fit_3d" and bool(kwargs.get("refine_3d", False)),
+            "inliers": kwargs.get("inliers")}
 
 
 class Runner:

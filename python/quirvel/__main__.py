@@ -175,6 +175,10 @@ ALIASES = {"centroid": "fit_geometrical", "lm": "geometric"}
 ALL = "all"
 ESTIMATORS = ("msac", "ransac", "lmeds")
 
+# Above the contract functions' rows in a table: they are kept for comparison, not as fits to use.
+CONTRACT_RULE = ("the quirvel module's contract functions: centers only; the centroid and its L-BFGS are "
+                 "biased on arcs")
+
 # What a quirvel.circles status without a circle means, in the words of the
 # checks the command line makes itself.
 STATUS_REASONS = {
@@ -209,9 +213,20 @@ def robust_method(base: Method, estimator: Any, threshold: float | None, seed: i
     return Method(f"{estimator}+{base.name}", f"{estimator} consensus, refitted by {base.name}", fit, True)
 
 
+def asked(name: str) -> str:
+    """The method asked for: "geometric" of the robust "msac+geometric"."""
+    return name.rsplit("+", 1)[-1]
+
+
+def is_contract(name: str) -> bool:
+    """Whether the method is one of the quirvel module's contract functions."""
+    method = METHODS.get(asked(name))
+    return method is not None and not method.circles
+
+
 def place(name: str) -> int:
     """A method's place in the table, which also picks its colour in a plot."""
-    return list(METHODS).index(name.rsplit("+", 1)[-1])
+    return list(METHODS).index(asked(name))
 
 
 def choose_methods(spec: str) -> list[Method]:
@@ -249,13 +264,17 @@ def method_help() -> str:
 @dataclass(frozen=True)
 class Columns:
     """The columns asked for: a 0-based index, a header name, or None for the default.
-    z is read only in 3-D; `by` names the column of group labels."""
+    z is read only in 3-D; `by` names the column of group labels. `sep` is the
+    field separator asked for (None: found from the file, " ": runs of blanks);
+    `omit_nan` leaves out the rows with a missing coordinate."""
 
     x: str | None = None
     y: str | None = None
     z: str | None = None
     by: str | None = None
     three_d: bool = False
+    sep: str | None = None
+    omit_nan: bool = False
 
 
 @dataclass(frozen=True)
@@ -265,13 +284,28 @@ class Points:
     ys: list[float]
     zs: list[float] | None = None  # in 3-D
     labels: list[str] | None = None  # with --by; NaN and infinity are then read too
+    # The columns read ("x", "y", and "z" or "by"): the header's name, or the
+    # index from 0 in a file without a header.
+    used: dict[str, str | int] = dataclasses.field(default_factory=dict)
+
+    def column(self, role: str, fallback: str) -> str:
+        """The column read for `role` as text, or `fallback` when it is not known."""
+        used = self.used.get(role)
+        return fallback if used is None else str(used)
 
 
 # Plain decimal numbers only: float() would also take `1_0`, non-ASCII digits
 # and surrounding whitespace, which no data file means as a number.
 NUMBER = re.compile(r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
 NON_FINITE = re.compile(r"[+-]?(?:nan|inf|infinity)", re.IGNORECASE)
+NOT_A_NUMBER = re.compile(r"[+-]?nan", re.IGNORECASE)
+# What pandas, R and spreadsheets write for a missing value; read as NaN, as is NaN itself.
+MISSING = frozenset({"", "NA", "N/A", "n/a", "#N/A", "NULL", "null", "None", "<NA>"})
 INDEX = re.compile(r"[0-9]+")
+# A header that names an axis, alone or with a unit: x, X, x_mm, X [mm], x (px).
+AXIS_UNIT = r"(?:_\w+|\s+\w+|\s*\[[^\]]*\]|\s*\([^)]*\))?"
+# --sep's words for separators that are awkward to type; " " stands for runs of blanks.
+SEPARATOR_WORDS = {"tab": "\t", "\\t": "\t", "space": " ", "whitespace": " ", "comma": ",", "semicolon": ";"}
 
 
 def shown(name: str) -> str:
@@ -280,10 +314,41 @@ def shown(name: str) -> str:
     return os.fsencode(name).decode("utf-8", "backslashreplace")
 
 
+def separator(asked: str) -> str:
+    """--sep's value as the one character that separates fields (" ": runs of blanks)."""
+    sep = SEPARATOR_WORDS.get(asked.lower(), asked)
+    if len(sep) != 1 or sep in "\"#\r\n.+-_" or sep.isalnum():
+        raise InputError(f"--sep {asked!r}: expected one character such as ',' or ';', or the word tab "
+                         "or whitespace")
+    return " " if sep.isspace() and sep != "\t" else sep
+
+
 def read_points(name: str, data: bytes, columns: Columns) -> Points:
     read = read_npy if data.startswith(NPY_MAGIC) else read_text
-    numbers, labels = read(name, data, columns)
-    return Points(name, numbers[0], numbers[1], numbers[2] if columns.three_d else None, labels)
+    numbers, labels, used = read(name, data, columns)
+    numbers, labels = leave_out(name, numbers, labels, columns.omit_nan)
+    return Points(name, numbers[0], numbers[1], numbers[2] if columns.three_d else None, labels, used)
+
+
+def leave_out(name: str, numbers: list[list[float]], labels: list[str] | None, omit_nan: bool
+              ) -> tuple[list[list[float]], list[str] | None]:
+    """Leaves out the rows without a label, and with `omit_nan` those with a
+    NaN coordinate, each kind counted in a line on standard error."""
+    unlabelled = set() if labels is None else {i for i, text in enumerate(labels) if not text}
+    missing = set()
+    if omit_nan:
+        missing = {i for column in numbers for i, v in enumerate(column) if v != v} - unlabelled
+    if not unlabelled and not missing:
+        return numbers, labels
+    gone = unlabelled | missing
+    keep = [i for i in range(len(numbers[0])) if i not in gone]
+    for rows, what in ((len(unlabelled), "without a label"), (len(missing), "with a missing coordinate")):
+        if rows:
+            warn(f"{name}: {rows} row{'s' * (rows != 1)} {what} left out")
+    if not keep:
+        raise InputError(f"{name}: no points left")
+    kept_labels = None if labels is None else [labels[i] for i in keep]
+    return [[column[i] for i in keep] for column in numbers], kept_labels
 
 
 # The line ends that bytes.splitlines() knows; str.splitlines() knows more.
@@ -291,6 +356,9 @@ LINE_END = re.compile("\r\n|\r|\n")
 
 
 def text_lines(name: str, data: bytes) -> list[str]:
+    """The file's lines with comments cut, and blank ones as "" so that the CSV
+    reader's line count is the file's. `#` starts a comment, except on a line
+    with quotes."""
     try:
         lines = LINE_END.split(data.decode("utf-8-sig"))
     except UnicodeDecodeError:
@@ -302,23 +370,32 @@ def text_lines(name: str, data: bytes) -> list[str]:
         raise
     if lines[-1] == "":
         lines.pop()
-    return lines
+    lines = [line if '"' in line else line.split("#", 1)[0] for line in lines]
+    return ["" if line.isspace() else line for line in lines]
 
 
-def text_rows(name: str, data: bytes) -> Iterator[tuple[int, list[str]]]:
-    """(line number, fields) of each line that holds data. A file whose first
-    such line has a comma is read as CSV (quoted fields allowed), any other by
-    whitespace. `#` starts a comment, except on a CSV line with quotes."""
-    # Blank lines stay in, as "", so that the CSV reader's line count is the file's.
-    lines = [line if '"' in line else line.split("#", 1)[0] for line in text_lines(name, data)]
-    lines = ["" if line.isspace() else line for line in lines]
-    first = next((line for line in lines if line), "")
-    if "," not in first:
+def sniff(lines: list[str]) -> str:
+    """The separator that the first line with data shows: `;` before `,` (a `;`
+    file may have decimal commas), tab when every line has one, else runs of
+    blanks. Separators inside quotes do not count."""
+    first = re.sub(r'"[^"]*"', "", next((line for line in lines if line), ""))
+    for sep in ";,":
+        if sep in first:
+            return sep
+    if "\t" in first and all("\t" in line for line in lines if line):
+        return "\t"
+    return " "
+
+
+def text_rows(name: str, lines: list[str], sep: str) -> Iterator[tuple[int, list[str]]]:
+    """(line number, fields) of each line that holds data: fields split at runs of
+    blanks (`sep` " ") or read as CSV with the delimiter `sep` (quoted fields allowed)."""
+    if sep == " ":
         for number, line in enumerate(lines, start=1):
             if line:
                 yield number, line.split()
         return
-    reader = csv.reader(lines, strict=True)
+    reader = csv.reader(lines, delimiter=sep, strict=True)
     try:
         for fields in reader:
             if fields:
@@ -331,19 +408,24 @@ def is_number_like(field: str) -> bool:
     return bool(NUMBER.fullmatch(field) or NON_FINITE.fullmatch(field))
 
 
-def read_text(name: str, data: bytes, columns: Columns) -> tuple[list[list[float]], list[str] | None]:
+def read_text(name: str, data: bytes, columns: Columns
+              ) -> tuple[list[list[float]], list[str] | None, dict[str, str | int]]:
     """The first data line is a header when none of its fields is a number.
-    Returns the x, y (and z) columns' numbers and the labels' texts."""
-    rows = text_rows(name, data)
+    Returns the x, y (and z) columns' numbers, the labels' texts and the columns used."""
+    lines = text_lines(name, data)
+    sep = columns.sep or sniff(lines)
+    # With `;` between fields, a comma is a decimal point.
+    point: Callable[[str], str] = (lambda text: text.replace(",", ".")) if sep == ";" else str
+    rows = text_rows(name, lines, sep)
     first = next(rows, None)
     if first is None:
         raise InputError(f"{name}: no points")
     width = len(first[1])
     stripped = [f.strip() for f in first[1]]
-    header = None if any(map(is_number_like, stripped)) else stripped
-    indices, label_index = pick_columns(name, header, width, columns)
+    header = None if any(is_number_like(point(f)) for f in stripped) else stripped
+    indices, label_index, used = pick_columns(name, header, width, columns)
     body = rows if header is not None else itertools.chain([first], rows)
-    finite = columns.by is None
+    nan, inf = columns.by is not None or columns.omit_nan, columns.by is not None
     # Only the chosen columns' texts are kept: strings are no work for the cyclic
     # garbage collector, a million kept rows of fields would be.
     texts: list[list[str]] = [[] for _ in indices]
@@ -359,17 +441,20 @@ def read_text(name: str, data: bytes, columns: Columns) -> tuple[list[list[float
         if not texts[0]:
             raise InputError(f"{name}: no points")
         with contextlib.suppress(ValueError):
-            return [plain_numbers(column, finite) for column in texts], labels
-    # Something is wrong: read again, field by field, to name the first fault.
-    rows = text_rows(name, data)
+            if sep == ";":
+                texts = [list(map(point, column)) for column in texts]
+            return [plain_numbers(column, nan, inf) for column in texts], labels, used
+    # Something is wrong, or a value is missing: read again, field by field, to
+    # name the first fault.
+    rows = text_rows(name, lines, sep)
     numbers = checked_columns(name, itertools.islice(rows, 1, None) if header is not None else rows, width,
-                              indices, finite)
-    return numbers, labels
+                              indices, point, nan, inf)
+    return numbers, labels, used
 
 
-def plain_numbers(texts: list[str], finite: bool = True) -> list[float]:
-    """The numbers, or ValueError if any text is not a plain decimal (finite
-    unless `finite` is false, when NaN and infinity are read too).
+def plain_numbers(texts: list[str], nan: bool = False, inf: bool = False) -> list[float]:
+    """The numbers, or ValueError if any text is not a plain decimal (NaN read
+    only if `nan`, infinity only if `inf`) or is a missing value.
 
     float() takes what `NUMBER` matches with spaces around it, and besides
     only `_` separators, non-ASCII digits and the words for NaN and infinity,
@@ -378,44 +463,61 @@ def plain_numbers(texts: list[str], finite: bool = True) -> list[float]:
     if not joined.isascii() or "_" in joined:
         raise ValueError("not plain decimals")
     values = list(map(float, texts))
-    if finite and not all(map(math.isfinite, values)):
-        raise ValueError("not finite")
+    if not all(map(math.isfinite, values)):
+        for v in values:
+            if (not nan and math.isnan(v)) or (not inf and math.isinf(v)):
+                raise ValueError("not finite")
     return values
 
 
 def checked_columns(name: str, rows: Iterator[tuple[int, list[str]]], width: int, indices: list[int],
-                    finite: bool) -> list[list[float]]:
+                    point: Callable[[str], str], nan: bool, inf: bool) -> list[list[float]]:
     """The chosen columns, field by field: the first fault is named with its line."""
     numbers: list[list[float]] = [[] for _ in indices]
     for number, fields in rows:
         if len(fields) != width:
             raise InputError(f"{name}:{number}: expected {width} columns, found {len(fields)}")
         for column, index in zip(numbers, indices):
-            column.append(to_number(fields[index].strip(), f"{name}:{number}", finite))
+            column.append(to_number(point(fields[index].strip()), f"{name}:{number}", nan, inf))
     return numbers
 
 
-def to_number(field: str, where: str, finite: bool = True) -> float:
+def to_number(field: str, where: str, nan: bool = False, inf: bool = False) -> float:
+    """The field's number; a missing value is NaN if `nan`, infinity is read if `inf`."""
     if NUMBER.fullmatch(field):
         value = float(field)
-        if math.isfinite(value) or not finite:
+        if math.isfinite(value) or inf:
             return value
+    elif field in MISSING or NOT_A_NUMBER.fullmatch(field):
+        if nan:
+            return math.nan
+        raise InputError(f"{where}: missing value {field!r}; --omit-nan leaves out the rows that have one")
     elif not NON_FINITE.fullmatch(field):
         raise InputError(f"{where}: not a number: {field!r}")
-    elif not finite:
+    elif inf:
         return float(field)
     raise InputError(f"{where}: not a finite number: {field!r}")
 
 
+def headed(axis: str, header: list[str]) -> list[int]:
+    """The columns whose header names `axis`: exactly, in any case, else with a unit."""
+    exact = [i for i, h in enumerate(header) if h.lower() == axis]
+    if exact:
+        return exact
+    pattern = re.compile(re.escape(axis) + AXIS_UNIT, re.IGNORECASE)
+    return [i for i, h in enumerate(header) if pattern.fullmatch(h)]
+
+
 def pick_columns(name: str, header: list[str] | None, width: int, columns: Columns
-                 ) -> tuple[list[int], int | None]:
-    """The indices of x, y (and z), and of the labels.
+                 ) -> tuple[list[int], int | None, dict[str, str | int]]:
+    """The indices of x, y (and z), of the labels, and the columns used by role.
 
     --x, --y, --z and --by pick a column by index or header name. Without
-    them, x and y are the columns headed x and y, else the first two columns
-    that no other option took; z is the column headed z, never a guess, so
-    that a label or index column is not taken for it."""
-    lowered = [h.lower() for h in header] if header is not None else []
+    them, a column is chosen only where the choice is plain: the column
+    headed x (y, z), with or without a unit; or, in a file without a header,
+    the columns no option took when they are exactly as many as the axes
+    left. Anything else is refused with the columns found, so that no id or
+    index column is ever fitted as a coordinate."""
 
     def asked_for(option: str, asked: str) -> int:
         if INDEX.fullmatch(asked):
@@ -435,29 +537,42 @@ def pick_columns(name: str, header: list[str] | None, width: int, columns: Colum
     asked = {"x": columns.x, "y": columns.y, "z": columns.z, "by": columns.by}
     chosen = {option: asked_for(option, text) for option, text in asked.items() if text is not None
               and (option != "z" or columns.three_d)}
-    free = (i for i in range(width) if i not in chosen.values())
-    for axis in axes:
-        if axis in chosen:
-            continue
-        if axis in lowered:
-            chosen[axis] = lowered.index(axis)
-        elif axis == "z":
-            raise InputError(f"--3d: {name} has no column headed z; choose one with --z COL")
-        else:
-            chosen[axis] = next(free, width)
-            if chosen[axis] >= width:
-                raise InputError(f"{name} has {width} column{'s' * (width != 1)}, too few for "
-                                 f"{', '.join(axes)}{' and the labels' * (columns.by is not None)}")
+    missing = [axis for axis in axes if axis not in chosen]
+    if header is not None:
+        found = {axis: headed(axis, header) for axis in missing}
+        for axis, indices in found.items():
+            if len(indices) > 1:
+                raise InputError(f"{name}: columns {', '.join(header[i] for i in indices)} could all be {axis}; "
+                                 f"choose one with --{axis}")
+        unnamed = [axis for axis in missing if not found[axis]]
+        if unnamed:
+            raise InputError(f"{name}: no column headed {' or '.join(unnamed)}; its columns are "
+                             f"{', '.join(header)}; choose {'them' if len(unnamed) > 1 else 'one'} with "
+                             + " and ".join(f"--{axis}" for axis in unnamed))
+        chosen.update((axis, indices[0]) for axis, indices in found.items())
+    elif missing:
+        free = [i for i in range(width) if i not in chosen.values()]
+        if len(free) < len(missing):
+            raise InputError(f"{name} has {width} column{'s' * (width != 1)}, too few for "
+                             f"{', '.join(axes)}{' and the labels' * (columns.by is not None)}")
+        if len(free) > len(missing):
+            which = "which are" if len(missing) > 1 else "which is"
+            raise InputError(f"{name} has no header and {width} columns: {which} {' and '.join(missing)} is not "
+                             "plain; choose with "
+                             + " and ".join(f"--{axis}" for axis in missing) + " (numbers from 0)")
+        chosen.update(zip(missing, free))
     named = [*axes, "by"] if columns.by is not None else axes
     for a, b in itertools.combinations(named, 2):
         if chosen[a] == chosen[b]:
             what = {"by": "the labels"}.get(b, b)
             raise InputError(f"{a} and {what} are both column {chosen[a]} of {name}; "
                              f"choose them with {' and '.join('--' + c for c in (a, b))}")
-    return [chosen[axis] for axis in axes], chosen.get("by")
+    used = {role: chosen[role] if header is None else header[chosen[role]] for role in named}
+    return [chosen[axis] for axis in axes], chosen.get("by"), used
 
 
-def read_npy(name: str, data: bytes, columns: Columns) -> tuple[list[list[float]], list[str] | None]:
+def read_npy(name: str, data: bytes, columns: Columns
+             ) -> tuple[list[list[float]], list[str] | None, dict[str, str | int]]:
     try:
         import numpy as np
     except ImportError:
@@ -466,22 +581,25 @@ def read_npy(name: str, data: bytes, columns: Columns) -> tuple[list[list[float]
         array = np.load(io.BytesIO(data), allow_pickle=False)
     except Exception as e:  # NumPy's own errors for a damaged file vary by version
         raise InputError(f"{name}: not a readable .npy array: {e}") from None
+    if array.ndim == 3 and array.shape[1] == 1:
+        array = array[:, 0, :]  # a contour as OpenCV gives it, (n, 1, 2)
     if array.ndim != 2 or array.shape[1] < 2:
-        raise InputError(f"{name}: expected an array of shape (n, 2) or wider, found {array.shape}")
+        raise InputError(f"{name}: expected an array of shape (n, 2), (n, 1, 2) or wider, found {array.shape}")
     if array.dtype.kind not in "biuf":
         raise InputError(f"{name}: expected real numbers, found dtype {array.dtype}")
     if array.shape[0] == 0:
         raise InputError(f"{name}: no points")
-    indices, label_index = pick_columns(name, None, array.shape[1], columns)
+    indices, label_index, used = pick_columns(name, None, array.shape[1], columns)
     picked = array[:, indices].astype(np.float64)
-    bad = np.flatnonzero(~np.isfinite(picked).all(axis=1))
+    allowed = np.isfinite(picked) | (np.isnan(picked) if columns.omit_nan else False)
+    bad = np.flatnonzero(~allowed.all(axis=1))
     if bad.size and columns.by is None:
         row = int(bad[0])
         raise InputError(f"{name}: row {row} (counted from 0): not a finite number: "
                          f"{picked[row].tolist()}")
     labels = None if label_index is None else [
         str(int(v)) if v.is_integer() else repr(v) for v in array[:, label_index].astype(np.float64).tolist()]
-    return picked.T.tolist(), labels
+    return picked.T.tolist(), labels, used
 
 
 class Stdin(enum.Enum):
@@ -692,12 +810,15 @@ def symbols() -> tuple[str, str]:
     return "\u00b1", "\u00b0"
 
 
-def print_rows(header: list[str], rows: list[list[str]], words: dict[int, str]) -> None:
+def print_rows(header: list[str], rows: list[list[str]], words: dict[int, str],
+               rules: dict[int, str] | None = None) -> None:
     """A table: the first column to the left, the others to the right under
     their headers. Row i in `words` gives, after its first cell, that text
-    in place of its values."""
+    in place of its values; row i in `rules` is preceded by a rule line with that text."""
     widths = [max(len(row[i]) for row in [header, *rows] if len(row) > i) for i in range(len(header))]
     for i, row in enumerate([header, *rows], start=-1):
+        if rules and i in rules:
+            print(f"-- {rules[i]} --")
         if i in words:
             print(f"{row[0].ljust(widths[0])}  {words[i]}")
         else:
@@ -732,7 +853,8 @@ def print_table(points: Points, reason: str | None, results: list[Outcome], plot
                 row.append("" if fit is None or fit.inliers is None
                            else f"{int(fit.inliers.sum())}/{len(points.xs)}")
             rows.append(row)
-        print_rows(header, rows, words)
+        contract = next((i for i, r in enumerate(results) if is_contract(r.method)), None)
+        print_rows(header, rows, words, None if contract is None else {contract: CONTRACT_RULE})
         seeds = {r.fit.seed for r in results if r.fit is not None and r.fit.seed is not None}
         for seed in sorted(seeds):
             print(f"seed: {seed}")
@@ -785,18 +907,26 @@ def no_circle_entry(reason: str, fit: Any) -> dict[str, Any]:
 
 def print_json(points: Points, reason: str | None, results: list[Any], plot: str | None,
                entry: Callable[[Any], dict[str, Any]] = method_entry) -> None:
-    document: dict[str, Any] = {"file": points.name, "points": len(points.xs), "no_circle": reason,
-                                "methods": {r.method: entry(r) for r in results}}
+    # Keyed by the method asked for, whatever ran (a robust fit's entry says so in "method").
+    document: dict[str, Any] = {"file": points.name, "points": len(points.xs), "columns": points.used,
+                                "no_circle": reason, "methods": {asked(r.method): entry(r) for r in results}}
     if plot is not None:
         document["plot"] = plot
     print(json.dumps(document, indent=2, allow_nan=False))
 
 
-# A line style, width and center marker for each method in turn: fits that
-# coincide stay visible, the wide solid line under the narrower dashed ones.
-LINES = [("-", 3.0, "+"), ("--", 2.2, "x"), ("-.", 1.6, "1"), (":", 1.6, "2")]
+# A dash pattern and center marker for each method's place in the table: thin
+# lines whose dashes differ, so that circles which coincide show each colour
+# in turn instead of the last drawn hiding the others.
+LINES = [
+    ("-", "+"), ((0, (6, 3)), "x"), ((0, (1, 2)), "1"), ((0, (8, 3, 1, 3)), "2"), ((0, (3, 3)), "3"),
+    ((0, (10, 4)), "4"), ((0, (4, 2, 1, 2, 1, 2)), "|"), ((0, (2, 4)), "_"), ((0, (12, 3, 3, 3)), "*"),
+]
+LINE_WIDTH = 1.3
 # Characters of a reason kept in the legend, which must not outgrow the figure.
 LEGEND_REASON = 60
+# The points are drawn over every circle.
+POINTS_ZORDER = 30
 
 
 def plot_format(path: str) -> str:
@@ -808,10 +938,15 @@ def plot_format(path: str) -> str:
 
 
 def make_figure(points: Points, reason: str | None, results: list[Outcome]) -> Figure:
+    """The points over the fitted circles, each center marked; below, the
+    residuals of the first circle against the angle about its center, where an
+    ellipse, a dent or a second circle shows as a pattern rather than noise."""
     from matplotlib.patches import Circle
 
-    figure, axes = empty_figure(points)
-    axes.plot(points.xs, points.ys, ".", color="0.3", label=f"points ({len(points.xs)})")
+    fitted = [r for r in results if r.center is not None and r.radius is not None] if reason is None else []
+    figure, axes = empty_figure(points, residuals=bool(fitted))
+    axes.plot(points.xs, points.ys, ".", color="0.1", markersize=4, zorder=POINTS_ZORDER,
+              label=f"points ({len(points.xs)})")
     if reason is not None:
         axes.plot([], [], " ", label=f"no circle: {reason}")
     for r in results if reason is None else []:
@@ -821,17 +956,46 @@ def make_figure(points: Points, reason: str | None, results: list[Outcome]) -> F
             continue
         at = place(r.method)
         color = f"C{at}"
-        style, width, marker = LINES[at % len(LINES)]
+        style, marker = LINES[at % len(LINES)]
         cx, cy = r.center
         axes.add_patch(Circle((cx, cy), r.radius, fill=False, edgecolor=color, linestyle=style,
-                              linewidth=width, zorder=2 + at,
+                              linewidth=LINE_WIDTH, zorder=2 + at,
                               label=f"{r.method}: center ({cx:.4g}, {cy:.4g}), r = {r.radius:.4g}"))
-        axes.plot([cx], [cy], marker, color=color, markersize=12, markeredgewidth=1.5, zorder=2 + at)
+        axes.plot([cx], [cy], marker, color=color, markersize=10, markeredgewidth=1.2, zorder=2 + at)
     mark_outliers(axes, points.xs, points.ys, [(r.method, r.fit) for r in results if reason is None])
     axes.set_aspect("equal", adjustable="datalim")
-    # Below the axes, so that it never hides a point or a center.
-    axes.legend(loc="upper center", bbox_to_anchor=(0.5, -0.1), fontsize="small", frameon=False)
+    if fitted:
+        draw_residuals(figure.axes[1], points, fitted[0])
+    # Below the panels, so that it never hides a point or a center.
+    figure.legend(*axes.get_legend_handles_labels(), loc="outside lower center", fontsize="small",
+                  frameon=False)
     return figure
+
+
+def draw_residuals(axes: Any, points: Points, r: Outcome) -> None:
+    """Distance from the circle against the angle about its center, in degrees,
+    the angles starting after the widest gap so that an arc is drawn unbroken."""
+    import numpy as np
+
+    assert r.center is not None and r.radius is not None
+    cx, cy = r.center
+    dx, dy = np.asarray(points.xs) - cx, np.asarray(points.ys) - cy
+    angle = np.arctan2(dy, dx)
+    if angle.size > 1:
+        ordered = np.sort(angle)
+        gaps = np.diff(np.append(ordered, ordered[0] + 2 * np.pi))
+        start = ordered[(int(np.argmax(gaps)) + 1) % ordered.size]
+        angle = start + np.mod(angle - start, 2 * np.pi)
+    residual = np.hypot(dx, dy) - r.radius
+    color = f"C{place(r.method)}"
+    axes.axhline(0.0, color=color, linewidth=LINE_WIDTH)
+    axes.plot(np.degrees(angle), residual, ".", color="0.1", markersize=4)
+    if r.fit is not None and r.fit.seed is not None:
+        out = ~r.fit.inliers
+        axes.plot(np.degrees(angle[out]), residual[out], "o", markerfacecolor="none", color="red", markersize=7)
+    axes.set_xlabel("angle about the center (degrees)")
+    axes.set_ylabel("distance - radius")
+    axes.set_title(f"residuals of {r.method}", fontsize="medium")
 
 
 def mark_outliers(axes: Any, xs: list[float], ys: list[float], fits: list[tuple[str, Any]]) -> None:
@@ -846,14 +1010,20 @@ def mark_outliers(axes: Any, xs: list[float], ys: list[float], fits: list[tuple[
             return
 
 
-def empty_figure(points: Points, three_d: bool = False) -> tuple[Figure, Any]:
+def empty_figure(points: Points, three_d: bool = False, residuals: bool = False) -> tuple[Figure, Any]:
+    """A figure with the axes for the points; with `residuals`, a shorter panel below them."""
     # Only the Agg canvas: no display, and no global pyplot state.
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    figure = Figure(figsize=(6.4, 6.4), dpi=100, layout="constrained")
+    figure = Figure(figsize=(6.4, 8.8 if residuals else 6.4), dpi=100, layout="constrained")
     FigureCanvasAgg(figure)
-    axes = figure.add_subplot(projection="3d" if three_d else None)
+    if residuals:
+        grid = figure.add_gridspec(2, 1, height_ratios=(3, 1))
+        axes = figure.add_subplot(grid[0])
+        figure.add_subplot(grid[1])
+    else:
+        axes = figure.add_subplot(projection="3d" if three_d else None)
     axes.set_xlabel("x")
     axes.set_ylabel("y")
     axes.set_title(points.name)
@@ -875,12 +1045,12 @@ def make_figure_3d(points: Points, reason: str | None, results: list[Outcome3D])
             axes.plot([], [], " ", label=f"{r.method}: no circle ({shortened})")
             continue
         at = place(r.method)
-        style, width, marker = LINES[at % len(LINES)]
+        style, marker = LINES[at % len(LINES)]
         fit = r.fit
         u, v = fit.basis
         ring = fit.center + fit.radius * (np.cos(turn)[:, None] * u + np.sin(turn)[:, None] * v)
         c = fit.center
-        axes.plot(*ring.T, linestyle=style, linewidth=width, color=f"C{at}",
+        axes.plot(*ring.T, linestyle=style, linewidth=LINE_WIDTH, color=f"C{at}",
                   label=f"{r.method}: center ({c[0]:.4g}, {c[1]:.4g}, {c[2]:.4g}), r = {fit.radius:.4g}")
         axes.plot(*([v] for v in c), marker, color=f"C{at}", markersize=12)
     axes.legend(loc="upper center", bbox_to_anchor=(0.5, -0.02), fontsize="small", frameon=False)
@@ -1057,7 +1227,7 @@ def batch_document(points: Points, column: str, batch: Batch, plot: str | None) 
     circles = [{key: number(v) if isinstance(v, float) else v for key, v in record.items()}
                for record in batch_records(batch)]
     document: dict[str, Any] = {"file": points.name, "points": len(points.xs), "by": column,
-                                "method": batch.method, "circles": circles}
+                                "columns": points.used, "method": batch.method, "circles": circles}
     if batch.seed is not None:
         document["seed"] = batch.seed
     if plot is not None:
@@ -1103,16 +1273,17 @@ def write_batch(path: str, as_json: bool, document: dict[str, Any]) -> None:
 def run_batch(args: argparse.Namespace, points: Points, method: Method, robust: RobustOptions | None) -> int:
     batch = fit_batch(points, method.name, robust)
     plot = None if args.plot is None else draw(args.plot, lambda: make_group_figure(points, batch))
-    document = batch_document(points, args.by, batch, plot)
+    by = points.column("by", args.by)
+    document = batch_document(points, by, batch, plot)
     if args.out is not None:
         write_batch(args.out, args.json or args.out.lower().endswith(".json"), document)
         ok = sum(batch.has_circle)
-        print(f"{count(points)} in {len(batch.labels)} groups by {args.by}; {ok} with a circle")
+        print(f"{count(points)} in {len(batch.labels)} groups by {by}; {ok} with a circle")
         print(f"out: {shown(args.out)}")
     elif args.json:
         print(json.dumps(document, indent=2, allow_nan=False))
     else:
-        print_batch(points, args.by, batch, plot)
+        print_batch(points, by, batch, plot)
     if args.plot is not None and plot is None:
         return EXIT_BAD_INPUT
     return EXIT_OK if any(batch.has_circle) else EXIT_NO_CIRCLE
@@ -1236,7 +1407,14 @@ def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="quirvel",
         description="Fit a circle to 2-D points (or 3-D points, or one circle per label) and show each "
-        "method's center, radius with its standard error, RMS residual and the arc the points cover.",
+        "method's center, radius with its standard error, RMS residual and the arc the points cover. "
+        "Columns: x and y are the columns headed x and y, in any case and with or without a unit (x, X, "
+        "x_mm, X [mm], x (px)), or in a file without a header its only two columns (three with --3d); "
+        "any other file needs --x and --y, and the columns used are shown (in --json under \"columns\"). "
+        "Separators: ',', ';' (with decimal commas), tab or blanks, found from the first line; --sep "
+        "chooses one. Missing values: an empty field, NA, N/A, NaN, nan or null is NaN; a row with one "
+        "stops the fit naming its line, or with --by gives its group the status NONFINITE, unless "
+        "--omit-nan leaves such rows out; with --by a row without a label is left out and counted.",
         epilog="radius: the method's own; for taubin_svd, fit_geometrical, lbfgs and nelder_mead, which "
         "give a center only, the mean distance of the points from it. stderr: the standard error of the "
         "radius (the methods of quirvel.circles). rms: root mean square of (distance - radius), over "
@@ -1249,17 +1427,22 @@ def parser() -> argparse.ArgumentParser:
     )
     p.add_argument(
         "file", nargs="?", metavar="FILE",
-        help="points in columns, comma-separated (CSV, quoted fields allowed) or whitespace-separated, "
-        "with an optional header line and '#' comments; '-' reads standard input; a NumPy .npy "
-        "array of shape (n, k) is read too (needs NumPy). Without FILE: standard input when it is "
-        "a pipe or a file, else a noisy arc that ships with quirvel.",
+        help="points in columns, separated by commas or semicolons (CSV, quoted fields allowed), tabs or "
+        "blanks, with an optional header line and '#' comments; '-' reads standard input; a NumPy .npy "
+        "array of shape (n, k) or (n, 1, 2) is read too (needs NumPy). Without FILE: standard input when "
+        "it is a pipe or a file, else a noisy arc that ships with quirvel.",
     )
     p.add_argument("--x", metavar="COL", help="the x column: a number (from 0) or a header name "
-                   "(default: the column headed x, else the first one that no other option took)")
+                   "(default: the column headed x, or in a file without a header the first of exactly two)")
     p.add_argument("--y", metavar="COL", help="the y column, likewise (default: the column headed y, "
-                   "else the next free one)")
-    p.add_argument("--z", metavar="COL", help="with --3d, the z column (default: the column headed z; "
-                   "never a guess)")
+                   "or the second of exactly two)")
+    p.add_argument("--z", metavar="COL", help="with --3d, the z column (default: the column headed z, or "
+                   "the third of exactly three)")
+    p.add_argument("--sep", metavar="SEP", help="the field separator: ',', ';', tab, whitespace or another "
+                   "character (default: found from the first line); with ';' a comma in a number is its "
+                   "decimal point")
+    p.add_argument("--omit-nan", action="store_true", help="leave out the rows with a missing coordinate "
+                   "(empty, NA, N/A, NaN, null) and count them on standard error")
     p.add_argument("--method", metavar="NAME[,NAME...]", help=method_help())
     p.add_argument("--json", action="store_true", help="print one JSON object instead of a table")
     robust = p.add_argument_group(
@@ -1377,8 +1560,10 @@ def run(args: argparse.Namespace, stdin: Stdin) -> int:
             import matplotlib  # noqa: F401
         except ImportError:
             raise InputError(f"--plot needs Matplotlib; install it with: {PLOT_HINT}") from None
+    sep = None if args.sep is None else separator(args.sep)
     name, data = load(args.file, stdin)
-    points = read_points(name, data, Columns(args.x, args.y, args.z, args.by, args.three_d))
+    points = read_points(name, data, Columns(args.x, args.y, args.z, args.by, args.three_d, sep, args.omit_nan))
+    announce_columns(points)
 
     if args.by is not None:
         status = run_batch(args, points, methods[0], robust)
@@ -1393,6 +1578,18 @@ def run(args: argparse.Namespace, stdin: Stdin) -> int:
     return status
 
 
+def announce_columns(points: Points) -> None:
+    """Says on standard error which columns were read, when a person is watching it."""
+    try:
+        watched = sys.stderr is not None and sys.stderr.isatty()
+    except (OSError, ValueError):
+        watched = False
+    if watched and points.used:
+        warn(f"{points.name}: columns " + ", ".join(
+            f"{role} = {column!r}" if isinstance(column, str) else f"{role} = {column} (from 0)"
+            for role, column in points.used.items()))
+
+
 def run_2d(args: argparse.Namespace, points: Points, methods: list[Method]) -> int:
     scaled = Scaled.of(points)
     reason = no_circle_reason(points, scaled)
@@ -1403,7 +1600,10 @@ def run_2d(args: argparse.Namespace, points: Points, methods: list[Method]) -> i
     status = EXIT_OK if any(r.no_circle is None for r in results) else EXIT_NO_CIRCLE
     plot = None
     if args.plot is not None:
-        plot = draw(args.plot, lambda: make_figure(points, reason, results))
+        # The contract's fits, biased on arcs, are drawn only when asked for by name.
+        named = {ALIASES.get(w.strip(), w.strip()) for w in (args.method or ALL).split(",")}
+        drawn = [r for r in results if not is_contract(r.method) or asked(r.method) in named]
+        plot = draw(args.plot, lambda: make_figure(points, reason, drawn))
         status = status if plot is not None else EXIT_BAD_INPUT
     (print_json if args.json else print_table)(points, reason, results, plot)
     return status

@@ -56,3 +56,8 @@ params: np.ndarray = fits.params + by_label.params
 first: circles.CircleFit = fits[0]
 ok: np.ndarray = fits.ok
 block: np.ndarray = circles.fit_block(points.reshape(2, 4, 2), fields=("cx", "r"), nan_policy="omit")
+frame_points: dict[str, list[float]] = {"x": [4.0, 1.0, -2.0], "y": [2.0, 5.0, 2.0], "label": [1.0, 1.0, 1.0]}
+circles_frame = circles.fit_frame(frame_points)
+marked, marked_points = circles.fit_frame(frame_points, robust="msac", inliers="kept")
+same_kind: dict[str, list[float]] = marked_points
+meta = circles.frame_meta(return_cov=True)

@@ -33,3 +33,5 @@ circles.fit_robust(xs, estimator="lsq")  # E: arg-type
 circles.fit_robust(xs, seed=1.5)  # E: arg-type
 circles.fit_many(xs, [0, 4], robust="hough")  # E: arg-type
 circles.fit_many(xs, [0, 4], None, labels=None)  # E: misc
+circles.fit_frame(xs, inliers=True)  # E: call-overload
+circles.fit_frame(xs, x=0)  # E: call-overload

@@ -5,75 +5,206 @@ pandas is imported inside the functions that need it, never by ``import quirvel.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any
+import inspect
+import sys
+from collections.abc import Hashable, Sequence
+from typing import TYPE_CHECKING, Any, TypeVar, overload
 
 import numpy as np
 
 from ._checks import _as_float64, _not_real, check_weights, shown
-from ._many import COLUMNS, fit_many
+from ._many import COLUMNS, COV_COLUMNS, STATUS_NAMES, fit_many
 
 if TYPE_CHECKING:
     import pandas as _pandas  # type: ignore[import-untyped, import-not-found, unused-ignore]
     from numpy.typing import NDArray
 
+# A pandas or polars DataFrame or a pyarrow Table: the kind given is the kind
+# of the points that inliers= returns.
+_Frame = TypeVar("_Frame")
+
 __all__ = ["fit_block", "fit_frame", "frame_meta"]
 
 _F64 = np.dtype(np.float64)
+# fit_many's options, which fit_frame and frame_meta pass on; its groups come from the frame.
+_OPTIONS = frozenset(inspect.signature(fit_many).parameters) - {"points", "offsets", "labels"}
+# Columns after fit_many's: with robust=, what the consensus did; with robust= or loss="tukey", the inliers.
+_ROBUST_COLUMNS: dict[str, np.dtype[Any]] = {"n_trials": np.dtype(np.int64), "threshold": _F64}
+_INLIER_COLUMNS: dict[str, np.dtype[Any]] = {"n_inliers": np.dtype(np.int64)}
 
 
+@overload
 def fit_frame(
-    df: _pandas.DataFrame, x: str = "x", y: str = "y", label: str = "label", **options: Any
-) -> _pandas.DataFrame:
-    """Fits one circle per label of a pandas DataFrame of points.
+    df: _Frame, x: str = "x", y: str = "y", label: Hashable | None = "label", *, inliers: None = None,
+    **options: Any
+) -> _pandas.DataFrame: ...
+@overload
+def fit_frame(
+    df: _Frame, x: str = "x", y: str = "y", label: Hashable | None = "label", *, inliers: str, **options: Any
+) -> tuple[_pandas.DataFrame, _Frame]: ...
+def fit_frame(
+    df: _Frame, x: str = "x", y: str = "y", label: Hashable | None = "label", *, inliers: str | None = None,
+    **options: Any
+) -> _pandas.DataFrame | tuple[_pandas.DataFrame, _Frame]:
+    """Fits one circle per label of a data frame of points.
 
-    ``df`` has a column of x, one of y (real numbers, as fit's points: a
-    complex, bool or str column is a TypeError naming it; a missing value of
-    pandas' nullable numbers is NaN) and one of labels (integers, strings,
-    categoricals: anything ``pandas.factorize`` takes; rows in any order;
-    rows whose label is missing are left out). The options are those of
-    :func:`fit_many`. Returns one row per label, in ascending label order,
-    indexed by the labels under the label column's name, with the columns
-    cx, cy, r, rms, sigma, se_cx, se_cy, se_r (float64), n_points (int64),
-    n_iter (int32), converged (bool) and status (uint8). Bad arguments raise
-    TypeError or ValueError, as for fit_many; a name that is not a column of
-    ``df`` is a ValueError.
+    ``df`` is a pandas DataFrame, a polars DataFrame or a pyarrow Table
+    (both read through pandas, so pandas and pyarrow must be installed) with
+    a column of x, one of y (real numbers, as fit's points: a complex, bool
+    or str column is a TypeError naming it; a missing value of nullable
+    numbers is NaN) and the labels (integers, strings, categoricals: anything
+    ``pandas.factorize`` takes; rows in any order; rows whose label is
+    missing are left out). The labels are the column ``label``, or the
+    index of a pandas DataFrame when ``label`` names it or is None.
+
+    The options are those of :func:`fit_many`; any other keyword is a
+    TypeError. Returns a pandas DataFrame, whatever ``df`` is, with one row
+    per label in ascending label order, indexed by the labels under the
+    label column's name, with the columns cx, cy, r, rms, sigma, se_cx,
+    se_cy, se_r (float64), n_points (int64), n_iter (int32), converged
+    (bool), status (uint8, a Status value) and status_name (a categorical
+    of the Status names); with ``return_cov=True`` also cov_cx_cx,
+    cov_cx_cy, cov_cx_r, cov_cy_cy, cov_cy_r and cov_r_r; with ``robust=``
+    also n_trials (int64) and threshold (float64: the one given, NaN when
+    the fit found its own); with ``robust=`` or ``loss="tukey"`` also
+    n_inliers (int64). :func:`frame_meta` given the same options has the
+    same columns.
+
+    ``inliers="name"`` (with ``robust=`` or ``loss="tukey"``) returns the
+    pair (circles, points): points is a copy of ``df``, of its own kind,
+    with a bool column ``name`` marking each row that its circle kept
+    (False for a row without a label).
+
+    Bad arguments raise TypeError or ValueError, as for fit_many; a name
+    that is not a column of ``df`` is a ValueError.
 
     With Dask: ``ddf.shuffle(on="label").map_partitions(circles.fit_frame,
     meta=circles.frame_meta(), threads=1)``.
     """
+    _check_options("fit_frame", options)
+    marks = options.get("robust") is not None or options.get("loss") == "tukey"
+    if inliers is not None:
+        if not isinstance(inliers, str):
+            raise TypeError(f"inliers must be a column name (str) or None, not {type(inliers).__name__}")
+        if not marks:
+            raise ValueError("inliers= needs robust= or loss='tukey', the fits that mark inliers")
     import pandas as pd
 
-    if not isinstance(df, pd.DataFrame):
-        raise TypeError(f"df must be a pandas DataFrame, not {type(df).__name__}")
-    for argument, name in (("x", x), ("y", y), ("label", label)):
-        try:
-            present = name in df.columns
-        except TypeError:   # unhashable
-            present = False
-        if not present:
-            raise ValueError(f"{argument} must name a column of df, got {shown(name)}")
-        if not isinstance(df[name], pd.Series):
-            raise ValueError(f"{argument} must name one column of df, got {shown(name)}, which names several")
-    column = df[label]
-    points = np.column_stack((_coordinates(df, x), _coordinates(df, y)))
+    table, kind = _as_pandas(df, x, y, label)
+    for argument, asked in (("x", x), ("y", y)):
+        _check_column(table, argument, asked)
+    if label is not None and _is_column(table, label):
+        _check_column(table, "label", label)
+        column: Any = table[label]
+        name: Hashable = label
+    elif label is None or _is_index_name(table, label):
+        column, name = table.index, table.index.name
+    else:
+        columns = shown([str(c) for c in table.columns])
+        index = "unnamed" if table.index.name is None else f"named {shown(table.index.name)}"
+        raise ValueError(f"label must name a column of df or its index, got {shown(label)}; df has the columns "
+                         f"{columns} and an index {index}; label=None takes the labels from the index")
+    points = np.column_stack((_coordinates(table, x), _coordinates(table, y)))
+    rows = np.arange(len(table))
     if isinstance(column.dtype, np.dtype) and column.dtype.kind in "iu":
-        fits = fit_many(points, labels=column.to_numpy(), **options)
-        index = pd.Index(fits.labels, name=label)
+        codes = np.asarray(column.to_numpy())
+        fits = fit_many(points, labels=codes, **options)
+        index = pd.Index(fits.labels, name=name)
     else:
         codes, uniques = pd.factorize(column, sort=True)
         if (codes < 0).any():
             keep = codes >= 0
-            points, codes = points[keep], codes[keep]
+            points, codes, rows = points[keep], codes[keep], rows[keep]
             weights = check_weights(options.get("weights"), len(keep))
             if weights is not None:
                 # Checked against every row, as without missing labels.
                 options["weights"] = weights[keep]
         fits = fit_many(points, labels=codes, **options)
-        index = pd.Index(uniques.take(fits.labels), name=label)
+        index = pd.Index(uniques.take(fits.labels), name=name)
     frame = fits.to_pandas()
     frame.index = index
-    return frame
+    if fits.n_trials is not None:
+        threshold = options.get("threshold")
+        frame["n_trials"] = fits.n_trials
+        frame["threshold"] = np.full(len(fits), np.nan if threshold is None else float(threshold))
+    if marks and fits.inliers is not None:
+        assert fits.labels is not None
+        group = np.searchsorted(fits.labels, codes)
+        frame["n_inliers"] = np.bincount(group[fits.inliers], minlength=len(fits)).astype(np.int64)
+    if inliers is None:
+        return frame
+    mask = np.zeros(len(table), np.bool_)
+    if fits.inliers is not None:
+        mask[rows] = fits.inliers
+    return frame, _with_column(df, kind, inliers, mask)
+
+
+def _check_options(entry: str, options: dict[str, Any]) -> None:
+    for name in options:
+        if name not in _OPTIONS:
+            raise TypeError(f"{entry}() got an unexpected keyword argument {name!r}")
+
+
+def _is_column(df: _pandas.DataFrame, name: Any) -> bool:
+    try:
+        return name in df.columns
+    except TypeError:  # unhashable
+        return False
+
+
+def _is_index_name(df: _pandas.DataFrame, name: Any) -> bool:
+    if df.index.name is None:
+        return False
+    try:
+        return bool(df.index.name == name)
+    except (TypeError, ValueError):  # a name that compares as an array
+        return False
+
+
+def _check_column(df: _pandas.DataFrame, argument: str, name: Any) -> None:
+    if not _is_column(df, name):
+        raise ValueError(f"{argument} must name a column of df, got {shown(name)}")
+    import pandas as pd
+
+    if not isinstance(df[name], pd.Series):
+        raise ValueError(f"{argument} must name one column of df, got {shown(name)}, which names several")
+
+
+def _as_pandas(df: Any, x: Any, y: Any, label: Any) -> tuple[_pandas.DataFrame, str]:
+    """df as a pandas DataFrame of the columns fit_frame reads, and its kind:
+    "pandas", "polars" or "pyarrow". The polars and pyarrow types are looked up
+    only where their modules are loaded already: a frame of theirs implies it."""
+    import pandas as pd
+
+    if isinstance(df, pd.DataFrame):
+        return df, "pandas"
+    polars, arrow = sys.modules.get("polars"), sys.modules.get("pyarrow")
+    if polars is not None and isinstance(df, polars.DataFrame):
+        kind, names = "polars", list(df.columns)
+    elif arrow is not None and isinstance(df, arrow.Table):
+        kind, names = "pyarrow", list(df.column_names)
+    else:
+        raise TypeError(f"df must be a pandas or polars DataFrame or a pyarrow Table, not {type(df).__name__}")
+    if label is None:
+        raise ValueError(f"label=None takes the labels from the index, which a {kind} frame does not have; "
+                         "name the label column")
+    for argument, name in (("x", x), ("y", y), ("label", label)):
+        if not isinstance(name, str) or name not in names:
+            raise ValueError(f"{argument} must name a column of df, got {shown(name)}")
+    return df.select(list(dict.fromkeys((x, y, label)))).to_pandas(), kind
+
+
+def _with_column(df: Any, kind: str, name: str, values: NDArray[np.bool_]) -> Any:
+    """A copy of df, of its own kind, with the column `name` set to `values`."""
+    if kind == "polars":
+        return df.with_columns(sys.modules["polars"].Series(name, values))
+    if kind == "pyarrow":
+        column = sys.modules["pyarrow"].array(values)
+        names = list(df.column_names)
+        return df.set_column(names.index(name), name, column) if name in names else df.append_column(name, column)
+    out = df.copy()
+    out[name] = values
+    return out
 
 
 def _coordinates(df: _pandas.DataFrame, name: Any) -> NDArray[np.float64]:
@@ -92,20 +223,31 @@ def _coordinates(df: _pandas.DataFrame, name: Any) -> NDArray[np.float64]:
     _not_real(where, str(dtype))
 
 
-def frame_meta(label: str = "label", label_dtype: Any = "int64") -> _pandas.DataFrame:
-    """An empty DataFrame with fit_frame's columns, dtypes and index: the
+def frame_meta(label: Hashable = "label", label_dtype: Any = "int64", **options: Any) -> _pandas.DataFrame:
+    """An empty DataFrame with the columns, dtypes and index of fit_frame given
+    the same options (return_cov=, robust= and loss= add columns): the
     ``meta=`` that Dask's ``map_partitions`` takes, so it runs nothing to learn them."""
+    _check_options("frame_meta", options)
     import pandas as pd
 
-    index = pd.Index([], dtype=label_dtype, name=label)
-    return pd.DataFrame({name: np.empty(0, dtype) for name, dtype in COLUMNS.items()}, index=index)
+    columns: dict[str, Any] = {name: np.empty(0, dtype) for name, dtype in COLUMNS.items()}
+    columns["status_name"] = pd.Categorical([], categories=STATUS_NAMES)
+    extra: dict[str, np.dtype[Any]] = {}
+    if options.get("return_cov"):
+        extra.update(dict.fromkeys(COV_COLUMNS, _F64))
+    if options.get("robust") is not None:
+        extra.update(_ROBUST_COLUMNS)
+    if options.get("robust") is not None or options.get("loss") == "tukey":
+        extra.update(_INLIER_COLUMNS)
+    columns.update((name, np.empty(0, dtype)) for name, dtype in extra.items())
+    return pd.DataFrame(columns, index=pd.Index([], dtype=label_dtype, name=label))
 
 
 def fit_block(
     block: NDArray[Any], fields: Sequence[str] = ("cx", "cy", "r"), **options: Any
 ) -> NDArray[np.float64]:
     """Fits the (k, m, 2) block of k circles of m points each and returns a
-    (k, len(fields)) float64 array of the named fields (any column of
+    (k, len(fields)) float64 array of the named fields (any numeric column of
     :func:`frame_meta`'s: cx, cy, r, rms, sigma, se_cx, se_cy, se_r, n_points,
     n_iter, converged, status). The options are those of :func:`fit_many`.
 

@@ -49,6 +49,13 @@ COLUMNS: dict[str, np.dtype[Any]] = {
     "converged": np.dtype(np.bool_),
     "status": np.dtype(np.uint8),
 }
+# The names of the statuses, indexed by their values (0, 1, ... without gaps).
+STATUS_NAMES: tuple[str, ...] = tuple(status.name for status in Status)
+# The covariance columns that return_cov=True adds: the upper triangle of cov, row by row.
+COV_COLUMNS: dict[str, tuple[int, int]] = {
+    "cov_cx_cx": (0, 0), "cov_cx_cy": (0, 1), "cov_cx_r": (0, 2),
+    "cov_cy_cy": (1, 1), "cov_cy_r": (1, 2), "cov_r_r": (2, 2),
+}
 
 
 def usable_cpus() -> int:
@@ -381,8 +388,11 @@ class CircleFits:
 
     def to_dict(self) -> dict[str, NDArray[Any]]:
         """Column name -> (k,) array: cx, cy, r, rms, sigma, se_cx, se_cy, se_r,
-        n_points, n_iter, converged, status, and label when the batch had
-        labels; ready for ``pyarrow.table`` or ``polars.DataFrame``."""
+        n_points, n_iter, converged, status, status_name (the Status names, as
+        str objects), the covariances cov_cx_cx, cov_cx_cy, cov_cx_r,
+        cov_cy_cy, cov_cy_r, cov_r_r when run with return_cov=True, and label
+        first when the batch had labels; ready for ``pyarrow.table`` or
+        ``polars.DataFrame``."""
         columns: dict[str, NDArray[Any]] = {}
         if self.labels is not None:
             columns["label"] = self.labels
@@ -390,18 +400,24 @@ class CircleFits:
             cx=self.center[:, 0], cy=self.center[:, 1], r=self.radius, rms=self.rms, sigma=self.sigma,
             se_cx=self.stderr[:, 0], se_cy=self.stderr[:, 1], se_r=self.stderr[:, 2],
             n_points=self.n_points, n_iter=self.n_iter, converged=self.converged, status=self.status,
+            status_name=np.array(STATUS_NAMES, dtype=object)[self.status],
         )
+        if self.cov is not None:
+            columns.update((name, self.cov[:, i, j]) for name, (i, j) in COV_COLUMNS.items())
         return columns
 
     def to_pandas(self) -> _pandas.DataFrame:
-        """One row per group as a pandas DataFrame (columns as ``to_dict()``),
-        indexed by ``label`` when the batch had labels. Imports pandas."""
+        """One row per group as a pandas DataFrame (columns as ``to_dict()``,
+        status_name a categorical of every Status name), indexed by ``label``
+        when the batch had labels. Imports pandas."""
         import pandas as pd
 
-        columns = self.to_dict()
+        columns: dict[str, Any] = self.to_dict()
         labels = columns.pop("label", None)
         index = None if labels is None else pd.Index(labels, name="label")
-        return pd.DataFrame({name: np.array(values) for name, values in columns.items()}, index=index)
+        columns = {name: np.array(values) for name, values in columns.items()}
+        columns["status_name"] = pd.Categorical.from_codes(self.status, categories=STATUS_NAMES)
+        return pd.DataFrame(columns, index=index)
 
     def __repr__(self) -> str:
         k = len(self)

@@ -254,8 +254,8 @@ class CircleFit:
     def to_dict(self) -> dict[str, Any]:
         """The values as plain Python objects, ready for json, pandas or Arrow:
         cx, cy, r, rms, sigma, se_cx, se_cy, se_r, cov (nested lists or None),
-        n_points, n_iter, converged, status (a Status, an int), method, arc (a dict or
-        None), n_trials and seed."""
+        n_points, n_iter, converged, status (a Status, an int), status_name (its
+        name, a str), method, arc (a dict or None), n_trials and seed."""
         core = self._core
         se = core[_STDERR]
         cov = core[_COV]
@@ -274,6 +274,7 @@ class CircleFit:
             "n_iter": core[_N_ITER],
             "converged": core[_CONVERGED],
             "status": self.status,
+            "status_name": self.status.name,
             "method": self._method,
             "arc": None if arc is None else arc._asdict(),
             "n_trials": self.n_trials,
