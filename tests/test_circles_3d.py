@@ -292,3 +292,26 @@ def test_any_memory_order_and_dtype_gives_the_same_fit():
         np.testing.assert_array_equal(circles.fit_3d(variant).center, base.center)
     as_float32 = circles.fit_3d(points.astype(np.float32))
     np.testing.assert_allclose(as_float32.center, base.center, atol=1e-5)
+
+
+def test_points_on_the_circle_in_space():
+    result = circles.fit_3d(noisy_arc(3))
+    on = result.points(7)
+    assert on.shape == (7, 3)
+    np.testing.assert_allclose(result.residuals(on), 0.0, atol=1e-12)
+    # Evenly spaced: every chord the same, and the first point along basis[0].
+    np.testing.assert_allclose(np.linalg.norm(np.diff(on, axis=0, append=on[:1]), axis=1),
+                               2 * result.radius * math.sin(math.pi / 7), rtol=1e-12)
+    np.testing.assert_allclose(on[0], result.center + result.radius * result.basis[0], rtol=1e-14)
+    failed = circles.fit_3d(np.zeros((4, 3)), on_degenerate="nan")
+    assert np.isnan(failed.points(3)).all() and failed.points(3).shape == (3, 3)
+
+
+@pytest.mark.parametrize("n, error, message", [(0, ValueError, "n must be an int >= 1, got 0"),
+                                               (2.5, TypeError, "n must be an int >= 1, not float"),
+                                               (True, TypeError, "not bool")])
+def test_points_count_is_checked(n, error, message):
+    flat = circles.fit(noisy_arc(1)[:, :2])
+    for call in (flat.points, circles.fit_3d(noisy_arc(1)).points):
+        with pytest.raises(error, match=message):
+            call(n)

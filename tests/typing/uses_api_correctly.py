@@ -56,3 +56,9 @@ params: np.ndarray = fits.params + by_label.params
 first: circles.CircleFit = fits[0]
 ok: np.ndarray = fits.ok
 block: np.ndarray = circles.fit_block(points.reshape(2, 4, 2), fields=("cx", "r"), nan_policy="omit")
+for each in fits:
+    each_radius: float = each.radius
+some: circles.CircleFits = fits[0:1]
+picked: circles.CircleFits = fits[fits.ok] if len(fits[[1, 0]]) else fits[np.array([0])]
+overlay: np.ndarray = first.points(50) + fits.points().sum(axis=0)
+contoured = circles.fit_many([xy.astype(np.int32)[:, None, :], xy[:3]])

@@ -33,3 +33,5 @@ circles.fit_robust(xs, estimator="lsq")  # E: arg-type
 circles.fit_robust(xs, seed=1.5)  # E: arg-type
 circles.fit_many(xs, [0, 4], robust="hough")  # E: arg-type
 circles.fit_many(xs, [0, 4], None, labels=None)  # E: misc
+fits = circles.fit_many([[0.0, 0.0]], [0, 1])
+one: circles.CircleFit = fits[0:1]  # E: assignment

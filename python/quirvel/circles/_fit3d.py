@@ -34,7 +34,7 @@ from ._fit import (
     _RAISE,
     _TOL,
 )
-from ._results import _STATUSES, CircleFit, Status, _frozen, _make
+from ._results import _STATUSES, CircleFit, Status, _frozen, _make, unit_circle
 
 __all__ = ["Circle3DFit", "fit_3d"]
 
@@ -200,6 +200,15 @@ class Circle3DFit:
         """What ran: the in-plane fit's method (``"hyper+lm"``, ``"kasa"``, ...),
         with ``"+lm3d"`` after a 3-D refinement."""
         return self._method
+
+    def points(self, n: int = 100) -> NDArray[np.float64]:
+        """n points evenly spaced on the fitted circle, shape (n, 3):
+        ``center + radius * (cos t * basis[0] + sin t * basis[1])`` at
+        t = 2 pi i / n; NaN when there is no circle."""
+        cos, sin = unit_circle(n)
+        basis = self.basis
+        ring = self.radius * (np.outer(cos, basis[0]) + np.outer(sin, basis[1]))
+        return self.center + ring
 
     def residuals(self, points: ArrayLike) -> NDArray[np.float64]:
         """True 3-D distances of ``points`` (n, 3) from this circle, shape (n,)."""
