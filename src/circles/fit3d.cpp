@@ -388,10 +388,23 @@ struct Refined {
     bool converged = false;
 };
 
-Refined refine(const FramePoints& pts, const Circle3& start) {
+// A known radius: the radius's row and column of J'WJ become those of the
+// identity and its gradient 0, so that every step leaves it as it is and
+// the inverse's other entries are those of the five free parameters.
+void hold_radius(NormalEquations& eq) noexcept {
+    for (int a = 0; a < n_params; ++a) eq.jtj[a][n_params - 1] = eq.jtj[n_params - 1][a] = 0.0;
+    eq.jtj[n_params - 1][n_params - 1] = 1.0;
+    eq.jtr[n_params - 1] = 0.0;
+}
+
+Refined refine(const FramePoints& pts, const Circle3& start, bool known_radius) {
+    auto accumulate = [&](const Circle3& circle, NormalEquations& out) {
+        accumulate_normal_equations(pts, circle, out);
+        if (known_radius) hold_radius(out);
+    };
     Refined best;
     best.circle = start;
-    accumulate_normal_equations(pts, start, best.at_end);
+    accumulate(start, best.at_end);
     double lambda = Lm::lambda_initial;
     while (best.n_iter < Fit3d::lm_max_iter) {
         // Converged when the undamped Gauss-Newton step promises to lower
@@ -415,7 +428,7 @@ Refined refine(const FramePoints& pts, const Circle3& start) {
         }
         const Circle3 trial = moved(best.circle, step);
         NormalEquations at_trial;
-        accumulate_normal_equations(pts, trial, at_trial);
+        accumulate(trial, at_trial);
         if (!(trial.radius > 0.0 && at_trial.cost < best.at_end.cost)) {
             lambda *= Lm::lambda_up;
             if (lambda > Lm::lambda_max) {
@@ -667,7 +680,9 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
         return result;
     }
     result.status = flat.status;
-    result.in_plane_arc = arc_coverage(plane, weights, nullptr, flat.center[0], flat.center[1], work.plane);
+    if (options.want_arc) {
+        result.in_plane_arc = arc_coverage(plane, weights, nullptr, flat.center[0], flat.center[1], work.plane);
+    }
 
     const FramePoints pts{uvh, weights, n, &work.plane.watch};
     Circle3 start;
@@ -679,8 +694,9 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
     bool refined = false;
     Refined lm;
     double inv[n_params][n_params];
+    const bool known_radius = options.in_plane.radius > 0.0;
     if (options.refine_3d) {
-        lm = refine(pts, start);
+        lm = refine(pts, start, known_radius);
         const DistanceSums at_end = distance_sums(pts, lm.circle);
         // Never worse than the start, by the same sums that rms reports. An
         // end whose J'WJ is singular to working precision (an arc so flat
@@ -723,8 +739,10 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
     if (count <= 3) return result;
     if (refined) {
         // From the refinement's own J'WJ at its end: each point has two
-        // residuals, so 2 n - 6 degrees of freedom.
-        const double variance = lm.at_end.cost / static_cast<double>(2 * count - n_params);
+        // residuals, so 2 n - 6 degrees of freedom (2 n - 5 with a known
+        // radius, whose standard error is 0).
+        const int free = known_radius ? n_params - 1 : n_params;
+        const double variance = lm.at_end.cost / static_cast<double>(2 * count - free);
         for (int m = 0; m < 3; ++m) {
             double c = 0.0;
             for (int a = 0; a < 3; ++a) {
@@ -733,7 +751,7 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
             result.center_stderr[m] = sqrt_rounded(variance * c);
         }
         result.normal_stderr = sqrt_rounded(variance * (inv[3][3] + inv[4][4]));
-        result.radius_stderr = sqrt_rounded(variance * inv[5][5]);
+        result.radius_stderr = known_radius ? 0.0 : sqrt_rounded(variance * inv[5][5]);
         return result;
     }
     // The plane and the in-plane circle are independent to first order.

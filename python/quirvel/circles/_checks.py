@@ -10,7 +10,7 @@ from __future__ import annotations
 import math
 import numbers
 import operator
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, NoReturn
 
 import numpy as np
@@ -156,16 +156,20 @@ def is_contour_list(points: Any) -> bool:
         return True
 
 
-def contours_as_groups(contours: Sequence[Any]) -> tuple[NDArray[np.float64], NDArray[np.int64]]:
+def contours_as_groups(
+    contours: Sequence[Any], convert: Callable[..., NDArray[np.float64]] | None = None, width: int = 2
+) -> tuple[NDArray[np.float64], NDArray[np.int64]]:
     """A list of contours (each (m, 2) or OpenCV's (m, 1, 2), of any dtype of
     real numbers and any length m) as one (n, 2) float64 array of their rows
-    in order, and the k + 1 CSR offsets of the groups in it."""
-    parts = [as_points(contour, f"points[{i}]") for i, contour in enumerate(contours)]
+    in order, and the k + 1 CSR offsets of the groups in it. convert(item,
+    name) reads one group of another width (as_points by default)."""
+    read = as_points if convert is None else convert
+    parts = [read(contour, f"points[{i}]") for i, contour in enumerate(contours)]
     sizes = np.fromiter((part.shape[0] for part in parts), np.int64, len(parts))
     offsets = np.zeros(len(parts) + 1, np.int64)
     np.cumsum(sizes, out=offsets[1:])
     if not parts:
-        return np.empty((0, 2)), offsets
+        return np.empty((0, width)), offsets
     return np.concatenate(parts), offsets
 
 

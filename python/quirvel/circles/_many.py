@@ -5,7 +5,7 @@ from __future__ import annotations
 import math
 import operator
 import os
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, Literal, SupportsIndex, overload
 
 import numpy as np
@@ -122,7 +122,10 @@ def _check_labels(labels: Any, n: int) -> NDArray[np.int64]:
     return array
 
 
-def _robust_args(robust: Any, threshold: Any, max_trials: Any, confidence: Any, seed: Any) -> tuple[Any, ...] | None:
+def robust_options(robust: Any, threshold: Any, max_trials: Any, confidence: Any, seed: Any) -> tuple[Any, ...] | None:
+    """Checks the options of a consensus fit: None without one, else the
+    tuple (estimator, threshold or 0, max_trials, confidence, key) that the
+    native core reads."""
     if robust is None:
         if threshold is not None:
             raise ValueError("threshold= needs robust='ransac', 'msac' or 'lmeds'")
@@ -136,6 +139,74 @@ def _robust_args(robust: Any, threshold: Any, max_trials: Any, confidence: Any, 
     if not 0.0 < share < 1.0:
         raise ValueError(f"confidence must be in (0, 1), got {confidence!r}")
     return (estimator, band, trials, share, resolve_seed(seed))
+
+
+def resolve_groups(
+    points: Any, offsets: Any, labels: Any, weights: Any, width: int = 2,
+    read: Callable[..., NDArray[np.float64]] = as_points, entry: str = "fit_many",
+) -> tuple[NDArray[np.float64], NDArray[np.int64] | None, NDArray[np.int64] | None, tuple[int, int] | None,
+           NDArray[np.float64] | None]:
+    """The rows and groups of a batch, checked: (points as (n, width)
+    float64, the k + 1 offsets or None with labels, the (n,) labels or
+    None, (k, m) for stacked points or None, the (n,) weights or None).
+    Groups come as a list of contours, (k, m, width) points, offsets= or
+    labels=; read(points, name=..., ragged_hint=...) converts (n, width) rows."""
+    dims = f"(n, {width})"
+    contours = None
+    if type(points) is not np.ndarray and is_contour_list(points):
+        if offsets is not None or labels is not None:
+            raise ValueError(f"a list of contours is its own groups: give offsets= or labels= with {dims} points")
+        points, contours = contours_as_groups(points, read, width)
+        if isinstance(weights, (list, tuple)) and len(weights) == contours.size - 1 and \
+                all(np.ndim(part) == 1 for part in weights):
+            weights = np.concatenate([np.asarray(part) for part in weights]) if weights else np.empty(0)
+    array = points if type(points) is np.ndarray else None
+    if array is None and not isinstance(points, (str, bytes)):
+        try:
+            array = np.asarray(points)
+        except ValueError:
+            array = None
+    shape3 = None
+    if array is not None and array.ndim == 3 and contours is None:
+        if offsets is not None or labels is not None:
+            raise ValueError(
+                f"points of shape (k, m, {width}) are their own groups: give offsets= or labels= "
+                f"with {dims} points, got shape {array.shape}"
+            )
+        if array.shape[2] != width:
+            raise ValueError(f"points must have shape {dims} or (k, m, {width}), got {array.shape}")
+        shape3 = (int(array.shape[0]), int(array.shape[1]))
+        xy = read(array.reshape(-1, width))
+    else:
+        xy = read(points if array is None else array, ragged_hint=_RAGGED_HINT.replace("(m, 2)", f"(m, {width})"))
+    n = xy.shape[0]
+
+    if offsets is not None and labels is not None:
+        raise TypeError("give offsets or labels, not both")
+    bounds = None
+    label_array = None
+    if contours is not None:
+        bounds = contours
+    elif shape3 is not None:
+        k, m = shape3
+        bounds = np.arange(0, (k + 1) * m, m, dtype=np.int64) if m else np.zeros(k + 1, np.int64)
+    elif offsets is not None:
+        bounds = _check_offsets(offsets, n)
+    elif labels is not None:
+        label_array = _check_labels(labels, n)
+    else:
+        raise ValueError(
+            f"{entry} needs offsets=, labels= or points of shape (k, m, {width}), or a list of (m, {width}) contours"
+        )
+
+    if shape3 is not None and weights is not None:
+        weight_array = np.asarray(weights)
+        if weight_array.shape != shape3:
+            raise ValueError(f"weights must have shape {shape3}, got {weight_array.shape}")
+        w = check_weights(weight_array.reshape(-1), n)
+    else:
+        w = check_weights(weights, n)
+    return xy, bounds, label_array, shape3, w
 
 
 def fit_many(
@@ -190,58 +261,10 @@ def fit_many(
     once. The results are the same to the last bit for any thread count.
     Ctrl-C stops a long batch within about 0.1 s.
     """
-    contours = None
-    if type(points) is not np.ndarray and is_contour_list(points):
-        if offsets is not None or labels is not None:
-            raise ValueError("a list of contours is its own groups: give offsets= or labels= with (n, 2) points")
-        points, contours = contours_as_groups(points)  # type: ignore[arg-type]
-        if isinstance(weights, (list, tuple)) and len(weights) == contours.size - 1 and \
-                all(np.ndim(part) == 1 for part in weights):
-            weights = np.concatenate([np.asarray(part) for part in weights]) if weights else np.empty(0)
-    array = points if type(points) is np.ndarray else None
-    if array is None and not isinstance(points, (str, bytes)):
-        try:
-            array = np.asarray(points)
-        except ValueError:
-            array = None
-    shape3 = None
-    if array is not None and array.ndim == 3 and contours is None:
-        if offsets is not None or labels is not None:
-            raise ValueError(
-                f"points of shape (k, m, 2) are their own groups: give offsets= or labels= "
-                f"with (n, 2) points, got shape {array.shape}"
-            )
-        if array.shape[2] != 2:
-            raise ValueError(f"points must have shape (n, 2) or (k, m, 2), got {array.shape}")
-        shape3 = array.shape[:2]
-        xy = as_points(array.reshape(-1, 2))
-    else:
-        xy = as_points(points if array is None else array, ragged_hint=_RAGGED_HINT)
+    xy, bounds, label_array, shape3, w = resolve_groups(points, offsets, labels, weights)
     n = xy.shape[0]
-
-    if offsets is not None and labels is not None:
-        raise TypeError("give offsets or labels, not both")
-    if contours is not None:
-        bounds = contours
-    elif shape3 is not None:
-        k, m = shape3
-        bounds = np.arange(0, (k + 1) * m, m, dtype=np.int64) if m else np.zeros(k + 1, np.int64)
-    elif offsets is not None:
-        bounds = _check_offsets(offsets, n)
-    elif labels is not None:
-        label_array = _check_labels(labels, n)
-    else:
-        raise ValueError("fit_many needs offsets=, labels= or points of shape (k, m, 2), or a list of (m, 2) contours")
-
-    if shape3 is not None and weights is not None:
-        weight_array = np.asarray(weights)
-        if weight_array.shape != shape3:
-            raise ValueError(f"weights must have shape {shape3}, got {weight_array.shape}")
-        w = check_weights(weight_array.reshape(-1), n)
-    else:
-        w = check_weights(weights, n)
     options = fit_option_args(method, loss, f_scale, radius, None, max_iter, tol, bool(return_cov))
-    robust_args = _robust_args(robust, threshold, max_trials, confidence, seed)
+    robust_args = robust_options(robust, threshold, max_trials, confidence, seed)
     policy = check_choice("nan_policy", nan_policy, _NAN_POLICIES)
     if policy == "raise":
         row = _core.first_nonfinite(xy)
@@ -251,10 +274,11 @@ def fit_many(
 
     order = None
     group_labels = None
-    if labels is not None:
+    if label_array is not None:
         order = np.empty(n, np.int64)
         bounds = np.frombuffer(_core.group_labels(label_array, order), np.int64)
         group_labels = label_array[order[bounds[:-1]]]
+    assert bounds is not None
     k = bounds.size - 1
 
     center = np.empty((k, 2))
@@ -270,7 +294,7 @@ def fit_many(
     path = np.empty(k, np.uint8)
     n_trials = np.empty(k, np.int64) if robust_args is not None else None
     want_inliers = robust_args is not None or loss == "tukey"
-    inliers = np.zeros(n, np.bool_) if want_inliers else None
+    inliers: NDArray[np.bool_] | None = np.zeros(n, np.bool_) if want_inliers else None
     outputs = (center, radius_out, rms, sigma, stderr, cov, n_points, n_iter, converged, status, path,
                n_trials, inliers)
     _core.fit_many(xy, bounds, order, w, options, robust_args, 1 if policy == "omit" else 0, count, outputs)
