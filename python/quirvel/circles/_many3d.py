@@ -62,7 +62,8 @@ def fit_many_3d(
         points, offsets, labels, weights, 3, _as_points3, "fit_many_3d"
     )
     n = pts.shape[0]
-    options = fit_option_args(method, loss, f_scale, radius, None, _MAX_ITER, _TOL, False)
+    # The in-plane covariance gives the center's standard errors.
+    options = fit_option_args(method, loss, f_scale, radius, None, _MAX_ITER, _TOL, True)
     if type(refine_3d) is not bool:
         if not isinstance(refine_3d, np.bool_):
             raise TypeError(f"refine_3d must be True or False, not {type(refine_3d).__name__}")
