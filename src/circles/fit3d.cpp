@@ -160,9 +160,22 @@ struct ScatterKernel {
 };
 
 struct DistanceSums {
-    double squared = 0.0;  // sum w (h^2 + (rho - R)^2)
+    double squared = 0.0;  // sum w (h^2 + (rho - R)^2), the distances scaled by 2^-shift
     double height = 0.0;   // sum w h^2
+    int shift = 0;
+
+    // sqrt(sum w d^2 / total) in the points' units: the root taken before
+    // the scale comes back, so that a finite rms never passes through an
+    // overflowing square.
+    double rms(double total) const noexcept { return std::ldexp(std::sqrt(squared / total), shift); }
 };
+
+// The shift of the distances to a circle of radius r: points near the
+// center of a circle far larger than themselves (a known radius of 1e300
+// about points of size 1) are about r away, and r^2 would overflow.
+int distance_shift(double r) noexcept {
+    return r > std::ldexp(1.0, Fit3d::far_radius_exponent) ? std::ilogb(r) - Fit3d::far_radius_exponent : 0;
+}
 
 template <class T>
 struct DistanceLanes {
@@ -171,26 +184,30 @@ struct DistanceLanes {
 
 struct DistanceKernel {
     const Circle3& circle;
+    double scale;  // 2^-shift, exact; 1 for every circle of ordinary size
 
     template <class T>
     void add(DistanceLanes<T>& a, T x, T y, T z, T w) const {
         T u, v, h;
         in_circle_frame(circle, x, y, z, u, v, h);
-        const T off = root(u * u + v * v) - circle.radius;
+        const T off = (root(u * u + v * v) - circle.radius) * scale;
+        const T hs = h * scale;
         // A row of zero weight adds nothing, not 0 times its squares (which
         // may be infinite for a row far beyond the others).
-        a.squared += where_positive(w, w * (h * h + off * off));
+        a.squared += where_positive(w, w * (hs * hs + off * off));
         a.height += where_positive(w, w * h * h);
     }
 };
 
 // The one definition of the 3-D distance that rms, plane_rms and the
 // never-worse test of the refinement all use.
-DistanceSums distance_sums(const FramePoints& pts, const Circle3& circle) {
+// Sums compared with each other must share their shift.
+DistanceSums distance_sums(const FramePoints& pts, const Circle3& circle, int shift) {
     DistanceLanes<Pair> lanes;
     DistanceLanes<double> tail;
-    for_points3(pts.points(), 0, pts.weights, DistanceKernel{circle}, lanes, tail, *pts.watch);
-    return {combine(lanes.squared, tail.squared), combine(lanes.height, tail.height)};
+    for_points3(pts.points(), 0, pts.weights, DistanceKernel{circle, std::ldexp(1.0, -shift)}, lanes, tail,
+                *pts.watch);
+    return {combine(lanes.squared, tail.squared), combine(lanes.height, tail.height), shift};
 }
 
 // ---- refine_3d: Levenberg-Marquardt over the whole circle -----------------
@@ -688,7 +705,8 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
     Circle3 start;
     start.center = {flat.center[0], flat.center[1], 0.0};
     start.radius = flat.radius;
-    const DistanceSums at_start = distance_sums(pts, start);
+    const int shift = distance_shift(start.radius);
+    const DistanceSums at_start = distance_sums(pts, start, shift);
     Circle3 circle = start;
     DistanceSums sums = at_start;
     bool refined = false;
@@ -697,15 +715,16 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
     const bool known_radius = options.in_plane.radius > 0.0;
     if (options.refine_3d) {
         lm = refine(pts, start, known_radius);
-        const DistanceSums at_end = distance_sums(pts, lm.circle);
+        const DistanceSums at_end = distance_sums(pts, lm.circle, shift);
         // Never worse than the start, by the same sums that rms reports. An
         // end whose J'WJ is singular to working precision (an arc so flat
         // that its points all but share one direction from the center) is
         // not one the points determine, and has no standard errors: the
         // start stays, with its errors from the in-plane fit, which takes
         // them in the arc's own frame.
+        // Its cost, unscaled, must be finite too: its standard errors come from it.
         const bool determined = count <= 3 || inverse(lm.at_end, inv);
-        if (at_end.squared <= at_start.squared && determined) {
+        if (at_end.squared <= at_start.squared && determined && std::isfinite(lm.at_end.cost)) {
             circle = lm.circle;
             sums = at_end;
             refined = true;
@@ -728,7 +747,7 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
         result.basis[3 + k] = out_v[k];
     }
     result.radius = circle.radius;
-    result.rms = std::sqrt(sums.squared / total);
+    result.rms = sums.rms(total);
     result.plane_rms = std::sqrt(sums.height / total);
     // The in-plane fit in the plane coordinates p . u, p . v of its frame
     // (not about the centroid), so points @ basis.T reproduce them.
@@ -767,11 +786,30 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
     const double cu = start.center[0];
     const double cv = start.center[1];
     const double center_height_var = height_var / total + cu * cu * tilt_u + cv * cv * tilt_v;
+    // The same sum of variances with each term a standard deviation scaled
+    // by the largest, for a circle so large (a known radius of 1e300 about
+    // points of size 1) that its variances overflow: its in-plane standard
+    // errors and their correlation are finite where its covariance is not.
+    auto far_stderr = [&](int m) {
+        const double a = flat.stderr_[0] * frame[0][m];
+        const double b = flat.stderr_[1] * frame[1][m];
+        const double f = std::fabs(frame[2][m]);
+        const double h0 = std::sqrt(height_var / total) * f;
+        const double hu = std::fabs(cu) * std::sqrt(tilt_u) * f;
+        const double hv = std::fabs(cv) * std::sqrt(tilt_v) * f;
+        const double big = std::max({std::fabs(a), std::fabs(b), h0, hu, hv});
+        if (!(big > 0.0 && big < std::numeric_limits<double>::infinity())) return big;
+        const double x = a / big;
+        const double y = b / big;
+        return big * sqrt_rounded(x * x + 2.0 * flat.corr[0] * x * y + y * y + (h0 / big) * (h0 / big) +
+                                  (hu / big) * (hu / big) + (hv / big) * (hv / big));
+    };
     for (int m = 0; m < 3; ++m) {
         const double in_plane_var = flat.cov[0] * frame[0][m] * frame[0][m] +
                                     2.0 * flat.cov[1] * frame[0][m] * frame[1][m] +
                                     flat.cov[4] * frame[1][m] * frame[1][m];
         result.center_stderr[m] = sqrt_rounded(in_plane_var + center_height_var * frame[2][m] * frame[2][m]);
+        if (!std::isfinite(result.center_stderr[m])) result.center_stderr[m] = far_stderr(m);
     }
     result.radius_stderr = flat.stderr_[2];
     return result;

@@ -235,11 +235,12 @@ class Circle3DFit:
     def points(self, n: int = 100) -> NDArray[np.float64]:
         """n points evenly spaced on the fitted circle, shape (n, 3):
         ``center + radius * (cos t * basis[0] + sin t * basis[1])`` at
-        t = 2 pi i / n; NaN when there is no circle."""
+        t = 2 pi i / n; NaN when there is no circle, infinity for a point
+        beyond the double range."""
         cos, sin = unit_circle(n)
         basis = self.basis
-        ring = self.radius * (np.outer(cos, basis[0]) + np.outer(sin, basis[1]))
-        return self.center + ring
+        with np.errstate(over="ignore"):
+            return self.center + self.radius * (np.outer(cos, basis[0]) + np.outer(sin, basis[1]))
 
     def residuals(self, points: ArrayLike) -> NDArray[np.float64]:
         """True 3-D distances of ``points`` (n, 3) from this circle, shape (n,)."""

@@ -207,7 +207,8 @@ class Circle3DFits:
         Circle3DFit.points; NaN rows for a group with no circle."""
         cos, sin = unit_circle(n)
         ring = cos[:, None] * self.basis[:, None, 0, :] + sin[:, None] * self.basis[:, None, 1, :]
-        return self.center[:, None, :] + self.radius[:, None, None] * ring
+        with np.errstate(over="ignore"):
+            return self.center[:, None, :] + self.radius[:, None, None] * ring
 
     def to_dict(self) -> dict[str, NDArray[Any]]:
         """Column name -> (k,) array: cx, cy, cz, nx, ny, nz, r, rms,

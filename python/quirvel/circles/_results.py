@@ -93,10 +93,12 @@ def unit_circle(n: Any) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
 
 def circle_points(center: NDArray[np.float64], radius: Any, n: Any) -> NDArray[np.float64]:
     """n points evenly spaced on circles: center (..., 2) and radius (...)
-    give (..., n, 2); NaN in a center or radius makes that circle's rows NaN."""
+    give (..., n, 2); NaN in a center or radius makes that circle's rows NaN,
+    and a point beyond the double range is infinity."""
     cos, sin = unit_circle(n)
     r = np.asarray(radius, dtype=np.float64)[..., None]
-    return np.stack((center[..., 0:1] + r * cos, center[..., 1:2] + r * sin), axis=-1)
+    with np.errstate(over="ignore"):
+        return np.stack((center[..., 0:1] + r * cos, center[..., 1:2] + r * sin), axis=-1)
 
 
 class CircleFit:
