@@ -358,6 +358,20 @@ def test_robust_fit_in_space_among_outliers(robust, threshold):
     assert (copy.n_trials, copy.seed, copy.threshold) == (result.n_trials, result.seed, result.threshold)
 
 
+@pytest.mark.parametrize("exponent", [-1000, -530, 530, 1000])
+def test_robust_fit_in_space_at_extreme_scales(exponent):
+    """Points scaled by a power of two give the same fit scaled, near the subnormals and the largest double."""
+    points, _ = contaminated(5)
+    scale = 2.0**exponent
+    for threshold in (None, 0.03):
+        ref = circles.fit_3d(points, robust="msac", threshold=threshold, seed=1)
+        got = circles.fit_3d(points * scale, robust="msac", threshold=None if threshold is None else threshold * scale,
+                             seed=1)
+        assert got.status is circles.Status.OK and np.array_equal(got.inliers, ref.inliers)
+        assert (got.center / scale).tobytes() == ref.center.tobytes() and got.radius / scale == ref.radius
+        assert got.threshold / scale == ref.threshold
+
+
 def test_robust_fit_in_space_refines_its_inliers_in_3d():
     points, _ = contaminated(8, arc_deg=60.0)
     result = circles.fit_3d(points, robust="msac", threshold=0.03, refine_3d=True, seed=1)

@@ -18,6 +18,7 @@
 
 #include "fit3d.hpp"
 #include "philox.hpp"
+#include "scaling.hpp"
 #include "settings.hpp"
 
 namespace quirvel::circles {
@@ -239,19 +240,30 @@ Robust3dResult fit_3d_robust(const Points3& points, const double* weights, const
     std::fill(inliers, inliers + n, std::uint8_t{0});
 
     // The candidates: every point of positive weight, about their centroid
-    // (rings of points far from the origin keep their precision).
+    // (rings of points far from the origin keep their precision), and, far
+    // from the safe range, scaled by 2^-e (exact) so that the samples' and
+    // the scores' squares neither over- nor underflow. Candidates, rings
+    // and the threshold are in those units; fit_3d refits the points as given.
     std::vector<std::ptrdiff_t>& rows = work.robust_rows;
     rows.clear();
-    Vec3 mean{};
+    double largest = 0.0;
     counted_loop(n, watch, [&](std::ptrdiff_t i) {
         if (weights != nullptr && !(weights[i] > 0.0)) return;
         rows.push_back(i);
-        mean[0] += points.xi(i);
-        mean[1] += points.yi(i);
-        mean[2] += points.zi(i);
+        largest = std::fmax(largest, std::fmax(std::fabs(points.xi(i)), std::fmax(std::fabs(points.yi(i)),
+                                                                                    std::fabs(points.zi(i)))));
     });
     const std::ptrdiff_t m = static_cast<std::ptrdiff_t>(rows.size());
     if (m < 3) return failure(Status::too_few_points, m, 0);
+    const int e = rescale_exponent(largest);
+    const double down = std::ldexp(1.0, -e);
+    Vec3 mean{};
+    for (const std::ptrdiff_t row : rows) {
+        mean[0] += points.xi(row) * down;
+        mean[1] += points.yi(row) * down;
+        mean[2] += points.zi(row) * down;
+    }
+    watch.count(m);
     for (double& c : mean) c /= static_cast<double>(m);
     counted_resize(work.robust_xyz, static_cast<std::size_t>(3 * m), watch);
     double* cx = work.robust_xyz.data();
@@ -260,9 +272,9 @@ Robust3dResult fit_3d_robust(const Points3& points, const double* weights, const
     double spread2 = 0.0;
     counted_loop(m, watch, [&](std::ptrdiff_t i) {
         const std::ptrdiff_t row = rows[static_cast<std::size_t>(i)];
-        cx[i] = points.xi(row) - mean[0];
-        cy[i] = points.yi(row) - mean[1];
-        cz[i] = points.zi(row) - mean[2];
+        cx[i] = points.xi(row) * down - mean[0];
+        cy[i] = points.yi(row) * down - mean[1];
+        cz[i] = points.zi(row) * down - mean[2];
         spread2 += cx[i] * cx[i] + cy[i] * cy[i] + cz[i] * cz[i];
     });
     const Candidates cand{cx, cy, cz, m, &watch};
@@ -301,13 +313,13 @@ Robust3dResult fit_3d_robust(const Points3& points, const double* weights, const
         return Points3{xyz, xyz + 1, xyz + 2, count, 3};
     };
     auto ring_of = [&](const Fit3dResult& r) {
-        return Ring{{r.center[0] - mean[0], r.center[1] - mean[1], r.center[2] - mean[2]},
-                    {r.normal[0], r.normal[1], r.normal[2]}, r.radius};
+        return Ring{{r.center[0] * down - mean[0], r.center[1] * down - mean[1], r.center[2] * down - mean[2]},
+                    {r.normal[0], r.normal[1], r.normal[2]}, r.radius * down};
     };
 
     Ring best;
     bool have_best = false;
-    double threshold = options.threshold;
+    double threshold = scaled_length(options.threshold, e);
     if (options.estimator == Estimator::lmeds || !(threshold > 0.0)) {
         const double stage = std::min(static_cast<double>(max_trials),
                                       trials_needed(Robust::lmeds_inlier_share, options.confidence));
@@ -393,11 +405,11 @@ Robust3dResult fit_3d_robust(const Points3& points, const double* weights, const
     std::ptrdiff_t count = select(cand, best, threshold, flags);
     Robust3dResult out;
     out.n_trials = n_trials;
-    out.threshold = threshold;
+    out.threshold = std::ldexp(threshold, e);
     if (count < enough) {
         out = failure(Status::no_consensus, m, n_trials);
         out.n_inliers = count;
-        out.threshold = threshold;
+        out.threshold = std::ldexp(threshold, e);
         return out;
     }
     // Refit on the inliers, re-select about the refitted circle and refit
