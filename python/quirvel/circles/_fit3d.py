@@ -261,7 +261,8 @@ class Circle3DFit:
         """The values as plain Python objects, ready for json, pandas or Arrow:
         center, normal (lists of 3), radius, rms, plane_rms, basis (2 lists of
         3), center_stderr, radius_stderr, normal_stderr, n_points, n_iter,
-        status (a Status, an int), method and in_plane (its own to_dict())."""
+        status (a Status, an int), method, in_plane (its own to_dict()), and
+        n_trials, seed and threshold (None but for robust fits)."""
         core = self._core
         basis = core[_BASIS]
         return {
@@ -279,6 +280,9 @@ class Circle3DFit:
             "status": self.status,
             "method": self._method,
             "in_plane": self.in_plane.to_dict(),
+            "n_trials": self.n_trials,
+            "seed": self.seed,
+            "threshold": self.threshold,
         }
 
     def __repr__(self) -> str:
