@@ -292,3 +292,264 @@ def test_any_memory_order_and_dtype_gives_the_same_fit():
         np.testing.assert_array_equal(circles.fit_3d(variant).center, base.center)
     as_float32 = circles.fit_3d(points.astype(np.float32))
     np.testing.assert_allclose(as_float32.center, base.center, atol=1e-5)
+
+
+def test_points_on_the_circle_in_space():
+    result = circles.fit_3d(noisy_arc(3))
+    on = result.points(7)
+    assert on.shape == (7, 3)
+    np.testing.assert_allclose(result.residuals(on), 0.0, atol=1e-12)
+    # Evenly spaced: every chord the same, and the first point along basis[0].
+    np.testing.assert_allclose(np.linalg.norm(np.diff(on, axis=0, append=on[:1]), axis=1),
+                               2 * result.radius * math.sin(math.pi / 7), rtol=1e-12)
+    np.testing.assert_allclose(on[0], result.center + result.radius * result.basis[0], rtol=1e-14)
+    failed = circles.fit_3d(np.zeros((4, 3)), on_degenerate="nan")
+    assert np.isnan(failed.points(3)).all() and failed.points(3).shape == (3, 3)
+
+
+@pytest.mark.parametrize("n, error, message", [(0, ValueError, "n must be an int >= 1, got 0"),
+                                               (2.5, TypeError, "n must be an int >= 1, not float"),
+                                               (True, TypeError, "not bool")])
+def test_points_count_is_checked(n, error, message):
+    flat = circles.fit(noisy_arc(1)[:, :2])
+    for call in (flat.points, circles.fit_3d(noisy_arc(1)).points):
+        with pytest.raises(error, match=message):
+            call(n)
+
+
+TRUE_CENTER = np.array([4.0, -3.0, 2.0])
+TRUE_NORMAL = convention((1.0, 2.0, -2.5))
+TRUE_RADIUS = 5.0
+
+
+def contaminated(seed, *, arc_deg=90.0, n=120, share=0.3, sigma=0.01):
+    """A tilted arc among outliers uniform in a box of 4 R about the center; the mask of the arc's rows."""
+    rng = np.random.default_rng(seed)
+    k = int(share * n)
+    arc = noisy_arc(seed, arc_deg=arc_deg, n=n - k, sigma=sigma, radius=TRUE_RADIUS)
+    junk = TRUE_CENTER + rng.uniform(-2 * TRUE_RADIUS, 2 * TRUE_RADIUS, (k, 3))
+    order = rng.permutation(n)
+    return np.concatenate([arc, junk])[order], (np.arange(n) < n - k)[order]
+
+
+def tilt_deg(normal):
+    return math.degrees(math.acos(min(1.0, abs(float(np.dot(normal, TRUE_NORMAL))))))
+
+
+@pytest.mark.parametrize("robust", ["msac", "ransac", "lmeds"])
+@pytest.mark.parametrize("threshold", [0.03, None])
+def test_robust_fit_in_space_among_outliers(robust, threshold):
+    points, on_arc = contaminated(5)
+    plain = circles.fit_3d(points)
+    assert tilt_deg(plain.normal) > 5.0  # the outliers drag a plain fit far off
+    result = circles.fit_3d(points, robust=robust, threshold=threshold, seed=11)
+    assert result.status is circles.Status.OK and result.method.startswith(f"{robust}+")
+    assert tilt_deg(result.normal) < 1.0
+    assert np.linalg.norm(result.center - TRUE_CENTER) < 0.05 and abs(result.radius - TRUE_RADIUS) < 0.05
+    assert result.inliers.shape == (len(points),) and result.inliers[on_arc].mean() > 0.95
+    assert not result.inliers[~on_arc].any()
+    assert result.n_points == result.inliers.sum() and result.in_plane.inliers is result.inliers
+    assert result.seed == 11 and result.n_trials > 0 and result.threshold > 0
+    if threshold is not None:
+        assert result.threshold == threshold
+    again = circles.fit_3d(points, robust=robust, threshold=threshold, seed=result.seed)
+    assert again.to_dict() == result.to_dict() and np.array_equal(again.inliers, result.inliers)
+    copy = pickle.loads(pickle.dumps(result))
+    assert (copy.n_trials, copy.seed, copy.threshold) == (result.n_trials, result.seed, result.threshold)
+
+
+@pytest.mark.parametrize("exponent", [-1000, -530, 530, 1000])
+def test_robust_fit_in_space_at_extreme_scales(exponent):
+    """Points scaled by a power of two give the same fit scaled, near the subnormals and the largest double."""
+    points, _ = contaminated(5)
+    scale = 2.0**exponent
+    for threshold in (None, 0.03):
+        ref = circles.fit_3d(points, robust="msac", threshold=threshold, seed=1)
+        got = circles.fit_3d(points * scale, robust="msac", threshold=None if threshold is None else threshold * scale,
+                             seed=1)
+        assert got.status is circles.Status.OK and np.array_equal(got.inliers, ref.inliers)
+        assert (got.center / scale).tobytes() == ref.center.tobytes() and got.radius / scale == ref.radius
+        assert got.threshold / scale == ref.threshold
+
+
+def test_robust_fit_in_space_refines_its_inliers_in_3d():
+    points, _ = contaminated(8, arc_deg=60.0)
+    result = circles.fit_3d(points, robust="msac", threshold=0.03, refine_3d=True, seed=1)
+    assert result.method.endswith("+lm3d") and result.method.startswith("msac+")
+    alone = circles.fit_3d(points[result.inliers], refine_3d=True)
+    np.testing.assert_allclose(result.center, alone.center, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "points, status",
+    [
+        (np.outer(np.arange(10.0), [1.0, 2.0, 3.0]), circles.Status.COLLINEAR),
+        (np.ones((6, 3)), circles.Status.COINCIDENT),
+        (np.eye(3)[:2], circles.Status.TOO_FEW_POINTS),
+    ],
+    ids=["collinear", "coincident", "two points"],
+)
+def test_robust_fit_in_space_of_degenerate_points(points, status):
+    result = circles.fit_3d(points, robust="msac", threshold=0.1, on_degenerate="nan", seed=0)
+    assert result.status is status and np.isnan(result.center).all() and not result.inliers.any()
+    with pytest.raises(circles.DegenerateError) as raised:
+        circles.fit_3d(points, robust="msac", threshold=0.1, seed=0)
+    assert raised.value.status is status
+
+
+def test_robust_fit_in_space_without_consensus():
+    cloud = np.random.default_rng(3).normal(size=(60, 3))
+    result = circles.fit_3d(cloud, robust="ransac", threshold=1e-9, max_trials=50, seed=0, on_degenerate="nan")
+    assert result.status is circles.Status.NO_CONSENSUS and result.n_trials == 50 and not result.inliers.any()
+
+
+@pytest.mark.parametrize("nan_policy", ["omit", "propagate"])
+def test_robust_fit_in_space_with_nan(nan_policy):
+    points, _ = contaminated(2)
+    points[7] = np.nan
+    result = circles.fit_3d(points, robust="msac", threshold=0.03, seed=4, nan_policy=nan_policy,
+                            on_degenerate="nan")
+    assert result.inliers.shape == (len(points),) and not result.inliers[7]
+    if nan_policy == "omit":
+        assert result.status is circles.Status.OK and result.inliers.sum() > 70
+    else:
+        assert result.status is circles.Status.NONFINITE and result.n_trials == 0 and result.seed == 4
+
+
+@pytest.mark.parametrize("refine_3d", [False, True])
+def test_known_radius_in_space(refine_3d):
+    points = noisy_arc(6, arc_deg=70.0, sigma=0.01)
+    free = circles.fit_3d(points, refine_3d=refine_3d)
+    known = circles.fit_3d(points, radius=5.0, refine_3d=refine_3d)
+    assert known.radius == 5.0 and known.radius_stderr == 0.0 and known.status is circles.Status.OK
+    assert known.in_plane.radius == 5.0
+    # A short arc leaves center and radius traded off against each other; the radius pins them.
+    assert np.linalg.norm(known.center - TRUE_CENTER) < np.linalg.norm(free.center - TRUE_CENTER)
+    assert np.isfinite(known.center_stderr).all() and np.isfinite(known.normal_stderr)
+    if refine_3d:
+        assert known.rms <= circles.fit_3d(points, radius=5.0).rms
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        (dict(radius=5.0, method="hyper"), ValueError, "radius= needs method='geometric'"),
+        (dict(radius=-1.0), ValueError, "radius must be positive and finite"),
+        (dict(threshold=0.1), ValueError, "threshold= needs robust="),
+        (dict(robust="hough"), ValueError, "robust must be one of"),
+        (dict(robust="msac", threshold=0.0), ValueError, "threshold must be None or > 0"),
+        (dict(robust="msac", confidence=1.0), ValueError, r"confidence must be in \(0, 1\)"),
+        (dict(robust="msac", max_trials=0), ValueError, "max_trials must be an int >= 1"),
+        (dict(robust="msac", seed=1.5), TypeError, "seed"),
+    ],
+)
+def test_fit_3d_option_errors(kwargs, error, message):
+    with pytest.raises(error, match=message):
+        circles.fit_3d(noisy_arc(1), **kwargs)
+
+
+# ---- fit_many_3d ----------------------------------------------------------
+
+def batch_3d(seed, k=40):
+    rng = np.random.default_rng(seed)
+    groups = []
+    for _ in range(k):
+        arc = circle3(rng.uniform(-50, 50, 3), rng.normal(size=3), rng.uniform(2, 20),
+                      rng.uniform(0, 4, int(rng.integers(3, 40))))
+        groups.append(arc + rng.normal(0, 0.01, arc.shape))
+    groups[3] = np.ones((5, 3))                      # coincident
+    groups[4] = np.outer(np.arange(6.0), [1, 1, 0])  # collinear
+    groups[6] = groups[6][:2]                        # too few
+    groups[9] = groups[9].copy()
+    groups[9][1, 2] = np.nan                         # non-finite
+    return groups
+
+
+FIELDS_3D = ("center", "normal", "basis", "radius", "rms", "plane_rms", "center_stderr", "radius_stderr",
+             "normal_stderr", "n_points", "n_iter", "status")
+
+
+@pytest.mark.parametrize(
+    "options",
+    [{}, {"method": "hyper"}, {"refine_3d": True}, {"radius": 6.0}, {"loss": "tukey"},
+     {"robust": "msac", "threshold": 0.05, "seed": 3}, {"robust": "lmeds", "seed": 3, "refine_3d": True}],
+    ids=lambda o: "-".join(f"{k}={v}" for k, v in o.items()) or "geometric",
+)
+@pytest.mark.parametrize("nan_policy", ["propagate", "omit"])
+def test_fit_many_3d_matches_fit_3d_per_group(options, nan_policy):
+    groups = batch_3d(1)
+    fits = circles.fit_many_3d(groups, nan_policy=nan_policy, threads=1, **options)
+    assert len(fits) == len(groups) and fits.labels is None
+    rows = np.concatenate(([0], np.cumsum([len(g) for g in groups])))
+    for i, group in enumerate(groups):
+        # Group i samples with stream i: compare robust groups by the first only.
+        if "robust" in options and i > 0:
+            break
+        one = circles.fit_3d(group, nan_policy=nan_policy, on_degenerate="nan", **options)
+        assert int(fits.status[i]) == one.status, i
+        for name in ("center", "normal", "center_stderr"):
+            assert getattr(fits, name)[i].tobytes() == getattr(one, name).tobytes(), (i, name)
+        assert fits.radius[i].tobytes() == np.float64(one.radius).tobytes() and fits.n_points[i] == one.n_points
+        assert fits.rms[i].tobytes() == np.float64(one.rms).tobytes()
+        if one.status <= circles.Status.MAX_ITER:
+            assert fits.method_of(i) == one.method
+        if one.inliers is not None:
+            assert np.array_equal(fits.inliers[rows[i] : rows[i + 1]], one.inliers)
+    expected = {3: "COINCIDENT", 4: "COLLINEAR", 6: "TOO_FEW_POINTS", 9: "NONFINITE"}
+    if nan_policy == "omit":
+        expected.pop(9)
+    for i, name in expected.items():
+        assert circles.Status(fits.status[i]).name == name
+        assert np.isnan(fits.center[i]).all()
+    many = circles.fit_many_3d(np.concatenate(groups), rows, nan_policy=nan_policy, threads=3, **options)
+    for name in FIELDS_3D:
+        assert getattr(many, name).tobytes() == getattr(fits, name).tobytes(), name
+
+
+def test_fit_many_3d_layouts_agree():
+    rng = np.random.default_rng(4)
+    stacked = np.stack([circle3(rng.uniform(-9, 9, 3), rng.normal(size=3), 3.0, np.linspace(0, 2, 12))
+                        + rng.normal(0, 0.01, (12, 3)) for _ in range(9)])
+    by_stack = circles.fit_many_3d(stacked, robust="msac", threshold=0.05, seed=2)
+    labels = np.repeat(np.arange(9) * 5, 12)
+    # Rows of the groups interleaved, each group's in its own order.
+    mix = np.argsort(np.sort(rng.uniform(size=(9, 12)), axis=1).reshape(-1), kind="stable")
+    by_label = circles.fit_many_3d(stacked.reshape(-1, 3)[mix], labels=labels[mix], robust="msac", threshold=0.05,
+                                   seed=2)
+    assert np.array_equal(by_label.labels, np.arange(9) * 5)
+    # Rows in any order: each group's are gathered in their input order.
+    for name in FIELDS_3D:
+        assert getattr(by_label, name).tobytes() == getattr(by_stack, name).tobytes(), name
+    assert by_stack.inliers.shape == (9, 12) and by_label.inliers.shape == (9 * 12,)
+    assert np.array_equal(by_label.inliers, by_stack.inliers.reshape(-1)[mix])
+    on = by_stack.points(5)
+    assert on.shape == (9, 5, 3)
+    np.testing.assert_allclose(np.linalg.norm(on - by_stack.center[:, None], axis=2),
+                               np.repeat(by_stack.radius[:, None], 5, 1), rtol=1e-12)
+    columns = by_label.to_dict()
+    assert list(columns)[:4] == ["label", "cx", "cy", "cz"] and columns["status"].dtype == np.uint8
+    again = pickle.loads(pickle.dumps(by_label))
+    assert again.center.tobytes() == by_label.center.tobytes() and again.method == "msac+geometric"
+    assert "9 circles" in repr(again) and again.threshold.tolist() == [0.05] * 9
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: circles.fit_many_3d(np.zeros((4, 3)), [0, 4], labels=[0, 0, 0, 0]), TypeError,
+         "give offsets or labels, not both"),
+        (lambda: circles.fit_many_3d(np.zeros((4, 2)), [0, 4]), ValueError, r"points must have shape \(n, 3\)"),
+        (lambda: circles.fit_many_3d(np.zeros((2, 4, 2))), ValueError, r"\(n, 3\) or \(k, m, 3\)"),
+        (lambda: circles.fit_many_3d(np.zeros((4, 3))), ValueError, "fit_many_3d needs offsets="),
+        (lambda: circles.fit_many_3d([np.zeros((3, 3)), np.zeros((2, 2))]), ValueError,
+         r"points\[1\] must have shape \(n, 3\)"),
+        (lambda: circles.fit_many_3d(np.full((4, 3), np.nan), [0, 4], nan_policy="raise"), ValueError,
+         "NaN or infinity at row 0"),
+        (lambda: circles.fit_many_3d(np.zeros((4, 3)), [0, 4], loss="huber", refine_3d=True), ValueError,
+         "refine_3d=True needs loss='linear'"),
+        (lambda: circles.fit_many_3d(np.zeros((4, 3)), [0, 4], threshold=1.0), ValueError, "threshold= needs"),
+    ],
+)
+def test_fit_many_3d_errors(call, error, message):
+    with pytest.raises(error, match=message):
+        call()

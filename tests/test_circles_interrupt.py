@@ -29,6 +29,7 @@ CHILD = textwrap.dedent(
     cloud = rng.normal(0.0, 1.0, (300, 2))
     groups = rng.normal(0.0, 1.0, (2, 8200, 2))
     cloud_3d = rng.normal(0.0, 1.0, (200_000, 3))
+    groups_3d = rng.normal(0.0, 1.0, (2, 8200, 3))
     # Nearly on a line: Levenberg-Marquardt under a Cauchy loss crawls
     # along the valley for tens of thousands of steps.
     x = rng.uniform(-1.0, 1.0, 30_000)
@@ -44,6 +45,8 @@ CHILD = textwrap.dedent(
         "fit_3d": lambda: circles.fit_3d(cloud_3d, loss="cauchy", f_scale=0.1),
         "fit_many: 1 thread": lambda: circles.fit_many(groups, robust="msac", threads=1, **never),
         "fit_many: 2 threads": lambda: circles.fit_many(groups, robust="msac", threads=2, **never),
+        "fit_3d: trials": lambda: circles.fit_3d(cloud_3d[:300], robust="msac", **never),
+        "fit_many_3d: 2 threads": lambda: circles.fit_many_3d(groups_3d, robust="msac", threads=2, **never),
     }
 
     for name in sys.argv[1:]:
@@ -76,6 +79,8 @@ CASES = [
     "fit_3d",
     "fit_many: 1 thread",
     "fit_many: 2 threads",
+    "fit_3d: trials",
+    "fit_many_3d: 2 threads",
 ]
 
 

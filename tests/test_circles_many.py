@@ -522,3 +522,123 @@ def test_malformed_arguments(call, error, message):
     points = np.array([[0.0, 1.0], [1.0, 0.0], [0.0, -1.0], [-1.0, 0.0]])
     with pytest.raises(error, match=message):
         call(points)
+
+
+def as_contours(points, offsets, form):
+    """The groups as the contour-finding libraries give them."""
+    parts = [points[offsets[g] : offsets[g + 1]] for g in range(len(offsets) - 1)]
+    if form == "opencv":  # a tuple of (m, 1, 2) int32 arrays
+        return tuple(np.round(p * 8).astype(np.int32)[:, None, :] for p in parts)
+    if form == "skimage":  # a list of (m, 2) float arrays
+        return [p.copy() for p in parts]
+    return [p.tolist() for p in parts]
+
+
+@pytest.mark.parametrize("form", ["opencv", "skimage", "lists"])
+def test_contours_as_they_come_match_the_offsets_route(batch, form):
+    points, offsets = batch
+    contours = as_contours(points, offsets[:41], form)
+    flat = np.concatenate([np.asarray(c, np.float64).reshape(-1, 2) for c in contours])
+    weights = [np.full(len(c), 1.0 + g % 3) for g, c in enumerate(contours)]
+    fits = circles.fit_many(contours, weights=weights, robust="msac", threshold=0.5, seed=3)
+    same_bits(fits, circles.fit_many(flat, offsets[:41], weights=np.concatenate(weights), robust="msac",
+                                     threshold=0.5, seed=3))
+    assert fits.inliers.shape == (len(flat),) and fits[7].inliers.shape == (len(contours[7]),)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda c: circles.fit_many(c, [0, 3, 5]), ValueError, "a list of contours is its own groups"),
+        (lambda c: circles.fit_many([c[0], "ab"]), TypeError, r"points\[1\] must be an array of real numbers, not str"),
+        (lambda c: circles.fit_many([c[0], np.zeros((4, 3))]), ValueError, r"points\[1\] must have shape"),
+        (lambda c: circles.fit_many([[0, 0], [1, 2, 3]], [0, 2]), ValueError,
+         r"ragged sequence; for groups of different sizes pass a list of \(m, 2\) arrays .*offsets="),
+    ],
+)
+def test_contour_errors(call, error, message):
+    contours = [np.zeros((3, 1, 2), np.int32), np.ones((2, 2))]
+    with pytest.raises(error, match=message):
+        call(contours)
+
+
+def test_an_empty_contour_is_a_group_with_too_few_points():
+    fits = circles.fit_many([np.zeros((0, 2)), circle_points(np.random.default_rng(2), 9)])
+    assert list(fits.status) == [circles.Status.TOO_FEW_POINTS, circles.Status.OK]
+
+
+@pytest.fixture(scope="module", params=["offsets", "labels", "stacked"])
+def robust_fits(request):
+    """A robust batch (inliers per row) of 12 groups, one of them degenerate, in each of the three layouts."""
+    rng = np.random.default_rng(21)
+    groups = [circle_points(rng, 30) for _ in range(12)]
+    groups[4][:] = groups[4][0]  # coincident: no circle
+    points = np.concatenate(groups)
+    options = dict(robust="msac", threshold=1.0, seed=5, max_trials=100)
+    if request.param == "offsets":
+        return circles.fit_many(points, np.arange(0, 361, 30), **options)
+    if request.param == "labels":
+        labels = np.repeat(np.arange(12)[::-1] * 2, 30)
+        mix = rng.permutation(len(points))
+        return circles.fit_many(points[mix], labels=labels[mix], **options)
+    return circles.fit_many(points.reshape(12, 30, 2), **options)
+
+
+@pytest.mark.parametrize(
+    "key", [slice(2, 5), slice(None, None, -3), [7, 0, 7], np.array([-1, 4]), "mask", np.array([], np.int64)],
+    ids=["slice", "reversed", "list", "negative", "mask", "empty"],
+)
+def test_subsets_hold_the_chosen_groups(robust_fits, key):
+    fits = robust_fits
+    if isinstance(key, str):
+        key = fits.ok
+    chosen = np.arange(len(fits))[key]
+    part = fits[key]
+    assert isinstance(part, circles.CircleFits) and len(part) == len(chosen)
+    for got, i in zip(part, chosen):
+        want = fits[int(i)]
+        assert got.params.tobytes() == want.params.tobytes() and got.status is want.status
+        assert got.method == want.method and got.n_trials == want.n_trials
+        assert np.array_equal(got.inliers, want.inliers)
+    assert part.method == fits.method and part.params.tobytes() == fits.params[chosen].tobytes()
+    again = pickle.loads(pickle.dumps(part))
+    assert again.to_dict().keys() == part.to_dict().keys()
+    assert [f.params.tobytes() for f in again] == [f.params.tobytes() for f in part]
+
+
+@pytest.mark.parametrize(
+    "key, error, message",
+    [
+        (12, IndexError, "group index 12 out of range for 12 groups"),
+        ([0, 12], IndexError, "group index 12 out of range"),
+        (np.ones(5, bool), IndexError, r"bool mask of CircleFits must have shape \(12,\)"),
+        (np.array([[0]]), IndexError, "must be 1-D"),
+        (np.array([0.5]), TypeError, "must be bools or integers, not float64"),
+        ((0, 1), TypeError, "not tuple"),
+        (1.0, TypeError, "not float"),
+    ],
+)
+def test_bad_group_indices(robust_fits, key, error, message):
+    with pytest.raises(error, match=message):
+        robust_fits[key]
+
+
+def test_iteration_gives_every_group_in_order(robust_fits):
+    listed = list(robust_fits)
+    assert len(listed) == len(robust_fits)
+    assert [f.params.tobytes() for f in listed] == [robust_fits[i].params.tobytes() for i in range(len(listed))]
+
+
+@pytest.mark.parametrize("n", [1, 3, 100])
+def test_points_on_the_circles(robust_fits, n):
+    on = robust_fits.points(n)
+    assert on.shape == (len(robust_fits), n, 2)
+    ok = robust_fits.ok
+    assert np.isnan(on[~ok]).all() and (~ok).sum() == 1
+    distance = np.hypot(*(on[ok] - robust_fits.center[ok][:, None, :]).transpose(2, 0, 1))
+    np.testing.assert_allclose(distance, np.repeat(robust_fits.radius[ok][:, None], n, 1), rtol=1e-14)
+    first = robust_fits[int(np.flatnonzero(ok)[0])]
+    assert np.array_equal(first.points(n), on[np.flatnonzero(ok)[0]])
+    # Evenly spaced, counter-clockwise from angle 0.
+    angles = np.unwrap(np.arctan2(*(first.points(n) - first.center)[:, ::-1].T))
+    np.testing.assert_allclose(angles, 2 * np.pi * np.arange(n) / n, atol=1e-12)

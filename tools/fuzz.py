@@ -84,6 +84,7 @@ ENTRIES = {
     "fit_robust": 16,
     "fit_many": 16,
     "fit_3d": 12,
+    "fit_many_3d": 8,
     "residuals": 8,
     "fit_block": 7,
     "fit_frame": 6,
@@ -95,6 +96,7 @@ ARG_NAMES = {
     "fit_robust": ("points",),
     "fit_many": ("points", "offsets"),
     "fit_3d": ("points", "method"),
+    "fit_many_3d": ("points", "offsets"),
     "residuals": ("points", "center", "radius"),
     "fit_block": ("block", "fields"),
     "fit_frame": ("df", "x", "y", "label"),
@@ -336,6 +338,14 @@ def _ops_source(ops: list[Any], var: str, lines: list[str], case: dict[str, Any]
             lines.append(f"{item} = {var}[{source(op[1], lines)}]")
             lines.append(f"print({item}.to_dict())")
             _ops_source(op[2], item, lines, case, depth + 1)
+        elif kind == "points":
+            lines.append(f"print({var}.points({source(op[1], lines)}).shape)")
+        elif kind == "select":
+            lines.append(f"print({var}[{source(op[1], lines)}].to_dict())")
+        elif kind == "slice":
+            lines.append(f"print({var}[{op[1]}:{op[2]}:{op[3]}].to_dict())")
+        elif kind == "iter":
+            lines.append(f"print([f.radius for f in {var}])")
         elif kind == "in_plane":
             lines.append(f"p{depth} = {var}.in_plane")
             _ops_source(op[1], f"p{depth}", lines, case, depth + 1)
@@ -359,7 +369,7 @@ def reproducer(case: dict[str, Any], finding: Finding | None = None) -> str:
     head.append(f"# case {case['id']}")
     prelude = PRELUDE + ("import pandas as pd\n" if _uses_pandas(case) else "")
     body = [*lines, f"r = {call}"]
-    if case["entry"] in ("fit", "fit_robust", "fit_3d", "fit_many"):
+    if case["entry"] in ("fit", "fit_robust", "fit_3d", "fit_many", "fit_many_3d"):
         body.append("print(r.to_dict())")
     else:
         body.append("print(r)")
@@ -931,8 +941,21 @@ def _many_ops(rng: np.random.Generator, k: int) -> list[Any]:
     if rng.random() < 0.4:
         return ops
     for _ in range(int(rng.integers(1, 4))):
-        kind = _pick(rng, ["item", "call", "get", "repr", "pickle", "to_pandas"], [5, 1, 1, 1, 1, 0.4])
-        if kind == "item":
+        kind = _pick(rng, ["item", "call", "get", "repr", "pickle", "to_pandas", "select", "slice", "iter", "points"],
+                     [5, 1, 1, 1, 1, 0.4, 1, 1, 0.5, 1])
+        if kind == "select":
+            index = rng.integers(-k - 1, k + 1, int(rng.integers(0, 5))) if k else np.zeros(0, np.int64)
+            ops.append(("select", _pick(rng, [_lit(index.tolist()), encode_array(index.astype(np.int64)),
+                                              encode_array(rng.random(k) < 0.5), encode_array(rng.random(k + 1) < 0.5),
+                                              encode_array(np.zeros(2)), _lit((0, 1))], [3, 2, 4, 0.5, 0.3, 0.3])))
+        elif kind == "slice":
+            ops.append(("slice", *(_pick(rng, [None, int(rng.integers(-k - 2, k + 3))]) for _ in range(2)),
+                        _pick(rng, [None, 1, 2, -1, -3])))
+        elif kind == "iter":
+            ops.append(("iter",))
+        elif kind == "points":
+            ops.append(("points", _points_count(rng)))
+        elif kind == "item":
             index = int(rng.integers(-k - 2, k + 2)) if k else int(rng.integers(-2, 2))
             wrap = _pick(rng, [_lit(index), ("np", "int64", index)], [4, 1])
             # The item's own ops: a mutation would mean refitting the whole batch.
@@ -953,7 +976,7 @@ def _many_ops(rng: np.random.Generator, k: int) -> list[Any]:
 
 def _case_fit_many(rng: np.random.Generator) -> tuple[list[Any], dict[str, Any], list[Any]]:
     scale = _scale(rng)
-    form = _pick(rng, ["block", "offsets", "labels"], [4, 3, 3])
+    form = _pick(rng, ["block", "offsets", "labels", "contours"], [4, 3, 3, 1.5])
     if form == "block":
         k = int(_pick(rng, [0, 1, 2, 5, 30, 200], [0.3, 2, 2, 2, 2, 1]))
         m = int(_pick(rng, [0, 1, 2, 3, 5, 12, 50], [0.3, 0.3, 0.3, 1, 2, 3, 2]))
@@ -968,7 +991,23 @@ def _case_fit_many(rng: np.random.Generator) -> tuple[list[Any], dict[str, Any],
         n = xy.shape[0]
         points = _array_value(rng, _shaped_points(rng, xy, 2) if rng.random() < 0.1 else xy)
         kwargs = _many_kwargs(rng, scale, n, None)
-        if form == "offsets":
+        if form == "contours":
+            # As contour finders give them: (m, 2) or (m, 1, 2) arrays of any dtype, or lists.
+            bounds = np.concatenate(([0], np.cumsum(sizes))).astype(int)
+            parts = []
+            for g in range(len(sizes)):
+                part = xy[bounds[g]:bounds[g + 1]]
+                shape = _pick(rng, ["flat", "opencv", "list"], [3, 3, 1])
+                if shape == "opencv":
+                    with np.errstate(all="ignore"):
+                        part = np.clip(np.nan_to_num(np.round(part)), -2**31, 2**31 - 1).astype(np.int32)[:, None, :]
+                    parts.append(encode_array(part))
+                elif shape == "list":
+                    parts.append(_lit(part.tolist()))
+                else:
+                    parts.append(_array_value(rng, part))
+            args = [("list", parts)]
+        elif form == "offsets":
             args = [points, _offsets_value(rng, sizes, n)]
         else:
             args = [points]
@@ -993,16 +1032,24 @@ def _case_fit_3d(rng: np.random.Generator) -> tuple[list[Any], dict[str, Any], l
         kwargs["nan_policy"] = _choice(rng, ["raise", "omit", "propagate"], ["x"])
     if rng.random() < 0.15:
         kwargs["on_degenerate"] = _choice(rng, ["raise", "nan"], ["x"])
+    if rng.random() < 0.15:
+        kwargs["radius"] = _lit(None) if rng.random() < 0.1 else _positive(rng, scale, "radius")
+    kwargs.update(_robust_3d_kwargs(rng, scale))
     ops: list[Any] = []
     if rng.random() < 0.6:
         for _ in range(int(rng.integers(1, 4))):
-            kind = _pick(rng, ["in_plane", "residuals", "get", "repr", "pickle", "mutate"], [3, 3, 1, 1, 1, 0.5])
+            kind = _pick(rng, ["in_plane", "residuals", "get", "repr", "pickle", "mutate", "points"],
+                         [3, 3, 1, 1, 1, 0.5, 1])
+            if kind == "points":
+                ops.append(("points", _points_count(rng)))
+                continue
             if kind == "in_plane":
                 ops.append(("in_plane", _result_ops(rng)[:2]))
             elif kind == "residuals":
                 ops.append(("residuals", _points_value(rng, 3, _count(rng, 200))[0]))
             elif kind == "get":
-                ops.append(("get", _pick(rng, ["basis", "normal", "center_stderr", "center"])))
+                ops.append(("get", _pick(rng, ["basis", "normal", "center_stderr", "center", "inliers", "n_trials",
+                                                "threshold", "seed"])))
             elif kind == "repr":
                 ops.append(("repr",))
             elif kind == "pickle":
@@ -1011,6 +1058,68 @@ def _case_fit_3d(rng: np.random.Generator) -> tuple[list[Any], dict[str, Any], l
                 ops.append(("mutate", _lit(_pick(rng, [NAN, 0.0, 1e300]))))
     # A mutation inside in_plane's own ops would mean the 2-D points; drop it.
     ops = [("in_plane", [o for o in op[1] if o[0] != "mutate"]) if op[0] == "in_plane" else op for op in ops]
+    return args, kwargs, ops
+
+
+def _robust_3d_kwargs(rng: np.random.Generator, scale: float) -> dict[str, Any]:
+    """The consensus options of a fit in space, in three of ten cases."""
+    kwargs: dict[str, Any] = {}
+    if rng.random() < 0.3:
+        kwargs["robust"] = _choice(rng, ["ransac", "msac", "lmeds"], ["x", 1])
+        if rng.random() < 0.6:
+            kwargs["threshold"] = _threshold(rng, scale)
+        if rng.random() < 0.3:
+            kwargs["max_trials"] = _max_trials(rng)
+        if rng.random() < 0.3:
+            kwargs["confidence"] = _confidence(rng)
+        kwargs["seed"] = _seed(rng)
+    elif rng.random() < 0.03:
+        kwargs["threshold"] = _lit(1.0)
+    return kwargs
+
+
+def _points_count(rng: np.random.Generator) -> Any:
+    """The n of result.points(n): mostly valid, sometimes at or beyond its limits."""
+    return _pick(rng, [_lit(int(rng.integers(1, 50))), _lit(1), _lit(0), _lit(-3), _lit(2.5), _lit(True),
+                       ("np", "int64", 7), _lit("5"), _lit(None)], [6, 1, 0.5, 0.3, 0.3, 0.3, 0.5, 0.3, 0.3])
+
+
+def _case_many_3d(rng: np.random.Generator) -> tuple[list[Any], dict[str, Any], list[Any]]:
+    scale = _scale(rng)
+    xy, sizes = _groups(rng)
+    n = xy.shape[0]
+    with np.errstate(all="ignore"):
+        tilt = rng.normal(0, 1, 2)
+        z = xy @ tilt + rng.normal(0, 0.01 * scale, n)
+        xyz = np.column_stack((xy, z))
+    form = _pick(rng, ["offsets", "labels", "contours", "block"], [4, 2, 2, 1])
+    kwargs = _many_kwargs(rng, scale, n, None)
+    for key in ("max_iter", "tol", "return_cov"):
+        kwargs.pop(key, None)
+    if rng.random() < 0.3:
+        kwargs["refine_3d"] = _lit(_pick(rng, [True, False, 1], [4, 2, 0.3]))
+    if form == "block" and sizes and len(set(sizes)) == 1:
+        args = [_array_value(rng, xyz.reshape(len(sizes), sizes[0], 3))]
+        kwargs.pop("weights", None)
+    elif form == "contours":
+        bounds = np.concatenate(([0], np.cumsum(sizes))).astype(int)
+        args = [("list", [_array_value(rng, xyz[bounds[g]:bounds[g + 1]]) for g in range(len(sizes))])]
+    elif form == "labels":
+        args = [_array_value(rng, xyz)]
+        kwargs["labels"] = _labels_value(rng, sizes, n)
+    else:
+        args = [_array_value(rng, xyz), _offsets_value(rng, sizes, n)]
+    ops: list[Any] = []
+    for _ in range(int(rng.integers(0, 3))):
+        kind = _pick(rng, ["points", "call", "repr", "pickle", "get"])
+        if kind == "points":
+            ops.append(("points", _points_count(rng)))
+        elif kind == "call":
+            ops.append(("call", "to_dict"))
+        elif kind == "get":
+            ops.append(("get", _pick(rng, ["ok", "labels", "inliers", "n_trials", "threshold", "basis"])))
+        else:
+            ops.append((kind,))
     return args, kwargs, ops
 
 
@@ -1130,6 +1239,7 @@ CASE_MAKERS = {
     "fit_robust": _case_fit_robust,
     "fit_many": _case_fit_many,
     "fit_3d": _case_fit_3d,
+    "fit_many_3d": _case_many_3d,
     "residuals": _case_residuals,
     "fit_block": _case_fit_block,
     "fit_frame": _case_fit_frame,
@@ -1338,6 +1448,39 @@ class Checker:
         self.fit(r.in_plane, {**ctx, "where": ctx["where"] + ".in_plane", "p": 3, "nan_cov": False})
 
 
+    def fits3d(self, r: Any, ctx: dict[str, Any]) -> None:
+        status = np.asarray(r.status)
+        k = len(r)
+        columns = r.to_dict()
+        if any(np.shape(v) != (k,) for v in columns.values()):
+            self.fail(ctx, "batch columns of the wrong length", f"k={k}")
+            return
+        circle = status <= 1
+
+        def show(mask: np.ndarray) -> str:
+            g = int(np.flatnonzero(mask)[0])
+            return f"group {g}: " + ", ".join(f"{key}={np.asarray(v)[g]!r}" for key, v in columns.items())
+
+        with np.errstate(invalid="ignore"):
+            unit = np.abs(np.linalg.norm(r.normal, axis=1) - 1) < 1e-9
+        checks = [
+            (circle & ~(np.isfinite(r.center).all(axis=1) & np.isfinite(r.normal).all(axis=1) & unit), NO_CENTER),
+            (circle & ~(np.isfinite(r.radius) & (r.radius > 0)), NO_RADIUS),
+            (circle & ~(np.isfinite(r.rms) & np.isfinite(r.plane_rms)), NO_RMS),
+        ]
+        judged = np.zeros(k, bool)
+        for mask, name in checks:
+            mask = mask & ~judged
+            if mask.any():
+                self.fail(ctx, name, show(mask))
+            judged |= mask
+        carries = ~circle & (np.isfinite(r.center).any(axis=1) | np.isfinite(r.radius))
+        if carries.any():
+            self.fail(ctx, "a status without a circle carries a circle", show(carries))
+        if not ctx.get("refine_3d") and (r.n_iter != 0).any():
+            self.fail(ctx, "n_iter of the 3-D refinement without refine_3d", show(r.n_iter != 0))
+
+
 def _equal(a: Any, b: Any) -> bool:
     """a == b for results' values, NaN equal to NaN."""
     if isinstance(a, dict) and isinstance(b, dict):
@@ -1409,7 +1552,7 @@ def _context(case: dict[str, Any], kwargs: dict[str, Any], budgets: dict[str, in
     nan_cov = entry == "fit_robust" and "refine" in kwargs and kwargs["refine"] is None
     return {"where": entry, "max_iter": max_iter, "p": p, "nan_cov": nan_cov,
             "log_weight_sum": _log_weight_sum(kwargs.get("weights")),
-            "refine_3d": entry == "fit_3d" and bool(kwargs.get("refine_3d", False)),
+            "refine_3d": entry in ("fit_3d", "fit_many_3d") and bool(kwargs.get("refine_3d", False)),
             "inliers": kwargs.get("inliers")}
 
 
@@ -1444,6 +1587,8 @@ class Runner:
             checker.fits(r, ctx)
         elif isinstance(r, circles.Circle3DFit):
             checker.fit3d(r, ctx)
+        elif isinstance(r, circles.Circle3DFits):
+            checker.fits3d(r, ctx)
 
     def _arc_of(self, r: Any) -> Any:
         return r.in_plane.arc if isinstance(r, self.circles.Circle3DFit) else r.arc
@@ -1476,6 +1621,32 @@ class Runner:
                 item_ctx = {**ctx, "where": ctx["where"] + "[i]", "batch": True}
                 later.append((g, item_ctx))
                 self._ops(op[2], g, case, args, kwargs, item_ctx, checker, later)
+            elif kind == "points":
+                try:
+                    out = r.points(op[1])
+                except (TypeError, ValueError):
+                    continue
+                dim = 3 if isinstance(r, (self.circles.Circle3DFit, self.circles.Circle3DFits)) else 2
+                shape = (len(r), op[1], dim) if hasattr(r, "__len__") else (op[1], dim)
+                if not (type(out) is np.ndarray and out.dtype == np.float64 and out.shape == shape):
+                    checker.fail(ctx, "points(n): not an array of the documented shape",
+                                 f"{getattr(out, 'shape', type(out))} for n={op[1]!r}, expected {shape}")
+            elif kind in ("select", "slice"):
+                try:
+                    part = r[op[1]] if kind == "select" else r[slice(*op[1:])]
+                except (IndexError, TypeError):
+                    if kind == "slice":
+                        raise
+                    continue
+                k_part = len(np.arange(len(r))[op[1] if kind == "select" else slice(*op[1:])])
+                if not isinstance(part, self.circles.CircleFits) or len(part) != k_part:
+                    checker.fail(ctx, "a subset of a batch is no CircleFits of the groups chosen", repr(part))
+                    continue
+                later.append((part, {**ctx, "where": ctx["where"] + "[subset]"}))
+            elif kind == "iter":
+                items = list(r)
+                if len(items) != len(r):
+                    checker.fail(ctx, "iterating a batch gives another number of groups", f"{len(items)} of {len(r)}")
             elif kind == "in_plane":
                 p = r.in_plane
                 self._ops(op[1], p, case, args, kwargs, {**ctx, "where": ctx["where"] + ".in_plane"}, checker, later)
@@ -1594,7 +1765,7 @@ def _build_ops(ops: list[Any]) -> list[Any]:
     harness is never taken for the library's)."""
     built = []
     for op in ops:
-        if op[0] in ("residuals", "mutate"):
+        if op[0] in ("residuals", "mutate", "points", "select"):
             built.append((op[0], build(op[1])))
         elif op[0] == "item":
             built.append(("item", build(op[1]), _build_ops(op[2])))

@@ -27,6 +27,8 @@ struct Scratch {
     std::vector<double> w;
     std::vector<std::int64_t> rows;     // the input row of each gathered point
     std::vector<std::uint8_t> inliers;  // the fit's inliers, gathered order
+
+    Watch& watch() noexcept { return work.watch; }
 };
 
 class GroupFitter {
@@ -158,6 +160,138 @@ private:
     const BatchOutput& out_;
 };
 
+// Scratch space of one thread of a batch in space, as Scratch is in the plane.
+struct Scratch3 {
+    Workspace3d work;
+    std::vector<double> xyz;            // x, y, z interleaved
+    std::vector<double> w;
+    std::vector<std::int64_t> rows;
+    std::vector<std::uint8_t> inliers;
+
+    Watch& watch() noexcept { return work.plane.watch; }
+};
+
+class GroupFitter3d {
+public:
+    GroupFitter3d(const Points3& points, const double* weights, const Groups& groups,
+                  const Batch3dOptions& options, const Batch3dOutput& out) noexcept
+        : points_(points), weights_(weights), groups_(groups), options_(options), out_(out) {}
+
+    void fit_group(std::ptrdiff_t g, Scratch3& s) const {
+        const std::int64_t begin = groups_.offsets[g];
+        const std::int64_t m = groups_.offsets[g + 1] - begin;
+        if (groups_.order == nullptr) {
+            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(begin) * points_.stride;
+            const Points3 view{points_.x + at, points_.y + at, points_.z + at, static_cast<std::ptrdiff_t>(m),
+                               points_.stride};
+            if (first_nonfinite(view) < 0) {
+                std::uint8_t* inliers = out_.inliers == nullptr ? nullptr : out_.inliers + begin;
+                run(g, view, weights_ == nullptr ? nullptr : weights_ + begin, inliers, s);
+                return;
+            }
+        }
+        if (!gather(begin, m, s)) {
+            Robust3dResult bad;
+            bad.fit.status = Status::nonfinite;
+            bad.fit.n_points = m;
+            write(g, bad);
+            set_inliers(begin, m, 0);
+            return;
+        }
+        const std::ptrdiff_t used = static_cast<std::ptrdiff_t>(s.rows.size());
+        const Points3 gathered{s.xyz.data(), s.xyz.data() + 1, s.xyz.data() + 2, used, 3};
+        s.inliers.assign(static_cast<std::size_t>(used), 0);
+        run(g, gathered, weights_ == nullptr ? nullptr : s.w.data(),
+            out_.inliers == nullptr ? nullptr : s.inliers.data(), s);
+        if (out_.inliers != nullptr) {
+            set_inliers(begin, m, 0);
+            for (std::size_t i = 0; i < s.rows.size(); ++i) out_.inliers[s.rows[i]] = s.inliers[i];
+        }
+    }
+
+private:
+    std::int64_t row(std::int64_t position) const noexcept {
+        return groups_.order == nullptr ? position : groups_.order[position];
+    }
+
+    bool gather(std::int64_t begin, std::int64_t m, Scratch3& s) const {
+        s.xyz.clear();
+        s.w.clear();
+        s.rows.clear();
+        s.xyz.reserve(static_cast<std::size_t>(3 * m));
+        s.rows.reserve(static_cast<std::size_t>(m));
+        if (weights_ != nullptr) s.w.reserve(static_cast<std::size_t>(m));
+        const bool omit = options_.nan_policy == NanPolicy::omit;
+        for (std::int64_t j = begin; j < begin + m; ++j) {
+            s.watch().count(1);
+            const std::int64_t r = row(j);
+            const double x = points_.xi(r);
+            const double y = points_.yi(r);
+            const double z = points_.zi(r);
+            if (!(finite(x) && finite(y) && finite(z))) {
+                if (!omit) return false;
+                continue;
+            }
+            s.xyz.push_back(x);
+            s.xyz.push_back(y);
+            s.xyz.push_back(z);
+            if (weights_ != nullptr) s.w.push_back(weights_[r]);
+            s.rows.push_back(r);
+        }
+        return true;
+    }
+
+    void set_inliers(std::int64_t begin, std::int64_t m, std::uint8_t value) const noexcept {
+        if (out_.inliers == nullptr) return;
+        for (std::int64_t j = begin; j < begin + m; ++j) out_.inliers[row(j)] = value;
+    }
+
+    void run(std::ptrdiff_t g, const Points3& p, const double* w, std::uint8_t* inliers, Scratch3& s) const {
+        if (options_.robust) {
+            Robust3dOptions robust = options_.robust_options;
+            robust.stream = static_cast<std::uint64_t>(g);
+            robust.fit = options_.fit;
+            std::uint8_t* into = inliers;
+            if (into == nullptr) {
+                if (s.inliers.size() < static_cast<std::size_t>(p.n)) s.inliers.resize(static_cast<std::size_t>(p.n));
+                into = s.inliers.data();
+            }
+            write(g, fit_3d_robust(p, w, robust, s.work, into));
+        } else {
+            Robust3dResult plain;
+            plain.fit = fit_3d(p, w, options_.fit, s.work, inliers);
+            write(g, plain);
+        }
+    }
+
+    void write(std::ptrdiff_t g, const Robust3dResult& result) const noexcept {
+        const Fit3dResult& r = result.fit;
+        for (int i = 0; i < 3; ++i) {
+            out_.center[3 * g + i] = r.center[i];
+            out_.normal[3 * g + i] = r.normal[i];
+            out_.center_stderr[3 * g + i] = r.center_stderr[i];
+        }
+        for (int i = 0; i < 6; ++i) out_.basis[6 * g + i] = r.basis[i];
+        out_.radius[g] = r.radius;
+        out_.rms[g] = r.rms;
+        out_.plane_rms[g] = r.plane_rms;
+        out_.radius_stderr[g] = r.radius_stderr;
+        out_.normal_stderr[g] = r.normal_stderr;
+        out_.n_points[g] = r.n_points;
+        out_.n_iter[g] = r.n_iter_3d;
+        out_.status[g] = static_cast<std::uint8_t>(r.status);
+        out_.path[g] = r.in_plane.path;
+        if (out_.n_trials != nullptr) out_.n_trials[g] = result.n_trials;
+        if (out_.threshold != nullptr) out_.threshold[g] = result.threshold;
+    }
+
+    const Points3& points_;
+    const double* weights_;
+    const Groups& groups_;
+    const Batch3dOptions& options_;
+    const Batch3dOutput& out_;
+};
+
 // The work of groups 0 .. g - 1, in points, counting a fixed cost per group.
 std::int64_t work_before(const Groups& groups, std::ptrdiff_t g) noexcept {
     return groups.offsets[g] + static_cast<std::int64_t>(g) * Batch::group_cost_points;
@@ -199,13 +333,17 @@ bool stop_flag_set(void* shared) noexcept {
 
 }  // namespace
 
-BatchEnd fit_many(const Points& points, const double* weights, const Groups& groups,
-                  const BatchOptions& options, const BatchOutput& out, Poll poll) {
+namespace {
+
+// Runs batch.fit_group(g, scratch) for every group on up to `threads`
+// threads, each with a Scratch of its own (whose watch() counts its work),
+// while the calling thread answers `poll`.
+template <class Scratch, class Fitter>
+BatchEnd run_groups(const Fitter& batch, const Groups& groups, int thread_count, Poll poll) {
     if (groups.k == 0) return BatchEnd::done;
-    const GroupFitter batch(points, weights, groups, options, out);
     const std::int64_t total = work_before(groups, groups.k);
 
-    std::int64_t threads = std::max<std::int64_t>(1, options.threads);
+    std::int64_t threads = std::max<std::int64_t>(1, thread_count);
     threads = std::min<std::int64_t>(threads, std::max<std::int64_t>(1, total / Batch::min_points_per_thread));
     threads = std::min<std::int64_t>(threads, groups.k);
     const std::int64_t ranges =
@@ -239,7 +377,7 @@ BatchEnd fit_many(const Points& points, const double* weights, const Groups& gro
     // Takes ranges until none is left; `caller` marks the calling thread.
     auto work = [&](bool caller) {
         Scratch scratch;
-        scratch.work.watch = Watch(caller ? caller_hook : helper_hook);
+        scratch.watch() = Watch(caller ? caller_hook : helper_hook);
         for (;;) {
             const std::int64_t c = shared.next_range.fetch_add(1, std::memory_order_relaxed);
             if (c >= ranges) return;
@@ -248,7 +386,7 @@ BatchEnd fit_many(const Points& points, const double* weights, const Groups& gro
                 if (shared.stop.load(std::memory_order_relaxed)) return;
                 batch.fit_group(g, scratch);
                 // The group's fixed cost; its passes counted its points.
-                scratch.work.watch.count(Batch::group_cost_points);
+                scratch.watch().count(Batch::group_cost_points);
             }
         }
     };
@@ -309,6 +447,20 @@ BatchEnd fit_many(const Points& points, const double* weights, const Groups& gro
 
     if (shared.error) std::rethrow_exception(shared.error);
     return shared.stop.load() ? BatchEnd::stopped : BatchEnd::done;
+}
+
+}  // namespace
+
+BatchEnd fit_many(const Points& points, const double* weights, const Groups& groups,
+                  const BatchOptions& options, const BatchOutput& out, Poll poll) {
+    const GroupFitter batch(points, weights, groups, options, out);
+    return run_groups<Scratch>(batch, groups, options.threads, poll);
+}
+
+BatchEnd fit_many_3d(const Points3& points, const double* weights, const Groups& groups,
+                     const Batch3dOptions& options, const Batch3dOutput& out, Poll poll) {
+    const GroupFitter3d batch(points, weights, groups, options, out);
+    return run_groups<Scratch3>(batch, groups, options.threads, poll);
 }
 
 std::vector<std::int64_t> group_by_label(const std::int64_t* labels, std::ptrdiff_t n,

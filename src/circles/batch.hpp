@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core.hpp"
+#include "fit3d.hpp"
 
 namespace quirvel::circles {
 
@@ -76,6 +77,40 @@ enum class BatchEnd : std::uint8_t { done, stopped };
 // allocation), after every thread it started has ended.
 BatchEnd fit_many(const Points& points, const double* weights, const Groups& groups,
                   const BatchOptions& options, const BatchOutput& out, Poll poll);
+
+// Many circles in space: the groups, outputs and options of fit_many in 3-D.
+struct Batch3dOptions {
+    Fit3dOptions fit{};
+    // Runs fit_3d_robust on every group, with robust_options.stream set to
+    // the group's index and robust_options.fit set to `fit`.
+    bool robust = false;
+    Robust3dOptions robust_options{};
+    NanPolicy nan_policy = NanPolicy::propagate;
+    int threads = 1;
+};
+
+struct Batch3dOutput {
+    double* center = nullptr;          // k x 3
+    double* normal = nullptr;          // k x 3
+    double* basis = nullptr;           // k x 6 (row-major 2 x 3 per group)
+    double* radius = nullptr;          // k
+    double* rms = nullptr;             // k
+    double* plane_rms = nullptr;       // k
+    double* center_stderr = nullptr;   // k x 3
+    double* radius_stderr = nullptr;   // k
+    double* normal_stderr = nullptr;   // k
+    std::int64_t* n_points = nullptr;  // k
+    std::int32_t* n_iter = nullptr;    // k: the 3-D refinement's
+    std::uint8_t* status = nullptr;    // k (Status values)
+    std::uint8_t* path = nullptr;      // k: the in-plane fit's PathFlag bits
+    std::int64_t* n_trials = nullptr;  // k or null; robust batches only
+    double* threshold = nullptr;       // k or null; robust batches only
+    std::uint8_t* inliers = nullptr;   // n or null: 1 for a row its group's fit kept
+};
+
+// Fits every group's circle in space, as fit_many does in the plane.
+BatchEnd fit_many_3d(const Points3& points, const double* weights, const Groups& groups,
+                     const Batch3dOptions& options, const Batch3dOutput& out, Poll poll);
 
 // Groups rows by label with a stable sort: fills order (n entries) with the
 // rows in ascending label order, rows of one label in input order, and

@@ -212,8 +212,11 @@ PyMethodDef methods[] = {
      METH_FASTCALL, "group_labels(labels, order, /) -> bytes: rows sorted by label, and the groups' offsets."},
     {"fit_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit_many)),
      METH_FASTCALL, "fit_many(points, offsets, order, weights, options, robust, nan_policy, threads, outputs, /)."},
+    {"fit_many_3d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit_many_3d)),
+     METH_FASTCALL,
+     "fit_many_3d(points, offsets, order, weights, options, refine_3d, robust, nan_policy, threads, outputs, /)."},
     {"fit_3d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit_3d)), METH_FASTCALL,
-     "fit_3d(points, weights, inliers, options, refine_3d, /) -> tuple | int: one circle in space."},
+     "fit_3d(points, weights, inliers, options, refine_3d, robust, /) -> tuple | int: one circle in space."},
     {nullptr, nullptr, 0, nullptr},
 };
 

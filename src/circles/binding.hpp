@@ -14,6 +14,7 @@
 
 #include "../module_ref.hpp"
 #include "core.hpp"
+#include "fit3d.hpp"
 
 namespace quirvel::circles::binding {
 
@@ -155,6 +156,13 @@ PyObject* guarded(Body&& body) noexcept {
     return nullptr;
 }
 
+// Reads an (n, 3) float64 buffer in any memory order as Points3.
+bool read_points3(PyObject* obj, Buffer& holder, Points3& points) noexcept;
+
+// Reads the robust options (estimator, threshold, max_trials, confidence,
+// key) of a batch or a fit in space as the facade builds them.
+bool read_robust(PyObject* obj, RobustOptions& out) noexcept;
+
 // The entries, one file each; every one is METH_FASTCALL with positional
 // arguments only, in the order the facade passes them.
 PyObject* entry_first_nonfinite(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
@@ -163,6 +171,7 @@ PyObject* entry_residuals(PyObject* module, PyObject* const* args, Py_ssize_t na
 PyObject* entry_fit_robust(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_group_labels(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_fit_many(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* entry_fit_many_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_fit_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace quirvel::circles::binding

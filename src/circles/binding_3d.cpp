@@ -4,9 +4,6 @@
 
 namespace quirvel::circles::binding {
 
-namespace {
-
-// Reads an (n, 3) float64 buffer in any memory order as Points3.
 bool read_points3(PyObject* obj, Buffer& holder, Points3& points) noexcept {
     Matrix m;
     if (!read_matrix(obj, holder, 3, m)) return false;
@@ -17,6 +14,8 @@ bool read_points3(PyObject* obj, Buffer& holder, Points3& points) noexcept {
     points.stride = m.row;
     return true;
 }
+
+namespace {
 
 Ref floats(const double* values, Py_ssize_t n) noexcept {
     Ref tuple = Ref::steal(PyTuple_New(n));
@@ -49,11 +48,14 @@ PyObject* make_fit3d_result(const Fit3dResult& r) noexcept {
 
 }  // namespace
 
-// fit_3d(points, weights, inliers, options, refine_3d): the result tuple of
-// make_fit3d_result, or the first row with a NaN or infinite coordinate (an
-// int) when there is one; the facade applies its nan_policy to that.
+// fit_3d(points, weights, inliers, options, refine_3d, robust): the result
+// tuple of make_fit3d_result, or the first row with a NaN or infinite
+// coordinate (an int) when there is one; the facade applies its nan_policy
+// to that. robust: None, or (estimator, threshold, max_trials, confidence,
+// key) for a consensus fit, which returns (result, n_trials, threshold) and
+// needs inliers.
 PyObject* entry_fit_3d(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (wrong_count("fit_3d", nargs, 5)) return nullptr;
+    if (wrong_count("fit_3d", nargs, 6)) return nullptr;
     return guarded([&]() -> PyObject* {
         Buffer point_holder;
         Buffer weight_holder;
@@ -73,20 +75,43 @@ PyObject* entry_fit_3d(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         }
         if (!read_fit_options(args[3], options.in_plane)) return nullptr;
         options.refine_3d = args[4] == Py_True;
+        const bool robust = args[5] != Py_None;
+        Robust3dOptions consensus;
+        if (robust) {
+            RobustOptions read;
+            if (!read_robust(args[5], read)) return nullptr;
+            if (inliers == nullptr) {
+                set_internal_error("a consensus fit in space needs its inliers");
+                return nullptr;
+            }
+            consensus.fit = options;
+            consensus.estimator = read.estimator;
+            consensus.threshold = read.threshold;
+            consensus.max_trials = read.max_trials;
+            consensus.confidence = read.confidence;
+            consensus.key = read.key;
+        }
 
         std::ptrdiff_t bad_row;
-        Fit3dResult result;
+        Robust3dResult result;
         {
             NoGil nogil;
             bad_row = first_nonfinite(points);
             if (bad_row < 0) {
                 Workspace3d work;
                 work.plane.watch = nogil.watch();
-                result = fit_3d(points, weights, options, work, inliers);
+                if (robust) {
+                    result = fit_3d_robust(points, weights, consensus, work, inliers);
+                } else {
+                    result.fit = fit_3d(points, weights, options, work, inliers);
+                }
             }
         }
         if (bad_row >= 0) return PyLong_FromSsize_t(bad_row);
-        return make_fit3d_result(result);
+        if (!robust) return make_fit3d_result(result.fit);
+        Ref fitted = Ref::steal(make_fit3d_result(result.fit));
+        if (!fitted) return nullptr;
+        return Py_BuildValue("(OLd)", fitted.get(), static_cast<long long>(result.n_trials), result.threshold);
     });
 }
 

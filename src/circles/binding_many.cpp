@@ -47,25 +47,6 @@ bool read_long(PyObject* obj, long& out) noexcept {
     return !(out == -1 && PyErr_Occurred());
 }
 
-// (estimator, threshold, max_trials, confidence, key) as the facade builds it.
-bool read_robust(PyObject* obj, RobustOptions& out) noexcept {
-    if (!PyTuple_CheckExact(obj) || PyTuple_GET_SIZE(obj) != 5) {
-        set_internal_error("robust options must be a tuple of 5");
-        return false;
-    }
-    long estimator;
-    long max_trials;
-    if (!read_long(PyTuple_GET_ITEM(obj, 0), estimator) || !read_long(PyTuple_GET_ITEM(obj, 2), max_trials)) {
-        return false;
-    }
-    out.estimator = static_cast<Estimator>(estimator);
-    out.max_trials = static_cast<int>(max_trials);
-    out.threshold = PyFloat_AsDouble(PyTuple_GET_ITEM(obj, 1));
-    out.confidence = PyFloat_AsDouble(PyTuple_GET_ITEM(obj, 3));
-    out.key = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(obj, 4));
-    return PyErr_Occurred() == nullptr;
-}
-
 // The interpreter lock, released for the batch and taken back briefly to
 // run the signal handlers (Ctrl-C raises KeyboardInterrupt there).
 class SignalWatch {
@@ -88,7 +69,44 @@ private:
     PyThreadState* state_;
 };
 
+// The groups of a batch: offsets (k + 1 int64) and an optional row order (n int64).
+bool read_groups(PyObject* offsets, PyObject* order, Py_ssize_t n, Buffer& offset_holder, Buffer& order_holder,
+                 Groups& groups) noexcept {
+    Py_ssize_t count = -1;
+    void* raw = nullptr;
+    if (!read_array(offsets, offset_holder, int64_codes, 8, count, false, false, &raw)) return false;
+    if (count < 1) {
+        set_internal_error("offsets must hold k + 1 >= 1 entries");
+        return false;
+    }
+    groups.offsets = static_cast<const std::int64_t*>(raw);
+    groups.k = count - 1;
+    count = n;
+    if (!read_array(order, order_holder, int64_codes, 8, count, false, true, &raw)) return false;
+    groups.order = static_cast<const std::int64_t*>(raw);
+    return true;
+}
+
 }  // namespace
+
+// (estimator, threshold, max_trials, confidence, key) as the facade builds it.
+bool read_robust(PyObject* obj, RobustOptions& out) noexcept {
+    if (!PyTuple_CheckExact(obj) || PyTuple_GET_SIZE(obj) != 5) {
+        set_internal_error("robust options must be a tuple of 5");
+        return false;
+    }
+    long estimator;
+    long max_trials;
+    if (!read_long(PyTuple_GET_ITEM(obj, 0), estimator) || !read_long(PyTuple_GET_ITEM(obj, 2), max_trials)) {
+        return false;
+    }
+    out.estimator = static_cast<Estimator>(estimator);
+    out.max_trials = static_cast<int>(max_trials);
+    out.threshold = PyFloat_AsDouble(PyTuple_GET_ITEM(obj, 1));
+    out.confidence = PyFloat_AsDouble(PyTuple_GET_ITEM(obj, 3));
+    out.key = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(obj, 4));
+    return PyErr_Occurred() == nullptr;
+}
 
 // group_labels(labels, order): fills order with the rows sorted stably by
 // label and returns the groups' k + 1 offsets into it as bytes of int64.
@@ -130,25 +148,9 @@ PyObject* entry_fit_many(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (!read_points(args[0], point_holder, points)) return nullptr;
 
         Buffer offset_holder;
-        Groups groups;
-        {
-            Py_ssize_t count = -1;
-            void* raw = nullptr;
-            if (!read_array(args[1], offset_holder, int64_codes, 8, count, false, false, &raw)) return nullptr;
-            if (count < 1) {
-                set_internal_error("offsets must hold k + 1 >= 1 entries");
-                return nullptr;
-            }
-            groups.offsets = static_cast<const std::int64_t*>(raw);
-            groups.k = count - 1;
-        }
         Buffer order_holder;
-        {
-            Py_ssize_t count = points.n;
-            void* raw = nullptr;
-            if (!read_array(args[2], order_holder, int64_codes, 8, count, false, true, &raw)) return nullptr;
-            groups.order = static_cast<const std::int64_t*>(raw);
-        }
+        Groups groups;
+        if (!read_groups(args[1], args[2], points.n, offset_holder, order_holder, groups)) return nullptr;
         Buffer weight_holder;
         const double* weights = nullptr;
         if (!read_doubles(args[3], weight_holder, points.n, &weights)) return nullptr;
@@ -195,6 +197,95 @@ PyObject* entry_fit_many(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         {
             SignalWatch watch;
             end = fit_many(points, weights, groups, options, out, Poll{&SignalWatch::check, &watch});
+        }
+        if (end == BatchEnd::stopped) {
+            if (!PyErr_Occurred()) set_internal_error("the batch stopped with no exception set");
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+// fit_many_3d(points, offsets, order, weights, fit_options, refine_3d,
+//             robust, nan_policy, threads, outputs): fit_many for circles in
+// space. outputs: (center, normal, basis, radius, rms, plane_rms,
+// center_stderr, radius_stderr, normal_stderr, n_points, n_iter, status,
+// path, n_trials, threshold, inliers); the last three may be None.
+PyObject* entry_fit_many_3d(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (wrong_count("fit_many_3d", nargs, 10)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        Buffer point_holder;
+        Points3 points;
+        if (!read_points3(args[0], point_holder, points)) return nullptr;
+        Buffer offset_holder;
+        Buffer order_holder;
+        Groups groups;
+        if (!read_groups(args[1], args[2], points.n, offset_holder, order_holder, groups)) return nullptr;
+        Buffer weight_holder;
+        const double* weights = nullptr;
+        if (!read_doubles(args[3], weight_holder, points.n, &weights)) return nullptr;
+
+        Batch3dOptions options;
+        if (!read_fit_options(args[4], options.fit.in_plane)) return nullptr;
+        if (!PyBool_Check(args[5])) {
+            set_internal_error("refine_3d must arrive as a bool");
+            return nullptr;
+        }
+        options.fit.refine_3d = args[5] == Py_True;
+        options.fit.want_arc = false;
+        if (args[6] != Py_None) {
+            RobustOptions read;
+            if (!read_robust(args[6], read)) return nullptr;
+            options.robust = true;
+            options.robust_options.estimator = read.estimator;
+            options.robust_options.threshold = read.threshold;
+            options.robust_options.max_trials = read.max_trials;
+            options.robust_options.confidence = read.confidence;
+            options.robust_options.key = read.key;
+        }
+        long nan_policy;
+        long threads;
+        if (!read_long(args[7], nan_policy) || !read_long(args[8], threads)) return nullptr;
+        options.nan_policy = nan_policy == 1 ? NanPolicy::omit : NanPolicy::propagate;
+        options.threads = static_cast<int>(threads);
+
+        PyObject* outputs = args[9];
+        constexpr Py_ssize_t count = 16;
+        if (!PyTuple_CheckExact(outputs) || PyTuple_GET_SIZE(outputs) != count) {
+            set_internal_error("batch outputs must be a tuple of 16");
+            return nullptr;
+        }
+        auto item = [&](Py_ssize_t i) { return PyTuple_GET_ITEM(outputs, i); };
+        const Py_ssize_t k = groups.k;
+        Buffer holders[count];
+        Batch3dOutput out;
+        if (!read_typed(item(0), holders[0], "d", 3 * k, true, false, &out.center) ||
+            !read_typed(item(1), holders[1], "d", 3 * k, true, false, &out.normal) ||
+            !read_typed(item(2), holders[2], "d", 6 * k, true, false, &out.basis) ||
+            !read_typed(item(3), holders[3], "d", k, true, false, &out.radius) ||
+            !read_typed(item(4), holders[4], "d", k, true, false, &out.rms) ||
+            !read_typed(item(5), holders[5], "d", k, true, false, &out.plane_rms) ||
+            !read_typed(item(6), holders[6], "d", 3 * k, true, false, &out.center_stderr) ||
+            !read_typed(item(7), holders[7], "d", k, true, false, &out.radius_stderr) ||
+            !read_typed(item(8), holders[8], "d", k, true, false, &out.normal_stderr) ||
+            !read_typed(item(9), holders[9], int64_codes, k, true, false, &out.n_points) ||
+            !read_typed(item(10), holders[10], "i", k, true, false, &out.n_iter) ||
+            !read_typed(item(11), holders[11], "B", k, true, false, &out.status) ||
+            !read_typed(item(12), holders[12], "B", k, true, false, &out.path) ||
+            !read_typed(item(13), holders[13], int64_codes, k, true, true, &out.n_trials) ||
+            !read_typed(item(14), holders[14], "d", k, true, true, &out.threshold) ||
+            !read_typed(item(15), holders[15], "?B", points.n, true, true, &out.inliers)) {
+            return nullptr;
+        }
+        if (options.robust && out.inliers == nullptr) {
+            set_internal_error("a robust batch in space needs its inliers");
+            return nullptr;
+        }
+
+        BatchEnd end;
+        {
+            SignalWatch watch;
+            end = fit_many_3d(points, weights, groups, options, out, Poll{&SignalWatch::check, &watch});
         }
         if (end == BatchEnd::stopped) {
             if (!PyErr_Occurred()) set_internal_error("the batch stopped with no exception set");

@@ -160,9 +160,22 @@ struct ScatterKernel {
 };
 
 struct DistanceSums {
-    double squared = 0.0;  // sum w (h^2 + (rho - R)^2)
+    double squared = 0.0;  // sum w (h^2 + (rho - R)^2), the distances scaled by 2^-shift
     double height = 0.0;   // sum w h^2
+    int shift = 0;
+
+    // sqrt(sum w d^2 / total) in the points' units: the root taken before
+    // the scale comes back, so that a finite rms never passes through an
+    // overflowing square.
+    double rms(double total) const noexcept { return std::ldexp(std::sqrt(squared / total), shift); }
 };
+
+// The shift of the distances to a circle of radius r: points near the
+// center of a circle far larger than themselves (a known radius of 1e300
+// about points of size 1) are about r away, and r^2 would overflow.
+int distance_shift(double r) noexcept {
+    return r > std::ldexp(1.0, Fit3d::far_radius_exponent) ? std::ilogb(r) - Fit3d::far_radius_exponent : 0;
+}
 
 template <class T>
 struct DistanceLanes {
@@ -171,26 +184,30 @@ struct DistanceLanes {
 
 struct DistanceKernel {
     const Circle3& circle;
+    double scale;  // 2^-shift, exact; 1 for every circle of ordinary size
 
     template <class T>
     void add(DistanceLanes<T>& a, T x, T y, T z, T w) const {
         T u, v, h;
         in_circle_frame(circle, x, y, z, u, v, h);
-        const T off = root(u * u + v * v) - circle.radius;
+        const T off = (root(u * u + v * v) - circle.radius) * scale;
+        const T hs = h * scale;
         // A row of zero weight adds nothing, not 0 times its squares (which
         // may be infinite for a row far beyond the others).
-        a.squared += where_positive(w, w * (h * h + off * off));
+        a.squared += where_positive(w, w * (hs * hs + off * off));
         a.height += where_positive(w, w * h * h);
     }
 };
 
 // The one definition of the 3-D distance that rms, plane_rms and the
 // never-worse test of the refinement all use.
-DistanceSums distance_sums(const FramePoints& pts, const Circle3& circle) {
+// Sums compared with each other must share their shift.
+DistanceSums distance_sums(const FramePoints& pts, const Circle3& circle, int shift) {
     DistanceLanes<Pair> lanes;
     DistanceLanes<double> tail;
-    for_points3(pts.points(), 0, pts.weights, DistanceKernel{circle}, lanes, tail, *pts.watch);
-    return {combine(lanes.squared, tail.squared), combine(lanes.height, tail.height)};
+    for_points3(pts.points(), 0, pts.weights, DistanceKernel{circle, std::ldexp(1.0, -shift)}, lanes, tail,
+                *pts.watch);
+    return {combine(lanes.squared, tail.squared), combine(lanes.height, tail.height), shift};
 }
 
 // ---- refine_3d: Levenberg-Marquardt over the whole circle -----------------
@@ -388,10 +405,23 @@ struct Refined {
     bool converged = false;
 };
 
-Refined refine(const FramePoints& pts, const Circle3& start) {
+// A known radius: the radius's row and column of J'WJ become those of the
+// identity and its gradient 0, so that every step leaves it as it is and
+// the inverse's other entries are those of the five free parameters.
+void hold_radius(NormalEquations& eq) noexcept {
+    for (int a = 0; a < n_params; ++a) eq.jtj[a][n_params - 1] = eq.jtj[n_params - 1][a] = 0.0;
+    eq.jtj[n_params - 1][n_params - 1] = 1.0;
+    eq.jtr[n_params - 1] = 0.0;
+}
+
+Refined refine(const FramePoints& pts, const Circle3& start, bool known_radius) {
+    auto accumulate = [&](const Circle3& circle, NormalEquations& out) {
+        accumulate_normal_equations(pts, circle, out);
+        if (known_radius) hold_radius(out);
+    };
     Refined best;
     best.circle = start;
-    accumulate_normal_equations(pts, start, best.at_end);
+    accumulate(start, best.at_end);
     double lambda = Lm::lambda_initial;
     while (best.n_iter < Fit3d::lm_max_iter) {
         // Converged when the undamped Gauss-Newton step promises to lower
@@ -415,7 +445,7 @@ Refined refine(const FramePoints& pts, const Circle3& start) {
         }
         const Circle3 trial = moved(best.circle, step);
         NormalEquations at_trial;
-        accumulate_normal_equations(pts, trial, at_trial);
+        accumulate(trial, at_trial);
         if (!(trial.radius > 0.0 && at_trial.cost < best.at_end.cost)) {
             lambda *= Lm::lambda_up;
             if (lambda > Lm::lambda_max) {
@@ -667,29 +697,34 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
         return result;
     }
     result.status = flat.status;
-    result.in_plane_arc = arc_coverage(plane, weights, nullptr, flat.center[0], flat.center[1], work.plane);
+    if (options.want_arc) {
+        result.in_plane_arc = arc_coverage(plane, weights, nullptr, flat.center[0], flat.center[1], work.plane);
+    }
 
     const FramePoints pts{uvh, weights, n, &work.plane.watch};
     Circle3 start;
     start.center = {flat.center[0], flat.center[1], 0.0};
     start.radius = flat.radius;
-    const DistanceSums at_start = distance_sums(pts, start);
+    const int shift = distance_shift(start.radius);
+    const DistanceSums at_start = distance_sums(pts, start, shift);
     Circle3 circle = start;
     DistanceSums sums = at_start;
     bool refined = false;
     Refined lm;
     double inv[n_params][n_params];
+    const bool known_radius = options.in_plane.radius > 0.0;
     if (options.refine_3d) {
-        lm = refine(pts, start);
-        const DistanceSums at_end = distance_sums(pts, lm.circle);
+        lm = refine(pts, start, known_radius);
+        const DistanceSums at_end = distance_sums(pts, lm.circle, shift);
         // Never worse than the start, by the same sums that rms reports. An
         // end whose J'WJ is singular to working precision (an arc so flat
         // that its points all but share one direction from the center) is
         // not one the points determine, and has no standard errors: the
         // start stays, with its errors from the in-plane fit, which takes
         // them in the arc's own frame.
+        // Its cost, unscaled, must be finite too: its standard errors come from it.
         const bool determined = count <= 3 || inverse(lm.at_end, inv);
-        if (at_end.squared <= at_start.squared && determined) {
+        if (at_end.squared <= at_start.squared && determined && std::isfinite(lm.at_end.cost)) {
             circle = lm.circle;
             sums = at_end;
             refined = true;
@@ -712,7 +747,7 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
         result.basis[3 + k] = out_v[k];
     }
     result.radius = circle.radius;
-    result.rms = std::sqrt(sums.squared / total);
+    result.rms = sums.rms(total);
     result.plane_rms = std::sqrt(sums.height / total);
     // The in-plane fit in the plane coordinates p . u, p . v of its frame
     // (not about the centroid), so points @ basis.T reproduce them.
@@ -723,8 +758,10 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
     if (count <= 3) return result;
     if (refined) {
         // From the refinement's own J'WJ at its end: each point has two
-        // residuals, so 2 n - 6 degrees of freedom.
-        const double variance = lm.at_end.cost / static_cast<double>(2 * count - n_params);
+        // residuals, so 2 n - 6 degrees of freedom (2 n - 5 with a known
+        // radius, whose standard error is 0).
+        const int free = known_radius ? n_params - 1 : n_params;
+        const double variance = lm.at_end.cost / static_cast<double>(2 * count - free);
         for (int m = 0; m < 3; ++m) {
             double c = 0.0;
             for (int a = 0; a < 3; ++a) {
@@ -733,7 +770,7 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
             result.center_stderr[m] = sqrt_rounded(variance * c);
         }
         result.normal_stderr = sqrt_rounded(variance * (inv[3][3] + inv[4][4]));
-        result.radius_stderr = sqrt_rounded(variance * inv[5][5]);
+        result.radius_stderr = known_radius ? 0.0 : sqrt_rounded(variance * inv[5][5]);
         return result;
     }
     // The plane and the in-plane circle are independent to first order.
@@ -749,11 +786,30 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
     const double cu = start.center[0];
     const double cv = start.center[1];
     const double center_height_var = height_var / total + cu * cu * tilt_u + cv * cv * tilt_v;
+    // The same sum of variances with each term a standard deviation scaled
+    // by the largest, for a circle so large (a known radius of 1e300 about
+    // points of size 1) that its variances overflow: its in-plane standard
+    // errors and their correlation are finite where its covariance is not.
+    auto far_stderr = [&](int m) {
+        const double a = flat.stderr_[0] * frame[0][m];
+        const double b = flat.stderr_[1] * frame[1][m];
+        const double f = std::fabs(frame[2][m]);
+        const double h0 = std::sqrt(height_var / total) * f;
+        const double hu = std::fabs(cu) * std::sqrt(tilt_u) * f;
+        const double hv = std::fabs(cv) * std::sqrt(tilt_v) * f;
+        const double big = std::max({std::fabs(a), std::fabs(b), h0, hu, hv});
+        if (!(big > 0.0 && big < std::numeric_limits<double>::infinity())) return big;
+        const double x = a / big;
+        const double y = b / big;
+        return big * sqrt_rounded(x * x + 2.0 * flat.corr[0] * x * y + y * y + (h0 / big) * (h0 / big) +
+                                  (hu / big) * (hu / big) + (hv / big) * (hv / big));
+    };
     for (int m = 0; m < 3; ++m) {
         const double in_plane_var = flat.cov[0] * frame[0][m] * frame[0][m] +
                                     2.0 * flat.cov[1] * frame[0][m] * frame[1][m] +
                                     flat.cov[4] * frame[1][m] * frame[1][m];
         result.center_stderr[m] = sqrt_rounded(in_plane_var + center_height_var * frame[2][m] * frame[2][m]);
+        if (!std::isfinite(result.center_stderr[m])) result.center_stderr[m] = far_stderr(m);
     }
     result.radius_stderr = flat.stderr_[2];
     return result;

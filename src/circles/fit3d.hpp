@@ -33,6 +33,8 @@ struct Fit3dOptions {
     // A final Levenberg-Marquardt over center, normal and radius on the
     // true 3-D distance (least squares, the caller's weights only).
     bool refine_3d = false;
+    // Fill Fit3dResult::in_plane_arc (a batch, which does not report it, skips it).
+    bool want_arc = true;
 };
 
 struct Fit3dResult {
@@ -75,6 +77,36 @@ struct Workspace3d {
     std::vector<double> uvh;     // the points in the fitted frame, 3 values a point
     std::vector<double> scaled;  // the points scaled into the safe range, when they lie outside it
     std::vector<double> weights; // the weights scaled by a power of four, when their level lies far from 1
+    // fit_3d_robust's own, kept apart from the above because it calls
+    // fit_3d while its candidates and inlier sets are still in use.
+    std::vector<double> robust_xyz;          // the candidates about their centroid, three columns
+    std::vector<double> robust_subset;       // inliers gathered for a refit: x y z rows, then weights
+    std::vector<double> robust_median;       // squared distances for the least-median stage
+    std::vector<std::ptrdiff_t> robust_rows; // the input row of each candidate
+    std::vector<std::uint8_t> robust_flags;  // two inlier sets over the candidates
+};
+
+// A consensus fit in space: circles through three sampled points, scored
+// by their true 3-D distances; the best one's inliers refitted by fit_3d
+// (plane and circle from the inliers only), re-selected and refitted.
+struct Robust3dOptions {
+    Fit3dOptions fit{};          // the refit on the inliers
+    Estimator estimator = Estimator::msac;
+    // > 0: the inlier band half-width; 0: found from the data
+    // (threshold_from_data in robust3d.cpp).
+    double threshold = 0.0;
+    int max_trials = 1000;
+    double confidence = 0.999;
+    // The sampler is keyed by (key, stream, trial), as fit_robust's.
+    std::uint64_t key = 0;
+    std::uint64_t stream = 0;
+};
+
+struct Robust3dResult {
+    Fit3dResult fit;
+    std::int64_t n_trials = 0;
+    std::int64_t n_inliers = 0;
+    double threshold = FitResult::nan();
 };
 
 // weights: null or n finite values >= 0 (checked by the caller); zero drops a point.
@@ -82,6 +114,11 @@ struct Workspace3d {
 // inliers: null or n bytes, as for fit().
 Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOptions& options,
                    Workspace3d& work, std::uint8_t* inliers);
+
+// Every coordinate must be finite (the caller checks with first_nonfinite).
+// inliers: n bytes, always filled (1 = inlier).
+Robust3dResult fit_3d_robust(const Points3& points, const double* weights, const Robust3dOptions& options,
+                             Workspace3d& work, std::uint8_t* inliers);
 
 // Index of the first point with a NaN or infinite coordinate, or -1.
 std::ptrdiff_t first_nonfinite(const Points3& points) noexcept;

@@ -201,6 +201,10 @@ struct Fit3d {
     // Converged when the Gauss-Newton step promises to lower the cost by at
     // most this share of it.
     static constexpr double lm_tol = 1e-15;
+    // The 3-D distances to a circle of radius above 2^far_radius_exponent
+    // are summed scaled by 2^-(e - far_radius_exponent), e the radius's
+    // exponent: unscaled, their squares (near R^2) would overflow.
+    static constexpr int far_radius_exponent = 400;
 };
 
 // The arc the points cover (arc_coverage): the largest gap between their

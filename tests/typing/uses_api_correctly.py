@@ -61,3 +61,14 @@ circles_frame = circles.fit_frame(frame_points)
 marked, marked_points = circles.fit_frame(frame_points, robust="msac", inliers="kept")
 same_kind: dict[str, list[float]] = marked_points
 meta = circles.frame_meta(return_cov=True)
+for each in fits:
+    each_radius: float = each.radius
+some: circles.CircleFits = fits[0:1]
+picked: circles.CircleFits = fits[fits.ok] if len(fits[[1, 0]]) else fits[np.array([0])]
+overlay: np.ndarray = first.points(50) + fits.points().sum(axis=0)
+contoured = circles.fit_many([xy.astype(np.int32)[:, None, :], xy[:3]])
+space = np.column_stack((xy, np.zeros(4)))
+ring: circles.Circle3DFit = circles.fit_3d(space, radius=1.0, robust="msac", threshold=0.1, seed=2)
+kept: int = 0 if ring.inliers is None else int(ring.inliers.sum())
+rings: circles.Circle3DFits = circles.fit_many_3d([space, space + 1.0], robust="lmeds", threads=1)
+on_rings: np.ndarray = rings.points(8) + ring.points(8)

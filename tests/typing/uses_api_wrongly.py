@@ -35,3 +35,5 @@ circles.fit_many(xs, [0, 4], robust="hough")  # E: arg-type
 circles.fit_many(xs, [0, 4], None, labels=None)  # E: misc
 circles.fit_frame(xs, inliers=True)  # E: call-overload
 circles.fit_frame(xs, x=0)  # E: call-overload
+fits = circles.fit_many([[0.0, 0.0]], [0, 1])
+one: circles.CircleFit = fits[0:1]  # E: assignment

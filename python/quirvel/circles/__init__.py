@@ -12,12 +12,14 @@ from ._fit import fit, residuals
 from ._frame import fit_block, fit_frame, frame_meta
 from ._many import CircleFits, fit_many
 from ._fit3d import Circle3DFit, fit_3d
+from ._many3d import Circle3DFits, fit_many_3d
 from ._results import Arc, CircleFit, CircleFitError, DegenerateError, Status
 from ._robust import fit_robust
 
 __all__ = [
     "Arc",
     "Circle3DFit",
+    "Circle3DFits",
     "CircleFit",
     "CircleFits",
     "CircleFitError",
@@ -27,6 +29,7 @@ __all__ = [
     "fit_block",
     "fit_frame",
     "fit_many",
+    "fit_many_3d",
     "fit_robust",
     "frame_meta",
     "fit_3d",

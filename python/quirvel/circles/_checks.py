@@ -10,7 +10,7 @@ from __future__ import annotations
 import math
 import numbers
 import operator
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, NoReturn
 
 import numpy as np
@@ -111,11 +111,12 @@ def _as_float64(array: NDArray[Any], name: str) -> NDArray[np.float64]:
     _not_real(name, _dtype_name(array.dtype))
 
 
-def as_points(points: Any, name: str = "points") -> NDArray[np.float64]:
+def as_points(points: Any, name: str = "points", ragged_hint: str = "") -> NDArray[np.float64]:
     """points as an (n, 2) float64 array; (n, 1, 2) contours become (n, 2).
 
     An aligned float64 array in native byte order is returned as a view (no
-    copy) whatever its memory order; anything else is converted once."""
+    copy) whatever its memory order; anything else is converted once.
+    ragged_hint ends the message for a ragged sequence."""
     array = points
     if type(array) is not np.ndarray:
         if isinstance(points, (str, bytes)):
@@ -123,7 +124,7 @@ def as_points(points: Any, name: str = "points") -> NDArray[np.float64]:
         try:
             array = np.asarray(points)
         except ValueError:
-            raise ValueError(f"{name} must have shape (n, 2), got a ragged sequence") from None
+            raise ValueError(f"{name} must have shape (n, 2), got a ragged sequence{ragged_hint}") from None
     if array.dtype is not _F64:
         array = _as_float64(array, name)
     shape = array.shape
@@ -135,6 +136,41 @@ def as_points(points: Any, name: str = "points") -> NDArray[np.float64]:
     if not array.flags.aligned:
         array = array.copy()
     return array  # type: ignore[no-any-return]
+
+
+def is_contour_list(points: Any) -> bool:
+    """Whether points is a list or tuple of point arrays, one per group (as
+    cv2.findContours and skimage.measure.find_contours give them), rather
+    than one list of (x, y) pairs: its first item is itself 2-D or more."""
+    if not isinstance(points, (list, tuple)) or not points:
+        return False
+    first = points[0]
+    if isinstance(first, np.ndarray):
+        return first.ndim >= 2
+    if isinstance(first, (str, bytes)):
+        return False
+    try:
+        return bool(np.ndim(first) >= 2)
+    except ValueError:
+        # A ragged item is a group of points of which some are not pairs.
+        return True
+
+
+def contours_as_groups(
+    contours: Sequence[Any], convert: Callable[..., NDArray[np.float64]] | None = None, width: int = 2
+) -> tuple[NDArray[np.float64], NDArray[np.int64]]:
+    """A list of contours (each (m, 2) or OpenCV's (m, 1, 2), of any dtype of
+    real numbers and any length m) as one (n, 2) float64 array of their rows
+    in order, and the k + 1 CSR offsets of the groups in it. convert(item,
+    name) reads one group of another width (as_points by default)."""
+    read = as_points if convert is None else convert
+    parts = [read(contour, f"points[{i}]") for i, contour in enumerate(contours)]
+    sizes = np.fromiter((part.shape[0] for part in parts), np.int64, len(parts))
+    offsets = np.zeros(len(parts) + 1, np.int64)
+    np.cumsum(sizes, out=offsets[1:])
+    if not parts:
+        return np.empty((0, width)), offsets
+    return np.concatenate(parts), offsets
 
 
 def check_weights(weights: Any, n: int, name: str = "weights") -> NDArray[np.float64] | None:

@@ -33,5 +33,19 @@ def fit_many(
     /,
 ) -> None: ...
 def fit_3d(
-    points: Any, weights: Any, inliers: Any, options: tuple[Any, ...], refine_3d: bool, /
+    points: Any, weights: Any, inliers: Any, options: tuple[Any, ...], refine_3d: bool,
+    robust: tuple[Any, ...] | None, /,
 ) -> tuple[Any, ...] | int: ...
+def fit_many_3d(
+    points: Any,
+    offsets: Any,
+    order: Any,
+    weights: Any,
+    options: tuple[Any, ...],
+    refine_3d: bool,
+    robust: tuple[Any, ...] | None,
+    nan_policy: int,
+    threads: int,
+    outputs: tuple[Any, ...],
+    /,
+) -> None: ...

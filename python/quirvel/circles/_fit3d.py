@@ -24,6 +24,7 @@ from ._checks import (
     raise_degenerate,
     raise_nonfinite,
 )
+from ._seed import SeedLike
 from ._fit import (
     _DEFAULT_OPTIONS,
     _GEOMETRIC_PATHS,
@@ -34,7 +35,8 @@ from ._fit import (
     _RAISE,
     _TOL,
 )
-from ._results import _STATUSES, CircleFit, Status, _frozen, _make
+from ._many import robust_options
+from ._results import _STATUSES, CircleFit, Status, _frozen, _make, unit_circle
 
 __all__ = ["Circle3DFit", "fit_3d"]
 
@@ -45,20 +47,20 @@ _F64 = np.dtype(np.float64)
  _IN_PLANE) = range(13)
 
 
-def _as_points3(points: Any) -> NDArray[np.float64]:
+def _as_points3(points: Any, name: str = "points", ragged_hint: str = "") -> NDArray[np.float64]:
     """points as an (n, 3) float64 array, read in place when it is one already."""
     array = points
     if type(array) is not np.ndarray:
         if isinstance(points, (str, bytes)):
-            _not_real("points", type(points).__name__)
+            _not_real(name, type(points).__name__)
         try:
             array = np.asarray(points)
         except ValueError:
-            raise ValueError("points must have shape (n, 3), got a ragged sequence") from None
+            raise ValueError(f"{name} must have shape (n, 3), got a ragged sequence{ragged_hint}") from None
     if array.dtype is not _F64:
-        array = _as_float64(array, "points")
+        array = _as_float64(array, name)
     if array.ndim != 2 or array.shape[1] != 3:
-        raise ValueError(f"points must have shape (n, 3), got {array.shape}")
+        raise ValueError(f"{name} must have shape (n, 3), got {array.shape}")
     if not array.flags.aligned:
         array = array.copy()
     return array  # type: ignore[no-any-return]
@@ -77,13 +79,15 @@ class Circle3DFit:
     # in-plane fit's method, inliers), from which and the core's in-plane
     # tuple (its arc last) in_plane is made on first access; _cache: arrays
     # made so far.
-    __slots__ = ("_core", "_method", "_plane", "_in_plane", "_cache")
+    __slots__ = ("_core", "_method", "_plane", "_in_plane", "_cache", "_robust")
 
     _core: tuple[Any, ...]
     _method: str
     _plane: tuple[Any, ...]
     _in_plane: CircleFit
     _cache: dict[str, NDArray[np.float64]]
+    # (n_trials, seed, threshold) of a consensus fit, else None.
+    _robust: tuple[int, int, float] | None
 
     def __init__(self) -> None:
         raise TypeError("Circle3DFit is made by quirvel.circles.fit_3d, not directly")
@@ -96,6 +100,7 @@ class Circle3DFit:
         plane_method: str,
         *,
         inliers: NDArray[np.bool_] | None = None,
+        robust: tuple[int, int, float] | None = None,
     ) -> Circle3DFit:
         """Wraps a native result tuple (see binding_3d.cpp)."""
         self = object.__new__(cls)
@@ -103,6 +108,7 @@ class Circle3DFit:
         self._method = method
         self._plane = (plane_method, inliers)
         self._cache = {}
+        self._robust = robust
         return self
 
     def _array(self, key: str, index: int, shape: tuple[int, ...] | None = None) -> NDArray[np.float64]:
@@ -161,6 +167,31 @@ class Circle3DFit:
         return self._in_plane
 
     @property
+    def inliers(self) -> NDArray[np.bool_] | None:
+        """Which points count as inliers, shape (n,): for robust fits (within
+        ``threshold`` of the circle that the fit ended with) and for
+        ``loss="tukey"`` (zero final weight in the plane means outlier);
+        otherwise None."""
+        return self._plane[1]  # type: ignore[no-any-return]
+
+    @property
+    def n_trials(self) -> int | None:
+        """Samples drawn by a robust fit; None for other fits."""
+        return None if self._robust is None else self._robust[0]
+
+    @property
+    def seed(self) -> int | None:
+        """The sampler's key of a robust fit (pass it as ``seed`` to replay);
+        None for other fits."""
+        return None if self._robust is None else self._robust[1]
+
+    @property
+    def threshold(self) -> float | None:
+        """The inlier band of a robust fit, given or found from the data
+        (NaN when no sample gave a circle); None for other fits."""
+        return None if self._robust is None else self._robust[2]
+
+    @property
     def center_stderr(self) -> NDArray[np.float64]:
         """First-order standard errors of the center's x, y and z, shape (3,);
         NaN with 3 points or fewer."""
@@ -201,6 +232,16 @@ class Circle3DFit:
         with ``"+lm3d"`` after a 3-D refinement."""
         return self._method
 
+    def points(self, n: int = 100) -> NDArray[np.float64]:
+        """n points evenly spaced on the fitted circle, shape (n, 3):
+        ``center + radius * (cos t * basis[0] + sin t * basis[1])`` at
+        t = 2 pi i / n; NaN when there is no circle, infinity for a point
+        beyond the double range."""
+        cos, sin = unit_circle(n)
+        basis = self.basis
+        with np.errstate(over="ignore"):
+            return self.center + self.radius * (np.outer(cos, basis[0]) + np.outer(sin, basis[1]))
+
     def residuals(self, points: ArrayLike) -> NDArray[np.float64]:
         """True 3-D distances of ``points`` (n, 3) from this circle, shape (n,)."""
         pts = _as_points3(points)
@@ -220,7 +261,8 @@ class Circle3DFit:
         """The values as plain Python objects, ready for json, pandas or Arrow:
         center, normal (lists of 3), radius, rms, plane_rms, basis (2 lists of
         3), center_stderr, radius_stderr, normal_stderr, n_points, n_iter,
-        status (a Status, an int), method and in_plane (its own to_dict())."""
+        status (a Status, an int), method, in_plane (its own to_dict()), and
+        n_trials, seed and threshold (None but for robust fits)."""
         core = self._core
         basis = core[_BASIS]
         return {
@@ -238,6 +280,9 @@ class Circle3DFit:
             "status": self.status,
             "method": self._method,
             "in_plane": self.in_plane.to_dict(),
+            "n_trials": self.n_trials,
+            "seed": self.seed,
+            "threshold": self.threshold,
         }
 
     def __repr__(self) -> str:
@@ -250,7 +295,7 @@ class Circle3DFit:
 
     def __reduce__(self) -> tuple[Any, ...]:
         method, inliers = self._plane
-        return (_rebuild, (self._core, self._method, method, inliers))
+        return (_rebuild, (self._core, self._method, method, inliers, self._robust))
 
 
 def _distances_scaled(
@@ -287,8 +332,11 @@ def _distances_scaled(
     return out  # type: ignore[no-any-return]
 
 
-def _rebuild(core: tuple[Any, ...], method: str, plane_method: str, inliers: NDArray[np.bool_] | None) -> Circle3DFit:
-    return Circle3DFit._from_core(core, method, plane_method, inliers=inliers)
+def _rebuild(
+    core: tuple[Any, ...], method: str, plane_method: str, inliers: NDArray[np.bool_] | None,
+    robust: tuple[int, int, float] | None = None,
+) -> Circle3DFit:
+    return Circle3DFit._from_core(core, method, plane_method, inliers=inliers, robust=robust)
 
 
 def _nonfinite_result(n: int) -> tuple[Any, ...]:
@@ -305,7 +353,13 @@ def fit_3d(
     weights: ArrayLike | None = None,
     loss: Literal["linear", "huber", "soft_l1", "cauchy", "arctan", "tukey"] = _LINEAR,
     f_scale: float | Literal["mad"] = _MAD,
+    radius: float | None = None,
     refine_3d: bool = False,
+    robust: Literal["ransac", "msac", "lmeds"] | None = None,
+    threshold: float | None = None,
+    max_trials: int = 1000,
+    confidence: float = 0.999,
+    seed: SeedLike = None,
     nan_policy: Literal["raise", "omit", "propagate"] = _RAISE,
     on_degenerate: Literal["raise", "nan"] = _RAISE,
 ) -> Circle3DFit:
@@ -320,10 +374,23 @@ def fit_3d(
         float64 input is read in place, in any memory order.
     method, weights, loss, f_scale: as for ``fit``; they shape the in-plane
         fit (the plane itself is always the weighted least-squares plane).
+    radius: a known radius; only the plane and the center are fitted
+        (needs ``method="geometric"``; ``radius_stderr`` is then 0).
     refine_3d: after the in-plane fit, run Levenberg-Marquardt over center,
         normal and radius together on the true 3-D distances (least squares,
         with the weights; needs ``loss="linear"``). The result is never worse
         than its start; ``status`` is MAX_ITER if it hits its iteration limit.
+    robust: ``"msac"``, ``"ransac"`` or ``"lmeds"`` for a consensus fit
+        among gross outliers, as ``fit_robust`` in the plane: circles through
+        three sampled points (each sample sets its own plane) are scored by
+        their true 3-D distances, and the best one's inliers are fitted as
+        above (plane, circle and ``refine_3d`` from the inliers alone),
+        re-selected and fitted again. ``threshold`` is the inlier band
+        (a 3-D distance); None finds it from the data by least median of
+        squares (2.5 times its robust scale), which needs at least half of
+        the points on the circle. ``max_trials``, ``confidence`` and ``seed``
+        are as for ``fit_robust``; the result has ``inliers``, ``n_trials``,
+        ``seed`` and ``threshold``. No consensus is ``Status.NO_CONSENSUS``.
     nan_policy, on_degenerate: as for ``fit``. Fewer than 3 points (with
         positive weight), coincident points and points on one line in space
         are degenerate.
@@ -332,10 +399,11 @@ def fit_3d(
     and DegenerateError (a ValueError) for degenerate points.
     """
     pts = _as_points3(points)
-    if loss is _LINEAR and f_scale is _MAD and type(method) is str and method in _DEFAULT_OPTIONS:
+    if loss is _LINEAR and f_scale is _MAD and radius is None and type(method) is str and method in _DEFAULT_OPTIONS:
         options = _DEFAULT_OPTIONS[method]
     else:
-        options = fit_option_args(method, loss, f_scale, None, None, _MAX_ITER, _TOL)
+        options = fit_option_args(method, loss, f_scale, radius, None, _MAX_ITER, _TOL)
+    consensus = robust_options(robust, threshold, max_trials, confidence, seed)
     if type(refine_3d) is not bool:
         if not isinstance(refine_3d, np.bool_):
             raise TypeError(f"refine_3d must be True or False, not {type(refine_3d).__name__}")
@@ -349,22 +417,30 @@ def fit_3d(
     n = pts.shape[0]
     w = None if weights is None else check_weights(weights, n)
     tukey = options[1] == TUKEY
-    flags = np.zeros(n, np.uint8) if tukey else None
+    flags = np.zeros(n, np.uint8) if tukey or consensus is not None else None
 
-    core = _core.fit_3d(pts, w, flags, options, refine_3d)
+    core = _core.fit_3d(pts, w, flags, options, refine_3d, consensus)
     keep = None
     if isinstance(core, int):
         if nan_policy == "raise":
             raise_nonfinite(core)
         if nan_policy == "propagate":
             name = _METHOD_NAMES[options[0]]
-            return Circle3DFit._from_core(_nonfinite_result(n), name, name)
+            if consensus is None:
+                return Circle3DFit._from_core(_nonfinite_result(n), name, name)
+            none = inlier_mask(np.zeros(n, np.uint8), None, n)
+            return Circle3DFit._from_core(_nonfinite_result(n), f"{robust}+{name}", name, inliers=none,
+                                          robust=(0, consensus[4], math.nan))
         pts, w, keep = nonfinite_rows_dropped(pts, w)
-        if tukey:
+        if flags is not None:
             flags = np.zeros(pts.shape[0], np.uint8)
-        core = _core.fit_3d(pts, w, flags, options, refine_3d)
+        core = _core.fit_3d(pts, w, flags, options, refine_3d, consensus)
         if isinstance(core, int):
             raise RuntimeError("quirvel.circles internal error: non-finite points left after omitting them")
+    found = None
+    if consensus is not None:
+        core, n_trials, band = core
+        found = (n_trials, consensus[4], band)
 
     status = core[_STATUS]
     if status > 1:
@@ -379,4 +455,6 @@ def fit_3d(
 
     inliers = None if flags is None else inlier_mask(flags, keep, n)
     method_3d = name + "+lm3d" if refine_3d and status <= 1 else name
-    return Circle3DFit._from_core(core, method_3d, name, inliers=inliers)
+    if found is not None:
+        method_3d = f"{robust}+{method_3d}"
+    return Circle3DFit._from_core(core, method_3d, name, inliers=inliers, robust=found)

@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import math
+import operator
 import os
-from typing import TYPE_CHECKING, Any, Literal
+from collections.abc import Callable, Iterator, Sequence
+from typing import TYPE_CHECKING, Any, Literal, SupportsIndex, overload
 
 import numpy as np
 
@@ -12,6 +14,8 @@ from . import _core
 from ._checks import (
     as_float,
     as_points,
+    contours_as_groups,
+    is_contour_list,
     check_choice,
     check_int,
     check_positive,
@@ -21,7 +25,7 @@ from ._checks import (
     raise_nonfinite,
 )
 from ._fit import _GEOMETRIC_PATHS, _MAX_ITER, _TOL
-from ._results import CircleFit, Status
+from ._results import CircleFit, Status, circle_points
 from ._seed import resolve_seed
 
 if TYPE_CHECKING:
@@ -33,6 +37,10 @@ __all__ = ["CircleFits", "fit_many"]
 ESTIMATORS = ("ransac", "msac", "lmeds")
 _NAN_POLICIES = ("propagate", "omit", "raise")
 _I64 = np.dtype(np.int64)
+_RAGGED_HINT = (
+    "; for groups of different sizes pass a list of (m, 2) arrays (contours as cv2.findContours or "
+    "skimage.measure.find_contours give them), or stack the groups into (n, 2) points with offsets="
+)
 
 # Columns of to_dict() and to_pandas(), with their dtypes.
 COLUMNS: dict[str, np.dtype[Any]] = {
@@ -121,7 +129,10 @@ def _check_labels(labels: Any, n: int) -> NDArray[np.int64]:
     return array
 
 
-def _robust_args(robust: Any, threshold: Any, max_trials: Any, confidence: Any, seed: Any) -> tuple[Any, ...] | None:
+def robust_options(robust: Any, threshold: Any, max_trials: Any, confidence: Any, seed: Any) -> tuple[Any, ...] | None:
+    """Checks the options of a consensus fit: None without one, else the
+    tuple (estimator, threshold or 0, max_trials, confidence, key) that the
+    native core reads."""
     if robust is None:
         if threshold is not None:
             raise ValueError("threshold= needs robust='ransac', 'msac' or 'lmeds'")
@@ -135,6 +146,74 @@ def _robust_args(robust: Any, threshold: Any, max_trials: Any, confidence: Any, 
     if not 0.0 < share < 1.0:
         raise ValueError(f"confidence must be in (0, 1), got {confidence!r}")
     return (estimator, band, trials, share, resolve_seed(seed))
+
+
+def resolve_groups(
+    points: Any, offsets: Any, labels: Any, weights: Any, width: int = 2,
+    read: Callable[..., NDArray[np.float64]] = as_points, entry: str = "fit_many",
+) -> tuple[NDArray[np.float64], NDArray[np.int64] | None, NDArray[np.int64] | None, tuple[int, int] | None,
+           NDArray[np.float64] | None]:
+    """The rows and groups of a batch, checked: (points as (n, width)
+    float64, the k + 1 offsets or None with labels, the (n,) labels or
+    None, (k, m) for stacked points or None, the (n,) weights or None).
+    Groups come as a list of contours, (k, m, width) points, offsets= or
+    labels=; read(points, name=..., ragged_hint=...) converts (n, width) rows."""
+    dims = f"(n, {width})"
+    contours = None
+    if type(points) is not np.ndarray and is_contour_list(points):
+        if offsets is not None or labels is not None:
+            raise ValueError(f"a list of contours is its own groups: give offsets= or labels= with {dims} points")
+        points, contours = contours_as_groups(points, read, width)
+        if isinstance(weights, (list, tuple)) and len(weights) == contours.size - 1 and \
+                all(np.ndim(part) == 1 for part in weights):
+            weights = np.concatenate([np.asarray(part) for part in weights]) if weights else np.empty(0)
+    array = points if type(points) is np.ndarray else None
+    if array is None and not isinstance(points, (str, bytes)):
+        try:
+            array = np.asarray(points)
+        except ValueError:
+            array = None
+    shape3 = None
+    if array is not None and array.ndim == 3 and contours is None:
+        if offsets is not None or labels is not None:
+            raise ValueError(
+                f"points of shape (k, m, {width}) are their own groups: give offsets= or labels= "
+                f"with {dims} points, got shape {array.shape}"
+            )
+        if array.shape[2] != width:
+            raise ValueError(f"points must have shape {dims} or (k, m, {width}), got {array.shape}")
+        shape3 = (int(array.shape[0]), int(array.shape[1]))
+        xy = read(array.reshape(-1, width))
+    else:
+        xy = read(points if array is None else array, ragged_hint=_RAGGED_HINT.replace("(m, 2)", f"(m, {width})"))
+    n = xy.shape[0]
+
+    if offsets is not None and labels is not None:
+        raise TypeError("give offsets or labels, not both")
+    bounds = None
+    label_array = None
+    if contours is not None:
+        bounds = contours
+    elif shape3 is not None:
+        k, m = shape3
+        bounds = np.arange(0, (k + 1) * m, m, dtype=np.int64) if m else np.zeros(k + 1, np.int64)
+    elif offsets is not None:
+        bounds = _check_offsets(offsets, n)
+    elif labels is not None:
+        label_array = _check_labels(labels, n)
+    else:
+        raise ValueError(
+            f"{entry} needs offsets=, labels= or points of shape (k, m, {width}), or a list of (m, {width}) contours"
+        )
+
+    if shape3 is not None and weights is not None:
+        weight_array = np.asarray(weights)
+        if weight_array.shape != shape3:
+            raise ValueError(f"weights must have shape {shape3}, got {weight_array.shape}")
+        w = check_weights(weight_array.reshape(-1), n)
+    else:
+        w = check_weights(weights, n)
+    return xy, bounds, label_array, shape3, w
 
 
 def fit_many(
@@ -160,8 +239,12 @@ def fit_many(
 ) -> CircleFits:
     """Fits one circle to each group of points, on every core.
 
-    Groups come one of three ways:
+    Groups come one of four ways:
 
+    - a list (or tuple) of k arrays of any lengths, each (m, 2) or OpenCV's
+      (m, 1, 2), of any real dtype: the contours of ``cv2.findContours`` or
+      ``skimage.measure.find_contours`` as they come (``weights`` then (n,)
+      over their rows in order, or a list of k (m,) arrays);
     - ``offsets`` (k + 1,) integers, CSR style (as ``scipy.sparse`` indptr or an
       Arrow ListArray's ``.offsets``): group i is ``points[offsets[i]:offsets[i+1]]``;
     - ``labels`` (n,) integers, rows in any order: results come in ascending
@@ -185,48 +268,10 @@ def fit_many(
     once. The results are the same to the last bit for any thread count.
     Ctrl-C stops a long batch within about 0.1 s.
     """
-    array = points if type(points) is np.ndarray else None
-    if array is None and not isinstance(points, (str, bytes)):
-        try:
-            array = np.asarray(points)
-        except ValueError:
-            array = None
-    shape3 = None
-    if array is not None and array.ndim == 3:
-        if offsets is not None or labels is not None:
-            raise ValueError(
-                f"points of shape (k, m, 2) are their own groups: give offsets= or labels= "
-                f"with (n, 2) points, got shape {array.shape}"
-            )
-        if array.shape[2] != 2:
-            raise ValueError(f"points must have shape (n, 2) or (k, m, 2), got {array.shape}")
-        shape3 = array.shape[:2]
-        xy = as_points(array.reshape(-1, 2))
-    else:
-        xy = as_points(points if array is None else array)
+    xy, bounds, label_array, shape3, w = resolve_groups(points, offsets, labels, weights)
     n = xy.shape[0]
-
-    if offsets is not None and labels is not None:
-        raise TypeError("give offsets or labels, not both")
-    if shape3 is not None:
-        k, m = shape3
-        bounds = np.arange(0, (k + 1) * m, m, dtype=np.int64) if m else np.zeros(k + 1, np.int64)
-    elif offsets is not None:
-        bounds = _check_offsets(offsets, n)
-    elif labels is not None:
-        label_array = _check_labels(labels, n)
-    else:
-        raise ValueError("fit_many needs offsets=, labels= or points of shape (k, m, 2)")
-
-    if shape3 is not None and weights is not None:
-        weight_array = np.asarray(weights)
-        if weight_array.shape != shape3:
-            raise ValueError(f"weights must have shape {shape3}, got {weight_array.shape}")
-        w = check_weights(weight_array.reshape(-1), n)
-    else:
-        w = check_weights(weights, n)
     options = fit_option_args(method, loss, f_scale, radius, None, max_iter, tol, bool(return_cov))
-    robust_args = _robust_args(robust, threshold, max_trials, confidence, seed)
+    robust_args = robust_options(robust, threshold, max_trials, confidence, seed)
     policy = check_choice("nan_policy", nan_policy, _NAN_POLICIES)
     if policy == "raise":
         row = _core.first_nonfinite(xy)
@@ -236,10 +281,11 @@ def fit_many(
 
     order = None
     group_labels = None
-    if labels is not None:
+    if label_array is not None:
         order = np.empty(n, np.int64)
         bounds = np.frombuffer(_core.group_labels(label_array, order), np.int64)
         group_labels = label_array[order[bounds[:-1]]]
+    assert bounds is not None
     k = bounds.size - 1
 
     center = np.empty((k, 2))
@@ -255,7 +301,7 @@ def fit_many(
     path = np.empty(k, np.uint8)
     n_trials = np.empty(k, np.int64) if robust_args is not None else None
     want_inliers = robust_args is not None or loss == "tukey"
-    inliers = np.zeros(n, np.bool_) if want_inliers else None
+    inliers: NDArray[np.bool_] | None = np.zeros(n, np.bool_) if want_inliers else None
     outputs = (center, radius_out, rms, sigma, stderr, cov, n_points, n_iter, converged, status, path,
                n_trials, inliers)
     _core.fit_many(xy, bounds, order, w, options, robust_args, 1 if policy == "omit" else 0, count, outputs)
@@ -280,7 +326,9 @@ class CircleFits:
     """The circles of a batch, as a struct of read-only arrays (one entry per group).
 
     ``len(fits)`` is the number of groups; ``fits[i]`` is group i as a
-    :class:`CircleFit`; ``fits.ok`` marks the groups with status OK;
+    :class:`CircleFit` and ``for f in fits`` goes through them; ``fits[2:5]``,
+    ``fits[fits.ok]`` and ``fits[[0, 3]]`` are those groups as a CircleFits;
+    ``fits.points(n)`` gives points on every circle; ``fits.ok`` marks the groups with status OK;
     ``fits.params`` is (k, 3): cx, cy, r. ``to_pandas()`` and ``to_dict()``
     give one row per group.
     """
@@ -345,9 +393,92 @@ class CircleFits:
     def __len__(self) -> int:
         return int(self.radius.shape[0])
 
-    def __getitem__(self, i: int) -> CircleFit:
+    def __iter__(self) -> Iterator[CircleFit]:
+        """Each group's CircleFit, in order."""
+        for index in range(len(self)):
+            yield self._one(index)
+
+    # An ndarray also has __index__ (for its 0-d form), so the two overlap to
+    # mypy; at run time any array or list selects groups.
+    @overload
+    def __getitem__(  # type: ignore[overload-overlap]
+        self, i: slice | NDArray[np.bool_] | NDArray[np.integer[Any]] | Sequence[int]
+    ) -> CircleFits: ...
+    @overload
+    def __getitem__(self, i: SupportsIndex) -> CircleFit: ...
+
+    def __getitem__(self, i: Any) -> CircleFit | CircleFits:
+        """``fits[i]``: group i as a CircleFit. ``fits[2:5]``, ``fits[fits.ok]``
+        (a (k,) bool mask) and ``fits[[0, 3]]`` (integer indices): those
+        groups as a CircleFits, in the order selected."""
+        if isinstance(i, (slice, list)) or (isinstance(i, np.ndarray) and i.ndim):
+            return self._subset(i)
+        try:
+            index = operator.index(i)
+        except TypeError:
+            raise TypeError(
+                f"CircleFits indices must be an int, a slice, a bool mask or integer indices, not {type(i).__name__}"
+            ) from None
+        return self._one(index)
+
+    def _subset(self, key: Any) -> CircleFits:
         k = len(self)
-        index = int(i)
+        if isinstance(key, slice):
+            chosen = np.arange(k)[key]
+        else:
+            array = np.asarray(key)
+            if array.dtype.kind == "b":
+                if array.shape != (k,):
+                    raise IndexError(f"a bool mask of CircleFits must have shape ({k},), got {array.shape}")
+                chosen = np.flatnonzero(array)
+            elif array.dtype.kind in "iu" or array.size == 0:
+                if array.ndim != 1:
+                    raise IndexError(f"CircleFits integer indices must be 1-D, got shape {array.shape}")
+                chosen = array.astype(np.int64)
+                bad = (chosen < -k) | (chosen >= k)
+                if bad.any():
+                    raise IndexError(f"group index {int(chosen[bad][0])} out of range for {k} groups")
+                chosen = np.where(chosen < 0, chosen + k, chosen)
+            else:
+                raise TypeError(f"CircleFits indices must be bools or integers, not {array.dtype.name}")
+        bounds, label_rows, shape3 = self._rows
+        inliers = self.inliers
+        rows: tuple[Any, ...]
+        if shape3 is not None:
+            rows = (None, None, (chosen.size, shape3[1]))
+            if inliers is not None:
+                inliers = inliers[chosen]
+        elif bounds is not None:
+            starts, ends = bounds[chosen], bounds[chosen + 1]
+            sizes = ends - starts
+            new_bounds = np.zeros(chosen.size + 1, np.int64)
+            np.cumsum(sizes, out=new_bounds[1:])
+            rows = (new_bounds, None, None)
+            if inliers is not None:
+                # Row j of the new batch is row starts[g] + (j - new_bounds[g]) of the old.
+                group = np.repeat(np.arange(chosen.size), sizes)
+                inliers = inliers[starts[group] + np.arange(int(new_bounds[-1])) - new_bounds[group]]
+        else:
+            rows = (None, None, None)
+            if inliers is not None and label_rows is not None:
+                # Rows of the chosen labels, each group's in input order as before.
+                keep = np.isin(label_rows, self.labels[chosen])  # type: ignore[index]
+                inliers = inliers[keep]
+                rows = (None, label_rows[keep], None)
+        prefix, path = self._path
+        return CircleFits._make(
+            center=self.center[chosen], radius=self.radius[chosen], rms=self.rms[chosen],
+            sigma=self.sigma[chosen], stderr=self.stderr[chosen],
+            cov=None if self.cov is None else self.cov[chosen],
+            n_points=self.n_points[chosen], n_iter=self.n_iter[chosen], converged=self.converged[chosen],
+            status=self.status[chosen], labels=None if self.labels is None else self.labels[chosen],
+            seed=self.seed, inliers=inliers, n_trials=None if self.n_trials is None else self.n_trials[chosen],
+            method=self.method, path=(prefix, None if path is None else path[chosen]), rows=rows,
+        )
+
+    def _one(self, index: int) -> CircleFit:
+        k = len(self)
+        i = index
         if index < 0:
             index += k
         if not 0 <= index < k:
@@ -375,6 +506,11 @@ class CircleFits:
         if path is not None and core[10] <= Status.MAX_ITER:
             method = prefix + _GEOMETRIC_PATHS[path[index]]
         return CircleFit._from_core(core, method, inliers=inliers, n_trials=n_trials, seed=self.seed)
+
+    def points(self, n: int = 100) -> NDArray[np.float64]:
+        """n points evenly spaced on each group's circle, shape (k, n, 2),
+        as CircleFit.points; NaN rows for a group with no circle."""
+        return circle_points(self.center, self.radius, n)
 
     @property
     def ok(self) -> NDArray[np.bool_]:

@@ -82,6 +82,25 @@ def _frozen(values: Any, shape: tuple[int, ...] | None = None) -> NDArray[np.flo
     return array
 
 
+def unit_circle(n: Any) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """cos t and sin t at the n angles t = 2 pi i / n, i = 0 .. n - 1; n an int >= 1."""
+    from ._checks import check_int
+
+    count = check_int("n", n, 1)
+    angle = np.arange(count) * (2.0 * np.pi / count)
+    return np.cos(angle), np.sin(angle)
+
+
+def circle_points(center: NDArray[np.float64], radius: Any, n: Any) -> NDArray[np.float64]:
+    """n points evenly spaced on circles: center (..., 2) and radius (...)
+    give (..., n, 2); NaN in a center or radius makes that circle's rows NaN,
+    and a point beyond the double range is infinity."""
+    cos, sin = unit_circle(n)
+    r = np.asarray(radius, dtype=np.float64)[..., None]
+    with np.errstate(over="ignore"):
+        return np.stack((center[..., 0:1] + r * cos, center[..., 1:2] + r * sin), axis=-1)
+
+
 class CircleFit:
     """The result of one circle fit.
 
@@ -244,6 +263,13 @@ class CircleFit:
         None for other fits."""
         extra = self._extra
         return None if extra is None else extra[3]
+
+    def points(self, n: int = 100) -> NDArray[np.float64]:
+        """n points evenly spaced on the fitted circle, shape (n, 2), the
+        first at angle 0 (cx + r, cy), counter-clockwise; NaN when there is
+        no circle. An overlay is one line: ``plt.fill(*fit.points().T, fill=False)``
+        or ``cv2.polylines(image, [fit.points().round().astype(np.int32)], True, color)``."""
+        return circle_points(self.center, self.radius, n)
 
     def residuals(self, points: ArrayLike) -> NDArray[np.float64]:
         """Signed orthogonal distances of ``points`` from this circle (positive outside)."""
