@@ -1,10 +1,12 @@
 // The extension quirvel.circles._core: multi-phase initialisation, the
 // method table, and the buffer readers every entry uses.
 #include "binding.hpp"
+#include "settings.hpp"
 
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 
 namespace quirvel::circles::binding {
@@ -163,34 +165,96 @@ bool fill_arc(const FitResult& r, const Points& points, const double* weights, c
     return true;
 }
 
-PyObject* make_fit_result(const FitResult& r, bool with_cov, const Arc* arc) noexcept {
+namespace {
+
+// The fields of FitRecord, in the order make_fit_result fills them.
+enum RecordField : Py_ssize_t {
+    f_cx, f_cy, f_r, f_rms, f_sigma, f_se_cx, f_se_cy, f_se_r, f_cov, f_n_points, f_n_iter, f_converged,
+    f_status, f_path, f_arc_start, f_arc_end, f_arc_fraction, f_n_trials, f_n_inliers, f_threshold,
+    record_fields
+};
+
+PyStructSequence_Field record_field_names[] = {
+    {"cx", "center x"},
+    {"cy", "center y"},
+    {"r", "radius"},
+    {"rms", "root mean square orthogonal distance of the points used"},
+    {"sigma", "the noise estimate behind cov"},
+    {"se_cx", "standard error of cx"},
+    {"se_cy", "standard error of cy"},
+    {"se_r", "standard error of r"},
+    {"cov", "covariance of (cx, cy, r), its 9 row-major entries, or None"},
+    {"n_points", "points with positive weight that entered the fit"},
+    {"n_iter", "iterations of the iterative stage"},
+    {"converged", "True when the fit met its tolerance"},
+    {"status", "how the fit ended, a Status value"},
+    {"path", "what a geometric fit ran, as the core's path flags"},
+    {"arc_start", "angle of the first point counter-clockwise; NaN without an arc"},
+    {"arc_end", "arc_start plus the angle the points cover; NaN without an arc"},
+    {"arc_fraction", "share of the full turn the points cover; NaN without an arc"},
+    {"n_trials", "samples a consensus fit drew (0 for other fits)"},
+    {"n_inliers", "points a consensus fit kept (0 for other fits)"},
+    {"threshold", "the inlier band a consensus fit used (NaN for other fits)"},
+    {nullptr, nullptr},
+};
+
+PyStructSequence_Desc record_desc = {
+    "quirvel.circles._core.FitRecord",
+    "One circle fit, as the core returns it; quirvel.circles.CircleFit wraps it.",
+    record_field_names,
+    record_fields,
+};
+
+}  // namespace
+
+PyObject* make_fit_result(PyObject* module, const FitResult& r, bool with_cov, const Arc* arc,
+                          const RobustTally* tally) noexcept {
+    Ref record = Ref::steal(PyStructSequence_New(state(module).fit_record));
+    if (!record) return nullptr;
     PyObject* cov = Py_None;
     if (with_cov) {
         const double* c = r.cov;
         cov = tuple_of({PyFloat_FromDouble(c[0]), PyFloat_FromDouble(c[1]), PyFloat_FromDouble(c[2]),
                         PyFloat_FromDouble(c[3]), PyFloat_FromDouble(c[4]), PyFloat_FromDouble(c[5]),
                         PyFloat_FromDouble(c[6]), PyFloat_FromDouble(c[7]), PyFloat_FromDouble(c[8])});
+        if (cov == nullptr) return nullptr;
     } else {
         Py_INCREF(cov);
     }
-    return tuple_of({
+    const double nan = FitResult::nan();
+    PyObject* items[record_fields] = {
         PyFloat_FromDouble(r.center[0]),
         PyFloat_FromDouble(r.center[1]),
         PyFloat_FromDouble(r.radius),
         PyFloat_FromDouble(r.rms),
         PyFloat_FromDouble(r.sigma),
-        tuple_of({PyFloat_FromDouble(r.stderr_[0]), PyFloat_FromDouble(r.stderr_[1]),
-                  PyFloat_FromDouble(r.stderr_[2])}),
+        PyFloat_FromDouble(r.stderr_[0]),
+        PyFloat_FromDouble(r.stderr_[1]),
+        PyFloat_FromDouble(r.stderr_[2]),
         cov,
         PyLong_FromLongLong(r.n_points),
         PyLong_FromLong(r.n_iter),
         PyBool_FromLong(r.converged),
         PyLong_FromLong(static_cast<long>(r.status)),
         PyLong_FromLong(r.path),
-        arc == nullptr ? Py_NewRef(Py_None)
-                       : tuple_of({PyFloat_FromDouble(arc->start), PyFloat_FromDouble(arc->end),
-                                   PyFloat_FromDouble(arc->fraction)}),
-    });
+        PyFloat_FromDouble(arc == nullptr ? nan : arc->start),
+        PyFloat_FromDouble(arc == nullptr ? nan : arc->end),
+        PyFloat_FromDouble(arc == nullptr ? nan : arc->fraction),
+        PyLong_FromLongLong(tally == nullptr ? 0 : tally->n_trials),
+        PyLong_FromLongLong(tally == nullptr ? 0 : tally->n_inliers),
+        PyFloat_FromDouble(tally == nullptr ? nan : tally->threshold),
+    };
+    bool ok = true;
+    for (Py_ssize_t i = 0; i < record_fields; ++i) {
+        if (items[i] == nullptr) {
+            ok = false;
+        } else {
+            PyStructSequence_SET_ITEM(record.get(), i, items[i]);
+        }
+    }
+    // The record owns every item set; a null one leaves its slot empty,
+    // which the record's deallocation skips.
+    return ok ? record.release() : nullptr;
 }
 
 void set_internal_error(const char* what) noexcept {
@@ -220,9 +284,75 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// A tuple of the names, in the order of the enum values they stand for.
+template <std::size_t N>
+PyObject* names(const char* const (&list)[N]) noexcept {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(N)));
+    if (!tuple) return nullptr;
+    for (std::size_t i = 0; i < N; ++i) {
+        PyObject* name = PyUnicode_InternFromString(list[i]);
+        if (name == nullptr) return nullptr;
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), name);
+    }
+    return tuple.release();
+}
+
+static_assert(std::size(Api::method_names) == static_cast<std::size_t>(Method::geometric) + 1);
+static_assert(std::size(Api::loss_names) == static_cast<std::size_t>(Loss::tukey) + 1);
+static_assert(std::size(Api::estimator_names) == static_cast<std::size_t>(Estimator::lmeds) + 1);
+static_assert(std::size(Api::status_names) == static_cast<std::size_t>(Status::no_consensus) + 1);
+
+int add(PyObject* module, const char* name, PyObject* value) noexcept {
+    // PyModule_Add steals value, null included, only from 3.13 on.
+    if (value == nullptr) return -1;
+    const int failed = PyModule_AddObjectRef(module, name, value);
+    Py_DECREF(value);
+    return failed;
+}
+
+// Every rule the facade and the command line share with the core: the
+// names of the enums' values, the defaults and the limits.
+int exec_module(PyObject* module) noexcept {
+    State& st = state(module);
+    st.fit_record = PyStructSequence_NewType(&record_desc);
+    if (st.fit_record == nullptr) return -1;
+    if (PyModule_AddObjectRef(module, "FitRecord", reinterpret_cast<PyObject*>(st.fit_record)) != 0) return -1;
+    const bool failed =
+        add(module, "METHODS", names(Api::method_names)) != 0 || add(module, "LOSSES", names(Api::loss_names)) != 0 ||
+        add(module, "ESTIMATORS", names(Api::estimator_names)) != 0 ||
+        add(module, "STATUSES", names(Api::status_names)) != 0 ||
+        add(module, "MAX_ITER", PyLong_FromLong(Api::max_iter)) != 0 ||
+        add(module, "TOL", PyFloat_FromDouble(Api::tol)) != 0 ||
+        add(module, "SMALLEST_TOL", PyFloat_FromDouble(Api::smallest_tol)) != 0 ||
+        add(module, "MAX_TRIALS", PyLong_FromLong(Api::max_trials)) != 0 ||
+        add(module, "CONFIDENCE", PyFloat_FromDouble(Api::confidence)) != 0 ||
+        add(module, "NO_FINITE_MINIMUM_RADIUS", PyFloat_FromDouble(Degenerate::no_finite_minimum_radius)) != 0 ||
+        add(module, "COINCIDENT_RATIO", PyFloat_FromDouble(Degenerate::coincident_ratio)) != 0 ||
+        add(module, "PATH_SEED_USER", PyLong_FromLong(path_seed_user)) != 0 ||
+        add(module, "PATH_LM", PyLong_FromLong(path_lm)) != 0 ||
+        add(module, "PATH_CHERNOV_LESORT", PyLong_FromLong(path_chernov_lesort)) != 0 ||
+        add(module, "PATH_SEED_KASA", PyLong_FromLong(path_seed_kasa)) != 0;
+    return failed ? -1 : 0;
+}
+
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+    State* st = static_cast<State*>(PyModule_GetState(module));
+    if (st != nullptr) Py_VISIT(st->fit_record);
+    return 0;
+}
+
+int clear_module(PyObject* module) {
+    State* st = static_cast<State*>(PyModule_GetState(module));
+    if (st != nullptr) Py_CLEAR(st->fit_record);
+    return 0;
+}
+
+void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
+
 PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
 #if PY_VERSION_HEX >= 0x030C0000
-    // No state of our own lives outside the module's calls.
+    // The module's state is its own types, one set per interpreter.
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
 #endif
     {0, nullptr},
@@ -232,12 +362,12 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "quirvel.circles._core",
     "The native core of quirvel.circles; use the functions of quirvel.circles.",
-    0,
+    sizeof(State),
     methods,
     slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    traverse_module,
+    clear_module,
+    free_module,
 };
 
 }  // namespace

@@ -89,12 +89,28 @@ bool read_fit_options(PyObject* block, FitOptions& out) noexcept;
 bool read_int(PyObject* obj, long lo, long hi, long& out) noexcept;
 bool read_float(PyObject* obj, double& out) noexcept;
 
-// The tuple that CircleFit._from_core takes:
-// (cx, cy, radius, rms, sigma, (se_cx, se_cy, se_r), cov, n_points, n_iter,
-//  converged, status, path, arc), where cov is a tuple of the 9 row-major
-// entries or None when with_cov is false, and arc (start, end, fraction) or
-// None when arc is null. Null with an error set on failure.
-PyObject* make_fit_result(const FitResult& r, bool with_cov = true, const Arc* arc = nullptr) noexcept;
+// The module's state: the types it made when it was loaded.
+struct State {
+    PyTypeObject* fit_record;
+};
+inline State& state(PyObject* module) noexcept { return *static_cast<State*>(PyModule_GetState(module)); }
+
+// What a consensus fit adds to its fit's record.
+struct RobustTally {
+    std::int64_t n_trials;
+    std::int64_t n_inliers;
+    double threshold;
+};
+
+// One fit as a FitRecord of `module` (the type CircleFit wraps): a record
+// whose fields are named (cx, cy, r, rms, sigma, se_cx, se_cy, se_r, cov,
+// n_points, n_iter, converged, status, path, arc_start, arc_end,
+// arc_fraction, n_trials, n_inliers, threshold). cov holds the 9 row-major
+// entries, or None when with_cov is false; the arc is NaN when arc is null,
+// and the consensus fields 0, 0 and NaN when tally is. Null with an error
+// set on failure.
+PyObject* make_fit_result(PyObject* module, const FitResult& r, bool with_cov = true, const Arc* arc = nullptr,
+                          const RobustTally* tally = nullptr) noexcept;
 
 // The arc of the points that a fit with a circle counted, about its center
 // (fill_arc's caller keeps it for make_fit_result); false, leaving arc

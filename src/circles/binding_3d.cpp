@@ -31,14 +31,14 @@ Ref floats(const double* values, Py_ssize_t n) noexcept {
 // (center, normal, radius, rms, plane_rms, basis, center_stderr,
 //  radius_stderr, normal_stderr, n_points, n_iter_3d, status, in_plane):
 // center, normal and center_stderr are tuples of 3 floats, basis of the 6
-// row-major entries, in_plane the tuple of make_fit_result with its arc.
-PyObject* make_fit3d_result(const Fit3dResult& r) noexcept {
+// row-major entries, in_plane the FitRecord of make_fit_result with its arc.
+PyObject* make_fit3d_result(PyObject* module, const Fit3dResult& r) noexcept {
     Ref center = floats(r.center, 3);
     Ref normal = floats(r.normal, 3);
     Ref basis = floats(r.basis, 6);
     Ref center_stderr = floats(r.center_stderr, 3);
     const bool fitted = r.status == Status::ok || r.status == Status::max_iter;
-    Ref in_plane = Ref::steal(make_fit_result(r.in_plane, true, fitted ? &r.in_plane_arc : nullptr));
+    Ref in_plane = Ref::steal(make_fit_result(module, r.in_plane, true, fitted ? &r.in_plane_arc : nullptr));
     if (!center || !normal || !basis || !center_stderr || !in_plane) return nullptr;
     return Py_BuildValue("(OOdddOOddLiiO)", center.get(), normal.get(), r.radius, r.rms, r.plane_rms, basis.get(),
                          center_stderr.get(), r.radius_stderr, r.normal_stderr,
@@ -54,7 +54,7 @@ PyObject* make_fit3d_result(const Fit3dResult& r) noexcept {
 // to that. robust: None, or (estimator, threshold, max_trials, confidence,
 // key) for a consensus fit, which returns (result, n_trials, threshold) and
 // needs inliers.
-PyObject* entry_fit_3d(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* entry_fit_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     if (wrong_count("fit_3d", nargs, 6)) return nullptr;
     return guarded([&]() -> PyObject* {
         Buffer point_holder;
@@ -108,8 +108,8 @@ PyObject* entry_fit_3d(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             }
         }
         if (bad_row >= 0) return PyLong_FromSsize_t(bad_row);
-        if (!robust) return make_fit3d_result(result.fit);
-        Ref fitted = Ref::steal(make_fit3d_result(result.fit));
+        if (!robust) return make_fit3d_result(module, result.fit);
+        Ref fitted = Ref::steal(make_fit3d_result(module, result.fit));
         if (!fitted) return nullptr;
         return Py_BuildValue("(OLd)", fitted.get(), static_cast<long long>(result.n_trials), result.threshold);
     });

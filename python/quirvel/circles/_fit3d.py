@@ -18,6 +18,9 @@ from ._checks import (
     _not_real,
     check_choice,
     check_weights,
+    CONFIDENCE,
+    GEOMETRIC,
+    MAX_TRIALS,
     fit_failure,
     fit_option_args,
     nonfinite_rows_dropped,
@@ -36,7 +39,7 @@ from ._fit import (
     _TOL,
 )
 from ._many import robust_options
-from ._results import _STATUSES, CircleFit, Status, _frozen, _make, unit_circle
+from ._results import _STATUSES, CircleFit, Status, _frozen, _make, nonfinite_record, unit_circle
 
 __all__ = ["Circle3DFit", "fit_3d"]
 
@@ -163,7 +166,7 @@ class Circle3DFit:
             pass
         method, inliers = self._plane
         flat = self._core[_IN_PLANE]
-        self._in_plane = _make(flat, method, (flat[12], inliers, None, None))
+        self._in_plane = _make(flat, method, None if inliers is None else (inliers, None, None))
         return self._in_plane
 
     @property
@@ -342,7 +345,7 @@ def _rebuild(
 def _nonfinite_result(n: int) -> tuple[Any, ...]:
     nan = math.nan
     status = int(Status.NONFINITE)
-    in_plane = (nan, nan, nan, nan, nan, (nan,) * 3, (nan,) * 9, n, 0, False, status, 0, None)
+    in_plane = nonfinite_record(n)
     return ((nan,) * 3, (nan,) * 3, nan, nan, nan, (nan,) * 6, (nan,) * 3, nan, nan, n, 0, status, in_plane)
 
 
@@ -357,8 +360,8 @@ def fit_3d(
     refine_3d: bool = False,
     robust: Literal["ransac", "msac", "lmeds"] | None = None,
     threshold: float | None = None,
-    max_trials: int = 1000,
-    confidence: float = 0.999,
+    max_trials: int = MAX_TRIALS,
+    confidence: float = CONFIDENCE,
     seed: SeedLike = None,
     nan_policy: Literal["raise", "omit", "propagate"] = _RAISE,
     on_degenerate: Literal["raise", "nan"] = _RAISE,
@@ -443,18 +446,18 @@ def fit_3d(
         found = (n_trials, consensus[4], band)
 
     status = core[_STATUS]
-    if status > 1:
+    if status > Status.MAX_ITER:
         if on_degenerate == "raise":
             m = pts.shape[0]
             raise_degenerate(status, m, omitted=n - m, weighted=w is not None, detail=fit_failure(status, options))
         name = _METHOD_NAMES[options[0]]
-    elif options[0] == 4:
-        name = _GEOMETRIC_PATHS[core[_IN_PLANE][11]]
+    elif options[0] == GEOMETRIC:
+        name = _GEOMETRIC_PATHS[core[_IN_PLANE].path]
     else:
         name = _METHOD_NAMES[options[0]]
 
     inliers = None if flags is None else inlier_mask(flags, keep, n)
-    method_3d = name + "+lm3d" if refine_3d and status <= 1 else name
+    method_3d = name + "+lm3d" if refine_3d and status <= Status.MAX_ITER else name
     if found is not None:
         method_3d = f"{robust}+{method_3d}"
     return Circle3DFit._from_core(core, method_3d, name, inliers=inliers, robust=found)
