@@ -1,6 +1,9 @@
 // The extension quirvel.circles._core: multi-phase initialisation, the
 // method table, and the buffer readers every entry uses.
 #include "binding.hpp"
+
+#include <structmember.h>
+
 #include "settings.hpp"
 
 #include <cmath>
@@ -167,94 +170,276 @@ bool fill_arc(const FitResult& r, const Points& points, const double* weights, c
 
 namespace {
 
-// The fields of FitRecord, in the order make_fit_result fills them.
-enum RecordField : Py_ssize_t {
-    f_cx, f_cy, f_r, f_rms, f_sigma, f_se_cx, f_se_cy, f_se_r, f_cov, f_n_points, f_n_iter, f_converged,
-    f_status, f_path, f_arc_start, f_arc_end, f_arc_fraction, f_n_trials, f_n_inliers, f_threshold,
-    record_fields
+// FitRecord: one fit's numbers held as C values, each made a Python object
+// only when read, so that returning a fit allocates one object. Immutable.
+struct Record {
+    PyObject_HEAD
+    double cx, cy, r, rms, sigma, se_cx, se_cy, se_r;
+    double cov[9];
+    double arc_start, arc_end, arc_fraction, threshold;
+    long long n_points, n_trials, n_inliers;
+    int n_iter, status, path;
+    char converged, has_cov;
 };
 
-PyStructSequence_Field record_field_names[] = {
-    {"cx", "center x"},
-    {"cy", "center y"},
-    {"r", "radius"},
-    {"rms", "root mean square orthogonal distance of the points used"},
-    {"sigma", "the noise estimate behind cov"},
-    {"se_cx", "standard error of cx"},
-    {"se_cy", "standard error of cy"},
-    {"se_r", "standard error of r"},
-    {"cov", "covariance of (cx, cy, r), its 9 row-major entries, or None"},
-    {"n_points", "points with positive weight that entered the fit"},
-    {"n_iter", "iterations of the iterative stage"},
-    {"converged", "True when the fit met its tolerance"},
-    {"status", "how the fit ended, a Status value"},
-    {"path", "what a geometric fit ran, as the core's path flags"},
-    {"arc_start", "angle of the first point counter-clockwise; NaN without an arc"},
-    {"arc_end", "arc_start plus the angle the points cover; NaN without an arc"},
-    {"arc_fraction", "share of the full turn the points cover; NaN without an arc"},
-    {"n_trials", "samples a consensus fit drew (0 for other fits)"},
-    {"n_inliers", "points a consensus fit kept (0 for other fits)"},
-    {"threshold", "the inlier band a consensus fit used (NaN for other fits)"},
-    {nullptr, nullptr},
+#define QUIRVEL_FIELD(name, type, doc) {#name, type, offsetof(Record, name), READONLY, doc}
+PyMemberDef record_members[] = {
+    QUIRVEL_FIELD(cx, T_DOUBLE, "center x"),
+    QUIRVEL_FIELD(cy, T_DOUBLE, "center y"),
+    QUIRVEL_FIELD(r, T_DOUBLE, "radius"),
+    QUIRVEL_FIELD(rms, T_DOUBLE, "root mean square orthogonal distance of the points used"),
+    QUIRVEL_FIELD(sigma, T_DOUBLE, "the noise estimate behind cov"),
+    QUIRVEL_FIELD(se_cx, T_DOUBLE, "standard error of cx"),
+    QUIRVEL_FIELD(se_cy, T_DOUBLE, "standard error of cy"),
+    QUIRVEL_FIELD(se_r, T_DOUBLE, "standard error of r"),
+    QUIRVEL_FIELD(n_points, T_LONGLONG, "points with positive weight that entered the fit"),
+    QUIRVEL_FIELD(n_iter, T_INT, "iterations of the iterative stage"),
+    QUIRVEL_FIELD(converged, T_BOOL, "True when the fit met its tolerance"),
+    QUIRVEL_FIELD(status, T_INT, "how the fit ended, a Status value"),
+    QUIRVEL_FIELD(path, T_INT, "what a geometric fit ran, as the core's path flags"),
+    QUIRVEL_FIELD(arc_start, T_DOUBLE, "angle of the first point counter-clockwise; NaN without an arc"),
+    QUIRVEL_FIELD(arc_end, T_DOUBLE, "arc_start plus the angle the points cover; NaN without an arc"),
+    QUIRVEL_FIELD(arc_fraction, T_DOUBLE, "share of the full turn the points cover; NaN without an arc"),
+    QUIRVEL_FIELD(n_trials, T_LONGLONG, "samples a consensus fit drew (0 for other fits)"),
+    QUIRVEL_FIELD(n_inliers, T_LONGLONG, "points a consensus fit kept (0 for other fits)"),
+    QUIRVEL_FIELD(threshold, T_DOUBLE, "the inlier band a consensus fit used (NaN for other fits)"),
+    {nullptr, 0, 0, 0, nullptr},
+};
+#undef QUIRVEL_FIELD
+
+// The fields in their order: the record's __reduce__ gives their values in
+// it, and the constructor takes them so (or by name).
+constexpr std::size_t record_scalars = std::size(record_members) - 1;
+constexpr const char* cov_field = "cov";
+
+PyObject* record_cov(PyObject* self, void*) noexcept {
+    const Record& rec = *reinterpret_cast<Record*>(self);
+    if (!rec.has_cov) Py_RETURN_NONE;
+    const double* c = rec.cov;
+    return tuple_of({PyFloat_FromDouble(c[0]), PyFloat_FromDouble(c[1]), PyFloat_FromDouble(c[2]),
+                     PyFloat_FromDouble(c[3]), PyFloat_FromDouble(c[4]), PyFloat_FromDouble(c[5]),
+                     PyFloat_FromDouble(c[6]), PyFloat_FromDouble(c[7]), PyFloat_FromDouble(c[8])});
+}
+
+PyGetSetDef record_getset[] = {
+    {cov_field, record_cov, nullptr, "covariance of (cx, cy, r), its 9 row-major entries, or None", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyStructSequence_Desc record_desc = {
+// Sets one field from a Python value; false with an error set.
+bool set_field(Record& rec, const char* name, PyObject* value) noexcept {
+    if (std::strcmp(name, cov_field) == 0) {
+        if (value == Py_None) {
+            rec.has_cov = 0;
+            return true;
+        }
+        Ref items = Ref::steal(PySequence_Tuple(value));
+        if (!items || PyTuple_GET_SIZE(items.get()) != 9) {
+            if (items) PyErr_SetString(PyExc_ValueError, "FitRecord: cov must be None or 9 numbers");
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < 9; ++i) {
+            rec.cov[i] = PyFloat_AsDouble(PyTuple_GET_ITEM(items.get(), i));
+            if (rec.cov[i] == -1.0 && PyErr_Occurred()) return false;
+        }
+        rec.has_cov = 1;
+        return true;
+    }
+    for (std::size_t i = 0; i < record_scalars; ++i) {
+        const PyMemberDef& m = record_members[i];
+        if (std::strcmp(name, m.name) != 0) continue;
+        char* at = reinterpret_cast<char*>(&rec) + m.offset;
+        if (m.type == T_DOUBLE) {
+            const double v = PyFloat_AsDouble(value);
+            if (v == -1.0 && PyErr_Occurred()) return false;
+            std::memcpy(at, &v, sizeof v);
+        } else if (m.type == T_BOOL) {
+            if (!PyBool_Check(value)) {
+                PyErr_Format(PyExc_TypeError, "FitRecord: %s must be a bool", name);
+                return false;
+            }
+            *at = static_cast<char>(value == Py_True);
+        } else {
+            const long long v = PyLong_AsLongLong(value);
+            if (v == -1 && PyErr_Occurred()) return false;
+            if (m.type == T_LONGLONG) {
+                std::memcpy(at, &v, sizeof v);
+            } else {
+                const int small = static_cast<int>(v);
+                if (small != v) {
+                    PyErr_Format(PyExc_OverflowError, "FitRecord: %s out of range", name);
+                    return false;
+                }
+                std::memcpy(at, &small, sizeof small);
+            }
+        }
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "FitRecord has no field %s", name);
+    return false;
+}
+
+// A record whose numbers are NaN, counts 0, cov None, status OK.
+void clear_record(Record& rec) noexcept {
+    const double nan = FitResult::nan();
+    rec.cx = rec.cy = rec.r = rec.rms = rec.sigma = rec.se_cx = rec.se_cy = rec.se_r = nan;
+    for (double& c : rec.cov) c = nan;
+    rec.arc_start = rec.arc_end = rec.arc_fraction = rec.threshold = nan;
+    rec.n_points = rec.n_trials = rec.n_inliers = 0;
+    rec.n_iter = rec.status = rec.path = 0;
+    rec.converged = rec.has_cov = 0;
+}
+
+// FitRecord(**fields): the fields given by name, the others as clear_record
+// leaves them; or FitRecord(values), values in the order of __reduce__.
+PyObject* record_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (nargs > 1 || (nargs == 1 && kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
+        PyErr_SetString(PyExc_TypeError, "FitRecord takes its fields by name, or one tuple of them all");
+        return nullptr;
+    }
+    Ref self = Ref::steal(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    Record& rec = *reinterpret_cast<Record*>(self.get());
+    clear_record(rec);
+    if (nargs == 1) {
+        PyObject* values = PyTuple_GET_ITEM(args, 0);
+        if (!PyTuple_Check(values) || PyTuple_GET_SIZE(values) != static_cast<Py_ssize_t>(record_scalars) + 1) {
+            PyErr_SetString(PyExc_TypeError, "FitRecord: a tuple of every field's value was expected");
+            return nullptr;
+        }
+        for (std::size_t i = 0; i < record_scalars; ++i) {
+            if (!set_field(rec, record_members[i].name, PyTuple_GET_ITEM(values, static_cast<Py_ssize_t>(i)))) {
+                return nullptr;
+            }
+        }
+        if (!set_field(rec, cov_field, PyTuple_GET_ITEM(values, static_cast<Py_ssize_t>(record_scalars)))) {
+            return nullptr;
+        }
+        return self.release();
+    }
+    if (kwargs != nullptr) {
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            const char* name = PyUnicode_AsUTF8(key);
+            if (name == nullptr || !set_field(rec, name, value)) return nullptr;
+        }
+    }
+    return self.release();
+}
+
+// The values of every field, in the order of record_members and then cov.
+PyObject* record_values(PyObject* self) noexcept {
+    Ref values = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(record_scalars) + 1));
+    if (!values) return nullptr;
+    for (std::size_t i = 0; i < record_scalars; ++i) {
+        PyObject* v = PyMember_GetOne(reinterpret_cast<const char*>(self), &record_members[i]);
+        if (v == nullptr) return nullptr;
+        PyTuple_SET_ITEM(values.get(), static_cast<Py_ssize_t>(i), v);
+    }
+    PyObject* cov = record_cov(self, nullptr);
+    if (cov == nullptr) return nullptr;
+    PyTuple_SET_ITEM(values.get(), static_cast<Py_ssize_t>(record_scalars), cov);
+    return values.release();
+}
+
+PyObject* record_reduce(PyObject* self, PyObject*) noexcept {
+    Ref values = Ref::steal(record_values(self));
+    if (!values) return nullptr;
+    return Py_BuildValue("(O(O))", reinterpret_cast<PyObject*>(Py_TYPE(self)), values.get());
+}
+
+PyObject* record_repr(PyObject* self) noexcept {
+    Ref parts = Ref::steal(PyList_New(0));
+    if (!parts) return nullptr;
+    const auto add_part = [&](const char* name, PyObject* value) {
+        if (value == nullptr) return false;
+        Ref part = Ref::steal(PyUnicode_FromFormat("%s=%R", name, value));
+        Py_DECREF(value);
+        return part && PyList_Append(parts.get(), part.get()) == 0;
+    };
+    for (std::size_t i = 0; i < record_scalars; ++i) {
+        if (!add_part(record_members[i].name, PyMember_GetOne(reinterpret_cast<const char*>(self), &record_members[i]))) {
+            return nullptr;
+        }
+    }
+    if (!add_part(cov_field, record_cov(self, nullptr))) return nullptr;
+    Ref sep = Ref::steal(PyUnicode_FromString(", "));
+    if (!sep) return nullptr;
+    Ref joined = Ref::steal(PyUnicode_Join(sep.get(), parts.get()));
+    if (!joined) return nullptr;
+    return PyUnicode_FromFormat("FitRecord(%U)", joined.get());
+}
+
+PyObject* record_fields(PyObject* type, PyObject*) noexcept {
+    Ref names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(record_scalars) + 1));
+    if (!names) return nullptr;
+    for (std::size_t i = 0; i <= record_scalars; ++i) {
+        PyObject* name = PyUnicode_FromString(i < record_scalars ? record_members[i].name : cov_field);
+        if (name == nullptr) return nullptr;
+        PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name);
+    }
+    (void)type;
+    return names.release();
+}
+
+PyMethodDef record_methods[] = {
+    {"__reduce__", record_reduce, METH_NOARGS, nullptr},
+    {"fields", record_fields, METH_NOARGS | METH_CLASS, "fields() -> the names of the fields, in __reduce__'s order."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot record_slots[] = {
+    {Py_tp_doc, const_cast<char*>("One circle fit as the core returns it; quirvel.circles.CircleFit wraps it.")},
+    {Py_tp_new, reinterpret_cast<void*>(record_new)},
+    {Py_tp_repr, reinterpret_cast<void*>(record_repr)},
+    {Py_tp_members, record_members},
+    {Py_tp_getset, record_getset},
+    {Py_tp_methods, record_methods},
+    {0, nullptr},
+};
+
+PyType_Spec record_spec = {
     "quirvel.circles._core.FitRecord",
-    "One circle fit, as the core returns it; quirvel.circles.CircleFit wraps it.",
-    record_field_names,
-    record_fields,
+    sizeof(Record),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    record_slots,
 };
 
 }  // namespace
 
 PyObject* make_fit_result(PyObject* module, const FitResult& r, bool with_cov, const Arc* arc,
                           const RobustTally* tally) noexcept {
-    Ref record = Ref::steal(PyStructSequence_New(state(module).fit_record));
-    if (!record) return nullptr;
-    PyObject* cov = Py_None;
-    if (with_cov) {
-        const double* c = r.cov;
-        cov = tuple_of({PyFloat_FromDouble(c[0]), PyFloat_FromDouble(c[1]), PyFloat_FromDouble(c[2]),
-                        PyFloat_FromDouble(c[3]), PyFloat_FromDouble(c[4]), PyFloat_FromDouble(c[5]),
-                        PyFloat_FromDouble(c[6]), PyFloat_FromDouble(c[7]), PyFloat_FromDouble(c[8])});
-        if (cov == nullptr) return nullptr;
-    } else {
-        Py_INCREF(cov);
-    }
+    PyTypeObject* type = state(module).fit_record;
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    Record& rec = *reinterpret_cast<Record*>(self);
     const double nan = FitResult::nan();
-    PyObject* items[record_fields] = {
-        PyFloat_FromDouble(r.center[0]),
-        PyFloat_FromDouble(r.center[1]),
-        PyFloat_FromDouble(r.radius),
-        PyFloat_FromDouble(r.rms),
-        PyFloat_FromDouble(r.sigma),
-        PyFloat_FromDouble(r.stderr_[0]),
-        PyFloat_FromDouble(r.stderr_[1]),
-        PyFloat_FromDouble(r.stderr_[2]),
-        cov,
-        PyLong_FromLongLong(r.n_points),
-        PyLong_FromLong(r.n_iter),
-        PyBool_FromLong(r.converged),
-        PyLong_FromLong(static_cast<long>(r.status)),
-        PyLong_FromLong(r.path),
-        PyFloat_FromDouble(arc == nullptr ? nan : arc->start),
-        PyFloat_FromDouble(arc == nullptr ? nan : arc->end),
-        PyFloat_FromDouble(arc == nullptr ? nan : arc->fraction),
-        PyLong_FromLongLong(tally == nullptr ? 0 : tally->n_trials),
-        PyLong_FromLongLong(tally == nullptr ? 0 : tally->n_inliers),
-        PyFloat_FromDouble(tally == nullptr ? nan : tally->threshold),
-    };
-    bool ok = true;
-    for (Py_ssize_t i = 0; i < record_fields; ++i) {
-        if (items[i] == nullptr) {
-            ok = false;
-        } else {
-            PyStructSequence_SET_ITEM(record.get(), i, items[i]);
-        }
-    }
-    // The record owns every item set; a null one leaves its slot empty,
-    // which the record's deallocation skips.
-    return ok ? record.release() : nullptr;
+    rec.cx = r.center[0];
+    rec.cy = r.center[1];
+    rec.r = r.radius;
+    rec.rms = r.rms;
+    rec.sigma = r.sigma;
+    rec.se_cx = r.stderr_[0];
+    rec.se_cy = r.stderr_[1];
+    rec.se_r = r.stderr_[2];
+    std::memcpy(rec.cov, r.cov, sizeof rec.cov);
+    rec.has_cov = static_cast<char>(with_cov);
+    rec.n_points = r.n_points;
+    rec.n_iter = r.n_iter;
+    rec.converged = static_cast<char>(r.converged);
+    rec.status = static_cast<int>(r.status);
+    rec.path = r.path;
+    rec.arc_start = arc == nullptr ? nan : arc->start;
+    rec.arc_end = arc == nullptr ? nan : arc->end;
+    rec.arc_fraction = arc == nullptr ? nan : arc->fraction;
+    rec.n_trials = tally == nullptr ? 0 : tally->n_trials;
+    rec.n_inliers = tally == nullptr ? 0 : tally->n_inliers;
+    rec.threshold = tally == nullptr ? nan : tally->threshold;
+    return self;
 }
 
 void set_internal_error(const char* what) noexcept {
@@ -281,6 +466,8 @@ PyMethodDef methods[] = {
      "fit_many_3d(points, offsets, order, weights, options, refine_3d, robust, nan_policy, threads, outputs, /)."},
     {"fit_3d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit_3d)), METH_FASTCALL,
      "fit_3d(points, weights, inliers, options, refine_3d, robust, /) -> tuple | int: one circle in space."},
+    {"install_fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_install_fit)), METH_FASTCALL,
+     "install_fit(facade, result_type, ndarray, paths, doc, /) -> the native entry of fit."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -314,7 +501,7 @@ int add(PyObject* module, const char* name, PyObject* value) noexcept {
 // names of the enums' values, the defaults and the limits.
 int exec_module(PyObject* module) noexcept {
     State& st = state(module);
-    st.fit_record = PyStructSequence_NewType(&record_desc);
+    st.fit_record = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &record_spec, nullptr));
     if (st.fit_record == nullptr) return -1;
     if (PyModule_AddObjectRef(module, "FitRecord", reinterpret_cast<PyObject*>(st.fit_record)) != 0) return -1;
     const bool failed =
@@ -337,17 +524,26 @@ int exec_module(PyObject* module) noexcept {
 
 int traverse_module(PyObject* module, visitproc visit, void* arg) {
     State* st = static_cast<State*>(PyModule_GetState(module));
-    if (st != nullptr) Py_VISIT(st->fit_record);
-    return 0;
+    if (st == nullptr) return 0;
+    Py_VISIT(st->fit_record);
+    return visit_fit_entry(st->fit_entry, visit, arg);
 }
 
 int clear_module(PyObject* module) {
     State* st = static_cast<State*>(PyModule_GetState(module));
-    if (st != nullptr) Py_CLEAR(st->fit_record);
+    if (st == nullptr) return 0;
+    Py_CLEAR(st->fit_record);
+    clear_fit_entry(st->fit_entry);
     return 0;
 }
 
-void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
+void free_module(void* module) {
+    clear_module(static_cast<PyObject*>(module));
+    State* st = static_cast<State*>(PyModule_GetState(static_cast<PyObject*>(module)));
+    if (st == nullptr) return;
+    free_fit_entry(st->fit_entry);
+    st->fit_entry = nullptr;
+}
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},

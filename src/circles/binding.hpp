@@ -89,9 +89,18 @@ bool read_fit_options(PyObject* block, FitOptions& out) noexcept;
 bool read_int(PyObject* obj, long lo, long hi, long& out) noexcept;
 bool read_float(PyObject* obj, double& out) noexcept;
 
-// The module's state: the types it made when it was loaded.
+// The native entry of quirvel.circles.fit (binding_entry.cpp), made by
+// install_fit; its references are cleared, visited and freed with the module.
+struct FitEntry;
+void clear_fit_entry(FitEntry* entry) noexcept;
+int visit_fit_entry(FitEntry* entry, visitproc visit, void* arg) noexcept;
+void free_fit_entry(FitEntry* entry) noexcept;
+
+// The module's state: the types it made when it was loaded, and the fit
+// entry once the facade installed it.
 struct State {
     PyTypeObject* fit_record;
+    FitEntry* fit_entry;
 };
 inline State& state(PyObject* module) noexcept { return *static_cast<State*>(PyModule_GetState(module)); }
 
@@ -189,5 +198,6 @@ PyObject* entry_group_labels(PyObject* module, PyObject* const* args, Py_ssize_t
 PyObject* entry_fit_many(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_fit_many_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_fit_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* entry_install_fit(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace quirvel::circles::binding

@@ -161,6 +161,12 @@ struct Interrupt {
     // milliseconds have passed since it last did: a busy Python thread
     // beside the call then waits for the lock this seldom.
     static constexpr int poll_interval_ms = 50;
+    // fit's native entry keeps the interpreter lock through a fit of at most
+    // this many points: releasing and taking it back costs about as much as a
+    // fit of a few points, and no other thread can make use of the few
+    // microseconds such a fit takes. Asked, such a fit runs the signal
+    // handlers itself.
+    static constexpr std::ptrdiff_t keep_lock_points = 256;
 };
 
 // Batches of circles (fit_many): the split over threads and the label sort.

@@ -8,13 +8,20 @@ After ``import quirvel.circles``, ``quirvel.circles`` is an attribute of the
 Start with ``from quirvel import circles; result = circles.fit(xy)`` for an
 (n, 2) array xy; ``help(circles.fit)`` lists the options.
 """
-from ._fit import fit, residuals
+from typing import TYPE_CHECKING
+
+from ._fit import fit, native_fit, residuals
 from ._frame import fit_block, fit_frame, frame_meta
 from ._many import CircleFits, fit_many
 from ._fit3d import Circle3DFit, fit_3d
 from ._many3d import Circle3DFits, fit_many_3d
 from ._results import Arc, CircleFit, CircleFitError, DegenerateError, Status
 from ._robust import fit_robust
+
+if not TYPE_CHECKING:
+    # The same call as _fit.fit, the common case of it native.
+    fit = native_fit
+del native_fit, TYPE_CHECKING
 
 __all__ = [
     "Arc",

@@ -193,3 +193,20 @@ def residuals(points: ArrayLike, center: ArrayLike, radius: float) -> NDArray[np
     out = np.empty(pts.shape[0], np.float64)
     _core.residuals(pts, cx, cy, as_float(radius, "radius", "a real number"), out)
     return out
+
+
+def _text_signature(function: Any) -> str:
+    """function's signature without annotations, as a builtin's docstring starts."""
+    import inspect
+
+    signature = inspect.signature(function)
+    bare = [p.replace(annotation=inspect.Parameter.empty) for p in signature.parameters.values()]
+    return f"{function.__name__}{signature.replace(parameters=bare, return_annotation=inspect.Signature.empty)}"
+
+
+# quirvel.circles.fit: a native entry that fits the common call, fit(points)
+# or fit(points, method) on a float64 (n, 2) ndarray, without running any
+# Python, and hands every other call to the fit above.
+native_fit = _core.install_fit(
+    fit, CircleFit, np.ndarray, _GEOMETRIC_PATHS, f"{_text_signature(fit)}\n--\n\n{fit.__doc__}"
+)

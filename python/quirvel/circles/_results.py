@@ -75,22 +75,12 @@ class Arc(NamedTuple):
 
 _FitRecord = _core.FitRecord
 _NAN = math.nan
-# What a record the facade builds itself holds unless it says otherwise.
-_RECORD_DEFAULTS: dict[str, Any] = {
-    "cx": _NAN, "cy": _NAN, "r": _NAN, "rms": _NAN, "sigma": _NAN, "se_cx": _NAN, "se_cy": _NAN, "se_r": _NAN,
-    "cov": None, "n_points": 0, "n_iter": 0, "converged": False, "status": int(Status.OK), "path": 0,
-    "arc_start": _NAN, "arc_end": _NAN, "arc_fraction": _NAN, "n_trials": 0, "n_inliers": 0, "threshold": _NAN,
-}
-assert tuple(_RECORD_DEFAULTS) == _FitRecord.__match_args__, "the facade's record fields are the core's"
 
 
 def fit_record(**fields: Any) -> Any:
     """A FitRecord (the core's result type) of the fields given, by name; the
     others NaN, None, 0 or False (status OK)."""
-    values = _RECORD_DEFAULTS | fields
-    if len(values) != len(_RECORD_DEFAULTS):
-        raise TypeError(f"not fields of a fit record: {sorted(set(values) - set(_RECORD_DEFAULTS))}")
-    return _FitRecord(tuple(values.values()))
+    return _FitRecord(**fields)
 
 
 def nonfinite_record(n: int) -> Any:

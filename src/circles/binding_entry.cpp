@@ -1,0 +1,248 @@
+// The native entry of quirvel.circles.fit: the common call, fit(points) or
+// fit(points, method) on a float64 (n, 2) ndarray, goes from the caller's
+// vectorcall straight into the core and back as a CircleFit, with no Python
+// frame between. Every other call (keywords, other inputs, a fit that ends
+// without a circle, whose error the facade words) is handed to the Python
+// facade unchanged, which then checks and does everything itself.
+#include "binding.hpp"
+
+#include <structmember.h>
+
+#include <cstring>
+#include <iterator>
+
+#include "settings.hpp"
+
+namespace quirvel::circles::binding {
+
+// Everything the entry needs from the facade, set once by install_fit.
+struct FitEntry {
+    PyObject* facade = nullptr;        // the Python fit, for every call the entry does not take
+    PyTypeObject* result = nullptr;    // CircleFit
+    PyTypeObject* ndarray = nullptr;   // numpy.ndarray: only exact arrays take the native path
+    PyObject* names[std::size(Api::method_names)] = {};   // what an algebraic fit ran
+    PyObject* paths = nullptr;         // what a geometric fit ran, by its path flags
+    PyObject* doc = nullptr;           // bytes: the entry's docstring, with its text signature
+    Py_ssize_t core_slot = 0;          // offsets of CircleFit's _core, _method and _extra
+    Py_ssize_t method_slot = 0;
+    Py_ssize_t extra_slot = 0;
+    PyMethodDef def{};
+};
+
+namespace {
+
+FitEntry& entry_of(PyObject* module) noexcept { return *state(module).fit_entry; }
+
+// Points as the facade itself would read them in place: an exact ndarray of
+// aligned native float64 with shape (n, 2). False, with no error set, for
+// anything else (the facade then converts or rejects it).
+bool common_points(PyObject* obj, const FitEntry& entry, Buffer& holder, Points& points) noexcept {
+    if (Py_TYPE(obj) != entry.ndarray) return false;
+    if (!holder.acquire(obj, false)) {
+        PyErr_Clear();
+        return false;
+    }
+    const Py_buffer& view = holder.view();
+    if (view.ndim != 2 || view.shape[1] != 2 || !has_items(view, 'd', sizeof(double))) return false;
+    const Py_ssize_t item = sizeof(double);
+    points.x = static_cast<const double*>(view.buf);
+    points.y = points.x + view.strides[1] / item;
+    points.n = view.shape[0];
+    points.stride = view.strides[0] / item;
+    return true;
+}
+
+// The method named by an exact str, as fit() reads it; false for anything else.
+bool common_method(PyObject* obj, Method& out) noexcept {
+    if (!PyUnicode_CheckExact(obj)) return false;
+    Py_ssize_t size = 0;
+    const char* name = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (name == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    if (std::strcmp(name, "lm") == 0) {
+        out = Method::geometric;
+        return true;
+    }
+    for (std::size_t i = 0; i < std::size(Api::method_names); ++i) {
+        if (std::strcmp(name, Api::method_names[i]) == 0) {
+            out = static_cast<Method>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Asked with the interpreter lock held: runs the signal handlers.
+bool signal_raised_holding_lock(void*) noexcept { return PyErr_CheckSignals() != 0; }
+
+void set_slot(PyObject* obj, Py_ssize_t offset, PyObject* value) noexcept {
+    *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset) = value;
+}
+
+PyObject* call_facade(const FitEntry& entry, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    return PyObject_Vectorcall(entry.facade, args, nargsf, kwnames);
+}
+
+PyObject* entry_fit_native(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    const FitEntry& entry = entry_of(module);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Method method = Method::geometric;
+    if ((kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) || nargs < 1 || nargs > 2 ||
+        (nargs == 2 && !common_method(args[1], method))) {
+        return call_facade(entry, args, static_cast<size_t>(nargsf), kwnames);
+    }
+    return guarded([&]() -> PyObject* {
+        Buffer holder;
+        Points points;
+        if (!common_points(args[0], entry, holder, points)) {
+            return call_facade(entry, args, static_cast<size_t>(nargsf), kwnames);
+        }
+        FitOptions options;   // fit()'s defaults: no loss, no radius, no start
+        options.method = method;
+        options.loss = Loss::linear;
+        options.f_scale = 0.0;
+        options.radius = 0.0;
+        options.has_init = false;
+        options.max_iter = Api::max_iter;
+        options.tol = Api::tol;
+        options.want_cov = true;
+
+        FitResult result;
+        Arc arc;
+        bool has_arc = false;
+        const auto run = [&](Watch watch) {
+            Workspace work;
+            work.watch = watch;
+            result = fit(points, nullptr, options, work, nullptr);
+            has_arc = fill_arc(result, points, nullptr, nullptr, work, arc);
+        };
+        if (points.n <= Interrupt::keep_lock_points) {
+            run(Watch(StopHook{&signal_raised_holding_lock, nullptr}));
+        } else {
+            NoGil nogil;
+            run(nogil.watch());
+        }
+        // No circle: the facade finds why (non-finite rows, degenerate
+        // points) and says so in its words, or returns its NaN result.
+        if (result.status != Status::ok && result.status != Status::max_iter) {
+            return call_facade(entry, args, static_cast<size_t>(nargsf), kwnames);
+        }
+        Ref record = Ref::steal(make_fit_result(module, result, true, has_arc ? &arc : nullptr));
+        if (!record) return nullptr;
+        if (method == Method::geometric && result.path >= PyTuple_GET_SIZE(entry.paths)) {
+            set_internal_error("a geometric fit ran a path the facade has no name for");
+            return nullptr;
+        }
+        PyObject* name = method == Method::geometric ? PyTuple_GET_ITEM(entry.paths, result.path)
+                                                     : entry.names[static_cast<std::size_t>(method)];
+        // What the facade's _make does: a CircleFit with its record, what
+        // ran, and no extras; its caches start empty.
+        PyObject* obj = entry.result->tp_alloc(entry.result, 0);
+        if (obj == nullptr) return nullptr;
+        set_slot(obj, entry.core_slot, record.release());
+        set_slot(obj, entry.method_slot, Py_NewRef(name));
+        set_slot(obj, entry.extra_slot, Py_NewRef(Py_None));
+        return obj;
+    });
+}
+
+// The offset of an object slot of a class with __slots__; -1 with an error set.
+Py_ssize_t slot_offset(PyTypeObject* type, const char* name) noexcept {
+    PyObject* descr = PyDict_GetItemString(type->tp_dict, name);   // borrowed
+    if (descr == nullptr || !Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
+        PyErr_Format(PyExc_TypeError, "%s has no slot %s", type->tp_name, name);
+        return -1;
+    }
+    const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
+    if (member->type != T_OBJECT_EX) {
+        PyErr_Format(PyExc_TypeError, "%s.%s is not an object slot", type->tp_name, name);
+        return -1;
+    }
+    return member->offset;
+}
+
+}  // namespace
+
+void clear_fit_entry(FitEntry* entry) noexcept {
+    if (entry == nullptr) return;
+    Py_CLEAR(entry->facade);
+    Py_CLEAR(entry->result);
+    Py_CLEAR(entry->ndarray);
+    for (PyObject*& name : entry->names) Py_CLEAR(name);
+    Py_CLEAR(entry->paths);
+    Py_CLEAR(entry->doc);
+}
+
+int visit_fit_entry(FitEntry* entry, visitproc visit, void* arg) noexcept {
+    if (entry == nullptr) return 0;
+    Py_VISIT(entry->facade);
+    Py_VISIT(entry->result);
+    Py_VISIT(entry->ndarray);
+    for (PyObject* name : entry->names) Py_VISIT(name);
+    Py_VISIT(entry->paths);
+    Py_VISIT(entry->doc);
+    return 0;
+}
+
+void free_fit_entry(FitEntry* entry) noexcept {
+    clear_fit_entry(entry);
+    delete entry;
+}
+
+// install_fit(facade, result_type, ndarray, paths, doc, /) -> the entry: a
+// builtin function named fit, of module quirvel.circles, that takes the
+// common call itself and hands every other one to facade. paths: the 16
+// names of what a geometric fit ran, by path flags; doc: the docstring,
+// its first lines the text signature.
+PyObject* entry_install_fit(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+    if (wrong_count("install_fit", nargs, 5)) return nullptr;
+    PyObject* facade = args[0];
+    PyObject* result = args[1];
+    PyObject* ndarray = args[2];
+    PyObject* paths = args[3];
+    PyObject* doc = args[4];
+    if (!PyCallable_Check(facade) || !PyType_Check(result) || !PyType_Check(ndarray) || !PyTuple_CheckExact(paths) ||
+        PyTuple_GET_SIZE(paths) != 16 || !PyUnicode_Check(doc)) {
+        set_internal_error("install_fit takes the facade, CircleFit, ndarray, 16 path names and a docstring");
+        return nullptr;
+    }
+    State& st = state(module);
+    if (st.fit_entry != nullptr) {
+        set_internal_error("the fit entry is installed once");
+        return nullptr;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(result);
+    const Py_ssize_t core_slot = slot_offset(type, "_core");
+    const Py_ssize_t method_slot = core_slot < 0 ? -1 : slot_offset(type, "_method");
+    const Py_ssize_t extra_slot = method_slot < 0 ? -1 : slot_offset(type, "_extra");
+    if (extra_slot < 0) return nullptr;
+    Ref doc_bytes = Ref::steal(PyUnicode_AsUTF8String(doc));
+    if (!doc_bytes) return nullptr;
+
+    auto* entry = new (std::nothrow) FitEntry;
+    if (entry == nullptr) return PyErr_NoMemory();
+    st.fit_entry = entry;
+    entry->facade = Py_NewRef(facade);
+    entry->result = reinterpret_cast<PyTypeObject*>(Py_NewRef(result));
+    entry->ndarray = reinterpret_cast<PyTypeObject*>(Py_NewRef(ndarray));
+    entry->paths = Py_NewRef(paths);
+    entry->doc = doc_bytes.release();
+    entry->core_slot = core_slot;
+    entry->method_slot = method_slot;
+    entry->extra_slot = extra_slot;
+    for (std::size_t i = 0; i < std::size(Api::method_names); ++i) {
+        entry->names[i] = PyUnicode_InternFromString(Api::method_names[i]);
+        if (entry->names[i] == nullptr) return nullptr;
+    }
+    entry->def.ml_name = "fit";
+    entry->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit_native));
+    entry->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    entry->def.ml_doc = PyBytes_AS_STRING(entry->doc);
+    Ref owner = Ref::steal(PyUnicode_FromString("quirvel.circles"));
+    if (!owner) return nullptr;
+    return PyCFunction_NewEx(&entry->def, module, owner.get());
+}
+
+}  // namespace quirvel::circles::binding
