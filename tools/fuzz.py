@@ -1727,6 +1727,8 @@ class Runner:
                 out["exc"] = _describe(e, self.package)
             out["t_start"] = started
             out["ki_at"] = _State.ki_at
+            if case["entry"] == "fit" and out["outcome"] in ("returned", "raised"):
+                self._facade_agrees(case, r if out["outcome"] == "returned" else None, out["exc"], ctx, checker)
             if out["outcome"] != "interrupted":
                 for result, result_ctx in later:
                     try:
@@ -1740,6 +1742,30 @@ class Runner:
         if out["outcome"] == "interrupted":
             out["usable"] = self.usable()
         return out
+
+    def _facade_agrees(self, case: dict[str, Any], r: Any, exc: Any, ctx: dict[str, Any], checker: Checker) -> None:
+        """circles.fit takes its common calls natively and hands the rest to
+        the Python facade: the facade, called the same way on fresh copies
+        of the arguments, must return the same fit or raise the same error."""
+        try:
+            args = [build(v) for v in case["args"]]
+            kwargs = {k: build(v) for k, v in case["kwargs"].items()}
+        except Exception:
+            return
+        try:
+            expected = self.circles._fit.fit(*args, **kwargs)
+        except Exception as e:
+            if r is not None:
+                checker.fail(ctx, "the native entry returned where the Python facade raises", f"{type(e).__name__}: {e}")
+            elif exc is not None and (exc.get("type"), exc.get("message")) != (type(e).__name__, str(e)[:2000]):
+                checker.fail(ctx, "the native entry raised otherwise than the Python facade",
+                             f"{exc.get('type')}: {exc.get('message')} against {type(e).__name__}: {e}")
+            return
+        if r is None:
+            checker.fail(ctx, "the native entry raised where the Python facade returns", repr(expected))
+        elif repr(_values(expected)) != repr(_values(r)):
+            checker.fail(ctx, "the native entry's fit differs from the Python facade's",
+                         f"{_values(r)!r} against {_values(expected)!r}")
 
     def usable(self) -> bool:
         """Whether the library still fits after an interrupt."""

@@ -164,7 +164,8 @@ def fit(
 
 
 def _requested(options: tuple[Any, ...]) -> str:
-    return _METHOD_NAMES[options[0]]
+    name: str = _METHOD_NAMES[options[0]]
+    return name
 
 
 def _check_center(center: Any) -> tuple[float, float]:
