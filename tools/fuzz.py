@@ -1687,6 +1687,7 @@ class Runner:
         _State.ki_at = None
         _State.sigints = 0
         caught: list[tuple[Any, ...]] = []
+        returned: tuple[Any, ...] = ()   # what the entry returned, when it did (before any op)
 
         def on_warning(message: Any, category: type, filename: str, lineno: int, *rest: Any) -> None:
             # A warning is the library's when one of its frames is on the
@@ -1707,6 +1708,7 @@ class Runner:
                 try:
                     report_start()
                     r = entry(*args, **kwargs)
+                    returned = (r,)
                     later.append((r, ctx))
                     self._ops(ops, r, case, args, kwargs, ctx, checker, later)
                 finally:
@@ -1728,7 +1730,8 @@ class Runner:
             out["t_start"] = started
             out["ki_at"] = _State.ki_at
             if case["entry"] == "fit" and out["outcome"] in ("returned", "raised"):
-                self._facade_agrees(case, r if out["outcome"] == "returned" else None, out["exc"], ctx, checker)
+                self._facade_agrees(case, returned[0] if returned else None, None if returned else out["exc"],
+                                    ctx, checker)
             if out["outcome"] != "interrupted":
                 for result, result_ctx in later:
                     try:

@@ -401,6 +401,33 @@ PyType_Slot record_slots[] = {
     {0, nullptr},
 };
 
+// One circle in space, as binding_3d.cpp's make_fit3d_result fills it.
+PyStructSequence_Field fit3d_record_fields[] = {
+    {"center", "(x, y, z)"},
+    {"normal", "unit normal of the plane, (x, y, z)"},
+    {"radius", "radius"},
+    {"rms", "root mean square 3-D distance"},
+    {"plane_rms", "root mean square distance from the plane"},
+    {"basis", "two unit vectors in the plane, 6 row-major entries"},
+    {"center_stderr", "standard errors of the center, (x, y, z)"},
+    {"radius_stderr", "standard error of the radius"},
+    {"normal_stderr", "standard error of the normal's direction, radians"},
+    {"n_points", "points with positive weight that entered the fit"},
+    {"n_iter", "iterations of the 3-D refinement"},
+    {"status", "how the fit ended, a Status value"},
+    {"in_plane", "the FitRecord of the fit in the plane"},
+    {"n_trials", "samples a consensus fit drew (0 for other fits)"},
+    {"threshold", "the inlier band a consensus fit used (NaN for other fits)"},
+    {nullptr, nullptr},
+};
+
+PyStructSequence_Desc fit3d_record_desc = {
+    "quirvel.circles._core.Fit3dRecord",
+    "One circle fit in space, as the core returns it; quirvel.circles.Circle3DFit wraps it.",
+    fit3d_record_fields,
+    static_cast<int>(std::size(fit3d_record_fields)) - 1,
+};
+
 PyType_Spec record_spec = {
     "quirvel.circles._core.FitRecord",
     sizeof(Record),
@@ -504,6 +531,9 @@ int exec_module(PyObject* module) noexcept {
     st.fit_record = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &record_spec, nullptr));
     if (st.fit_record == nullptr) return -1;
     if (PyModule_AddObjectRef(module, "FitRecord", reinterpret_cast<PyObject*>(st.fit_record)) != 0) return -1;
+    st.fit3d_record = PyStructSequence_NewType(&fit3d_record_desc);
+    if (st.fit3d_record == nullptr) return -1;
+    if (PyModule_AddObjectRef(module, "Fit3dRecord", reinterpret_cast<PyObject*>(st.fit3d_record)) != 0) return -1;
     const bool failed =
         add(module, "METHODS", names(Api::method_names)) != 0 || add(module, "LOSSES", names(Api::loss_names)) != 0 ||
         add(module, "ESTIMATORS", names(Api::estimator_names)) != 0 ||
@@ -526,6 +556,7 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
     State* st = static_cast<State*>(PyModule_GetState(module));
     if (st == nullptr) return 0;
     Py_VISIT(st->fit_record);
+    Py_VISIT(st->fit3d_record);
     return visit_fit_entry(st->fit_entry, visit, arg);
 }
 
@@ -533,6 +564,7 @@ int clear_module(PyObject* module) {
     State* st = static_cast<State*>(PyModule_GetState(module));
     if (st == nullptr) return 0;
     Py_CLEAR(st->fit_record);
+    Py_CLEAR(st->fit3d_record);
     clear_fit_entry(st->fit_entry);
     return 0;
 }

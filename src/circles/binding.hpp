@@ -100,6 +100,7 @@ void free_fit_entry(FitEntry* entry) noexcept;
 // entry once the facade installed it.
 struct State {
     PyTypeObject* fit_record;
+    PyTypeObject* fit3d_record;
     FitEntry* fit_entry;
 };
 inline State& state(PyObject* module) noexcept { return *static_cast<State*>(PyModule_GetState(module)); }
