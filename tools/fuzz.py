@@ -1729,7 +1729,9 @@ class Runner:
                 out["exc"] = _describe(e, self.package)
             out["t_start"] = started
             out["ki_at"] = _State.ki_at
-            if case["entry"] == "fit" and out["outcome"] in ("returned", "raised"):
+            # fit_3d's keywords may draw a seed, which two calls would draw apart.
+            native = case["entry"] == "fit" or (case["entry"] == "fit_3d" and not case["kwargs"])
+            if native and out["outcome"] in ("returned", "raised"):
                 self._facade_agrees(case, returned[0] if returned else None, None if returned else out["exc"],
                                     ctx, checker)
             if out["outcome"] != "interrupted":
@@ -1747,16 +1749,18 @@ class Runner:
         return out
 
     def _facade_agrees(self, case: dict[str, Any], r: Any, exc: Any, ctx: dict[str, Any], checker: Checker) -> None:
-        """circles.fit takes its common calls natively and hands the rest to
-        the Python facade: the facade, called the same way on fresh copies
-        of the arguments, must return the same fit or raise the same error."""
+        """circles.fit and fit_3d take their common calls natively and hand
+        the rest to the Python facade: the facade, called the same way on
+        fresh copies of the arguments, must return the same fit or raise the
+        same error."""
         try:
             args = [build(v) for v in case["args"]]
             kwargs = {k: build(v) for k, v in case["kwargs"].items()}
         except Exception:
             return
         try:
-            expected = self.circles._fit.fit(*args, **kwargs)
+            facade = self.circles._fit.fit if case["entry"] == "fit" else self.circles._fit3d.fit_3d
+            expected = facade(*args, **kwargs)
         except Exception as e:
             if r is not None:
                 checker.fail(ctx, "the native entry returned where the Python facade raises", f"{type(e).__name__}: {e}")

@@ -495,6 +495,8 @@ PyMethodDef methods[] = {
      "fit_3d(points, weights, inliers, options, refine_3d, robust, /) -> tuple | int: one circle in space."},
     {"install_fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_install_fit)), METH_FASTCALL,
      "install_fit(facade, result_type, ndarray, paths, doc, /) -> the native entry of fit."},
+    {"install_fit_3d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_install_fit_3d)),
+     METH_FASTCALL, "install_fit_3d(facade, result_type, ndarray, paths, doc, /) -> the native entry of fit_3d."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -557,7 +559,8 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
     if (st == nullptr) return 0;
     Py_VISIT(st->fit_record);
     Py_VISIT(st->fit3d_record);
-    return visit_fit_entry(st->fit_entry, visit, arg);
+    const int failed = visit_fit_entry(st->fit_entry, visit, arg);
+    return failed != 0 ? failed : visit_fit3d_entry(st->fit3d_entry, visit, arg);
 }
 
 int clear_module(PyObject* module) {
@@ -566,6 +569,7 @@ int clear_module(PyObject* module) {
     Py_CLEAR(st->fit_record);
     Py_CLEAR(st->fit3d_record);
     clear_fit_entry(st->fit_entry);
+    clear_fit3d_entry(st->fit3d_entry);
     return 0;
 }
 
@@ -575,6 +579,8 @@ void free_module(void* module) {
     if (st == nullptr) return;
     free_fit_entry(st->fit_entry);
     st->fit_entry = nullptr;
+    free_fit3d_entry(st->fit3d_entry);
+    st->fit3d_entry = nullptr;
 }
 
 PyModuleDef_Slot slots[] = {

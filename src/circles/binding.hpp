@@ -92,9 +92,13 @@ bool read_float(PyObject* obj, double& out) noexcept;
 // The native entry of quirvel.circles.fit (binding_entry.cpp), made by
 // install_fit; its references are cleared, visited and freed with the module.
 struct FitEntry;
+struct Fit3dEntry;
 void clear_fit_entry(FitEntry* entry) noexcept;
 int visit_fit_entry(FitEntry* entry, visitproc visit, void* arg) noexcept;
 void free_fit_entry(FitEntry* entry) noexcept;
+void clear_fit3d_entry(Fit3dEntry* entry) noexcept;
+int visit_fit3d_entry(Fit3dEntry* entry, visitproc visit, void* arg) noexcept;
+void free_fit3d_entry(Fit3dEntry* entry) noexcept;
 
 // The module's state: the types it made when it was loaded, and the fit
 // entry once the facade installed it.
@@ -102,6 +106,7 @@ struct State {
     PyTypeObject* fit_record;
     PyTypeObject* fit3d_record;
     FitEntry* fit_entry;
+    Fit3dEntry* fit3d_entry;
 };
 inline State& state(PyObject* module) noexcept { return *static_cast<State*>(PyModule_GetState(module)); }
 
@@ -121,6 +126,11 @@ struct RobustTally {
 // set on failure.
 PyObject* make_fit_result(PyObject* module, const FitResult& r, bool with_cov = true, const Arc* arc = nullptr,
                           const RobustTally* tally = nullptr) noexcept;
+
+// One circle in space as a Fit3dRecord of `module` (the type Circle3DFit
+// wraps); n_trials and threshold those of a consensus fit.
+PyObject* make_fit3d_result(PyObject* module, const Fit3dResult& r, long long n_trials = 0,
+                            double threshold = FitResult::nan()) noexcept;
 
 // The arc of the points that a fit with a circle counted, about its center
 // (fill_arc's caller keeps it for make_fit_result); false, leaving arc
@@ -200,5 +210,6 @@ PyObject* entry_fit_many(PyObject* module, PyObject* const* args, Py_ssize_t nar
 PyObject* entry_fit_many_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_fit_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_install_fit(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* entry_install_fit_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace quirvel::circles::binding

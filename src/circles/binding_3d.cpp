@@ -30,12 +30,13 @@ Ref floats(const double* values, Py_ssize_t n) noexcept {
     return tuple;
 }
 
+}  // namespace
+
 // A Fit3dRecord (see fit3d_record_desc in binding.cpp): center, normal and
 // center_stderr tuples of 3 floats, basis of the 6 row-major entries,
 // in_plane the FitRecord of make_fit_result with its arc; n_trials and
 // threshold those of a consensus fit (0 and NaN without one).
-PyObject* make_fit3d_result(PyObject* module, const Fit3dResult& r, long long n_trials = 0,
-                            double threshold = FitResult::nan()) noexcept {
+PyObject* make_fit3d_result(PyObject* module, const Fit3dResult& r, long long n_trials, double threshold) noexcept {
     Ref center = floats(r.center, 3);
     Ref normal = floats(r.normal, 3);
     Ref basis = floats(r.basis, 6);
@@ -73,8 +74,6 @@ PyObject* make_fit3d_result(PyObject* module, const Fit3dResult& r, long long n_
     }
     return ok ? record.release() : nullptr;
 }
-
-}  // namespace
 
 // fit_3d(points, weights, inliers, options, refine_3d, robust): the result
 // tuple of make_fit3d_result, or the first row with a NaN or infinite

@@ -1,9 +1,10 @@
-// The native entry of quirvel.circles.fit: the common call, fit(points) or
-// fit(points, method) on a float64 (n, 2) ndarray, goes from the caller's
-// vectorcall straight into the core and back as a CircleFit, with no Python
-// frame between. Every other call (keywords, other inputs, a fit that ends
-// without a circle, whose error the facade words) is handed to the Python
-// facade unchanged, which then checks and does everything itself.
+// The native entries of quirvel.circles.fit and fit_3d: the common call,
+// fit(points) or fit(points, method) on a float64 (n, 2) ndarray (fit_3d:
+// (n, 3)), goes from the caller's vectorcall straight into the core and
+// back as a CircleFit (Circle3DFit), with no Python frame between. Every
+// other call (keywords, other inputs, a fit that ends without a circle,
+// whose error the facade words) is handed to the Python facade unchanged,
+// which then checks and does everything itself.
 #include "binding.hpp"
 
 #include <structmember.h>
@@ -165,6 +166,146 @@ Py_ssize_t slot_offset(PyTypeObject* type, const char* name) noexcept {
 
 }  // namespace
 
+// What fit_3d's entry needs besides: Circle3DFit's slots.
+struct Fit3dEntry {
+    FitEntry common;
+    Py_ssize_t plane_slot = 0;
+    Py_ssize_t cache_slot = 0;
+    Py_ssize_t robust_slot = 0;
+};
+
+namespace {
+
+// Points as _as_points3 reads them in place: an exact ndarray of aligned
+// native float64 with shape (n, 3), in any memory order.
+bool common_points3(PyObject* obj, const FitEntry& entry, Buffer& holder, Points3& points) noexcept {
+    if (Py_TYPE(obj) != entry.ndarray) return false;
+    if (!holder.acquire(obj, false)) {
+        PyErr_Clear();
+        return false;
+    }
+    const Py_buffer& view = holder.view();
+    if (view.ndim != 2 || view.shape[1] != 3 || !has_items(view, 'd', sizeof(double))) return false;
+    const Py_ssize_t item = sizeof(double);
+    const Py_ssize_t col = view.strides[1] / item;
+    points.x = static_cast<const double*>(view.buf);
+    points.y = points.x + col;
+    points.z = points.x + 2 * col;
+    points.n = view.shape[0];
+    points.stride = view.strides[0] / item;
+    return true;
+}
+
+PyObject* entry_fit_3d_native(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    const Fit3dEntry& entry3 = *state(module).fit3d_entry;
+    const FitEntry& entry = entry3.common;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Method method = Method::geometric;
+    if ((kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) || nargs < 1 || nargs > 2 ||
+        (nargs == 2 && !common_method(args[1], method))) {
+        return call_facade(entry, args, static_cast<size_t>(nargsf), kwnames);
+    }
+    return guarded([&]() -> PyObject* {
+        Buffer holder;
+        Points3 points;
+        if (!common_points3(args[0], entry, holder, points)) {
+            return call_facade(entry, args, static_cast<size_t>(nargsf), kwnames);
+        }
+        Fit3dOptions options;   // fit_3d()'s defaults
+        options.in_plane.method = method;
+        options.in_plane.loss = Loss::linear;
+        options.in_plane.f_scale = 0.0;
+        options.in_plane.radius = 0.0;
+        options.in_plane.has_init = false;
+        options.in_plane.max_iter = Api::max_iter;
+        options.in_plane.tol = Api::tol;
+        options.in_plane.want_cov = true;
+        options.refine_3d = false;
+
+        Fit3dResult result;
+        bool finite = true;
+        const auto run = [&](Watch watch) {
+            // The 3-D core takes finite points only; the facade words the rest.
+            finite = first_nonfinite(points) < 0;
+            if (!finite) return;
+            Workspace3d work;
+            work.plane.watch = watch;
+            result = fit_3d(points, nullptr, options, work, nullptr);
+        };
+        if (points.n <= Interrupt::keep_lock_points) {
+            run(Watch(StopHook{&signal_raised_holding_lock, nullptr}));
+        } else {
+            NoGil nogil;
+            run(nogil.watch());
+        }
+        if (!finite || (result.status != Status::ok && result.status != Status::max_iter)) {
+            return call_facade(entry, args, static_cast<size_t>(nargsf), kwnames);
+        }
+        if (method == Method::geometric && result.in_plane.path >= PyTuple_GET_SIZE(entry.paths)) {
+            set_internal_error("a geometric fit ran a path the facade has no name for");
+            return nullptr;
+        }
+        Ref record = Ref::steal(make_fit3d_result(module, result));
+        if (!record) return nullptr;
+        PyObject* name = method == Method::geometric ? PyTuple_GET_ITEM(entry.paths, result.in_plane.path)
+                                                     : entry.names[static_cast<std::size_t>(method)];
+        // What Circle3DFit._from_core does: the record, what ran (in space
+        // and in the plane, the same without refine_3d), no inliers, an
+        // empty cache and no consensus.
+        Ref plane = Ref::steal(PyTuple_Pack(2, name, Py_None));
+        Ref cache = Ref::steal(PyDict_New());
+        if (!plane || !cache) return nullptr;
+        PyObject* obj = entry.result->tp_alloc(entry.result, 0);
+        if (obj == nullptr) return nullptr;
+        set_slot(obj, entry.core_slot, record.release());
+        set_slot(obj, entry.method_slot, Py_NewRef(name));
+        set_slot(obj, entry3.plane_slot, plane.release());
+        set_slot(obj, entry3.cache_slot, cache.release());
+        set_slot(obj, entry3.robust_slot, Py_NewRef(Py_None));
+        return obj;
+    });
+}
+
+// What install_fit and install_fit_3d share: checks the facade's objects
+// and fills `entry` (its def named `name`, calling `call`); the function,
+// or null with an error set.
+PyObject* install(PyObject* module, PyObject* const* args, FitEntry& entry, const char* name,
+                  PyObject* (*call)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) noexcept {
+    PyObject* facade = args[0];
+    PyObject* result = args[1];
+    PyObject* ndarray = args[2];
+    PyObject* paths = args[3];
+    PyObject* doc = args[4];
+    if (!PyCallable_Check(facade) || !PyType_Check(result) || !PyType_Check(ndarray) || !PyTuple_CheckExact(paths) ||
+        PyTuple_GET_SIZE(paths) != 16 || !PyUnicode_Check(doc)) {
+        set_internal_error("an entry takes the facade, its result type, ndarray, 16 path names and a docstring");
+        return nullptr;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(result);
+    entry.core_slot = slot_offset(type, "_core");
+    entry.method_slot = entry.core_slot < 0 ? -1 : slot_offset(type, "_method");
+    if (entry.method_slot < 0) return nullptr;
+    entry.doc = PyUnicode_AsUTF8String(doc);
+    if (entry.doc == nullptr) return nullptr;
+    entry.facade = Py_NewRef(facade);
+    entry.result = reinterpret_cast<PyTypeObject*>(Py_NewRef(result));
+    entry.ndarray = reinterpret_cast<PyTypeObject*>(Py_NewRef(ndarray));
+    entry.paths = Py_NewRef(paths);
+    for (std::size_t i = 0; i < std::size(Api::method_names); ++i) {
+        entry.names[i] = PyUnicode_InternFromString(Api::method_names[i]);
+        if (entry.names[i] == nullptr) return nullptr;
+    }
+    entry.def.ml_name = name;
+    entry.def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call));
+    entry.def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    entry.def.ml_doc = PyBytes_AS_STRING(entry.doc);
+    Ref owner = Ref::steal(PyUnicode_FromString("quirvel.circles"));
+    if (!owner) return nullptr;
+    return PyCFunction_NewEx(&entry.def, module, owner.get());
+}
+
+}  // namespace
+
 void clear_fit_entry(FitEntry* entry) noexcept {
     if (entry == nullptr) return;
     Py_CLEAR(entry->facade);
@@ -191,58 +332,66 @@ void free_fit_entry(FitEntry* entry) noexcept {
     delete entry;
 }
 
+void clear_fit3d_entry(Fit3dEntry* entry) noexcept {
+    if (entry != nullptr) clear_fit_entry(&entry->common);
+}
+
+int visit_fit3d_entry(Fit3dEntry* entry, visitproc visit, void* arg) noexcept {
+    return entry == nullptr ? 0 : visit_fit_entry(&entry->common, visit, arg);
+}
+
+void free_fit3d_entry(Fit3dEntry* entry) noexcept {
+    clear_fit3d_entry(entry);
+    delete entry;
+}
+
 // install_fit(facade, result_type, ndarray, paths, doc, /) -> the entry: a
 // builtin function named fit, of module quirvel.circles, that takes the
-// common call itself and hands every other one to facade. paths: the 16
-// names of what a geometric fit ran, by path flags; doc: the docstring,
-// its first lines the text signature.
+// common call itself and hands every other one to facade. result_type:
+// CircleFit; paths: the 16 names of what a geometric fit ran, by path
+// flags; doc: the docstring, its first lines the text signature.
 PyObject* entry_install_fit(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     if (wrong_count("install_fit", nargs, 5)) return nullptr;
-    PyObject* facade = args[0];
-    PyObject* result = args[1];
-    PyObject* ndarray = args[2];
-    PyObject* paths = args[3];
-    PyObject* doc = args[4];
-    if (!PyCallable_Check(facade) || !PyType_Check(result) || !PyType_Check(ndarray) || !PyTuple_CheckExact(paths) ||
-        PyTuple_GET_SIZE(paths) != 16 || !PyUnicode_Check(doc)) {
-        set_internal_error("install_fit takes the facade, CircleFit, ndarray, 16 path names and a docstring");
-        return nullptr;
-    }
     State& st = state(module);
     if (st.fit_entry != nullptr) {
         set_internal_error("the fit entry is installed once");
         return nullptr;
     }
-    auto* type = reinterpret_cast<PyTypeObject*>(result);
-    const Py_ssize_t core_slot = slot_offset(type, "_core");
-    const Py_ssize_t method_slot = core_slot < 0 ? -1 : slot_offset(type, "_method");
-    const Py_ssize_t extra_slot = method_slot < 0 ? -1 : slot_offset(type, "_extra");
-    if (extra_slot < 0) return nullptr;
-    Ref doc_bytes = Ref::steal(PyUnicode_AsUTF8String(doc));
-    if (!doc_bytes) return nullptr;
-
-    auto* entry = new (std::nothrow) FitEntry;
-    if (entry == nullptr) return PyErr_NoMemory();
-    st.fit_entry = entry;
-    entry->facade = Py_NewRef(facade);
-    entry->result = reinterpret_cast<PyTypeObject*>(Py_NewRef(result));
-    entry->ndarray = reinterpret_cast<PyTypeObject*>(Py_NewRef(ndarray));
-    entry->paths = Py_NewRef(paths);
-    entry->doc = doc_bytes.release();
-    entry->core_slot = core_slot;
-    entry->method_slot = method_slot;
-    entry->extra_slot = extra_slot;
-    for (std::size_t i = 0; i < std::size(Api::method_names); ++i) {
-        entry->names[i] = PyUnicode_InternFromString(Api::method_names[i]);
-        if (entry->names[i] == nullptr) return nullptr;
+    st.fit_entry = new (std::nothrow) FitEntry;
+    if (st.fit_entry == nullptr) return PyErr_NoMemory();
+    FitEntry& entry = *st.fit_entry;
+    PyObject* function = install(module, args, entry, "fit", entry_fit_native);
+    if (function == nullptr) return nullptr;
+    entry.extra_slot = slot_offset(entry.result, "_extra");
+    if (entry.extra_slot < 0) {
+        Py_DECREF(function);
+        return nullptr;
     }
-    entry->def.ml_name = "fit";
-    entry->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit_native));
-    entry->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-    entry->def.ml_doc = PyBytes_AS_STRING(entry->doc);
-    Ref owner = Ref::steal(PyUnicode_FromString("quirvel.circles"));
-    if (!owner) return nullptr;
-    return PyCFunction_NewEx(&entry->def, module, owner.get());
+    return function;
+}
+
+// install_fit_3d(facade, result_type, ndarray, paths, doc, /): as
+// install_fit, for fit_3d and Circle3DFit.
+PyObject* entry_install_fit_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+    if (wrong_count("install_fit_3d", nargs, 5)) return nullptr;
+    State& st = state(module);
+    if (st.fit3d_entry != nullptr) {
+        set_internal_error("the fit_3d entry is installed once");
+        return nullptr;
+    }
+    st.fit3d_entry = new (std::nothrow) Fit3dEntry;
+    if (st.fit3d_entry == nullptr) return PyErr_NoMemory();
+    Fit3dEntry& entry = *st.fit3d_entry;
+    PyObject* function = install(module, args, entry.common, "fit_3d", entry_fit_3d_native);
+    if (function == nullptr) return nullptr;
+    entry.plane_slot = slot_offset(entry.common.result, "_plane");
+    entry.cache_slot = entry.plane_slot < 0 ? -1 : slot_offset(entry.common.result, "_cache");
+    entry.robust_slot = entry.cache_slot < 0 ? -1 : slot_offset(entry.common.result, "_robust");
+    if (entry.robust_slot < 0) {
+        Py_DECREF(function);
+        return nullptr;
+    }
+    return function;
 }
 
 }  // namespace quirvel::circles::binding

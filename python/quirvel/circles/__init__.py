@@ -13,15 +13,16 @@ from typing import TYPE_CHECKING
 from ._fit import fit, native_fit, residuals
 from ._frame import fit_block, fit_frame, frame_meta
 from ._many import CircleFits, fit_many
-from ._fit3d import Circle3DFit, fit_3d
+from ._fit3d import Circle3DFit, fit_3d, native_fit_3d
 from ._many3d import Circle3DFits, fit_many_3d
 from ._results import Arc, CircleFit, CircleFitError, DegenerateError, Status
 from ._robust import fit_robust
 
 if not TYPE_CHECKING:
-    # The same call as _fit.fit, the common case of it native.
+    # The same calls as _fit.fit and _fit3d.fit_3d, their common case native.
     fit = native_fit
-del native_fit, TYPE_CHECKING
+    fit_3d = native_fit_3d
+del native_fit, native_fit_3d, TYPE_CHECKING
 
 __all__ = [
     "Arc",

@@ -37,6 +37,7 @@ from ._fit import (
     _METHOD_NAMES,
     _RAISE,
     _TOL,
+    _text_signature,
 )
 from ._many import robust_options
 from ._results import _STATUSES, CircleFit, Status, _frozen, _make, nonfinite_record, unit_circle
@@ -467,3 +468,11 @@ def fit_3d(
     if found is not None:
         method_3d = f"{robust}+{method_3d}"
     return Circle3DFit._from_core(core, method_3d, name, inliers=inliers, robust=found)
+
+
+# quirvel.circles.fit_3d: a native entry that fits the common call,
+# fit_3d(points) or fit_3d(points, method) on a float64 (n, 3) ndarray,
+# without running any Python, and hands every other call to the fit_3d above.
+native_fit_3d = _core.install_fit_3d(
+    fit_3d, Circle3DFit, np.ndarray, _GEOMETRIC_PATHS, f"{_text_signature(fit_3d)}\n--\n\n{fit_3d.__doc__}"
+)
