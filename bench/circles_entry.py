@@ -1,18 +1,19 @@
 #!/usr/bin/env python3
-"""What one small quirvel.circles.fit call costs, the native entry against the
-Python facade, side by side in one run.
+"""What one small quirvel.circles.fit or fit_3d call costs, the native entry
+against the Python facade, side by side in one run.
 
-`circles.fit(xy)` and `circles.fit(xy, method)` on a float64 (n, 2) array run
-from the caller's vectorcall straight into the core; every other call goes
-through the Python facade (`quirvel.circles._fit.fit`), which is what every
-call ran before the entry existed. Both are timed here on the same points, as
+`circles.fit(xy)` and `circles.fit(xy, method)` on a float64 (n, 2) array
+(`fit_3d` on (n, 3)) run from the caller's vectorcall straight into the core;
+every other call goes through the Python facade (`quirvel.circles._fit.fit`,
+`_fit3d.fit_3d`), which is what every call ran before the entries existed. Both are timed here on the same points, as
 medians of interleaved rounds (bench/bench.py's timing) of this thread's CPU
 time. Then the line below which the entry keeps the interpreter lock: the
 entry at sizes about it, beside the core's plain fit entry, which always
 releases the lock and returns the bare record.
 
 Data: noisy arcs of 90 to 360 degrees (one per size, drawn at random),
-sigma = 1 % of R, center away from the origin. Writes
+sigma = 1 % of R, center away from the origin; for fit_3d the same arc
+tilted into space. Writes
 bench/results/circles_entry.md.
 
     --quick   short budgets, to check the script
@@ -43,9 +44,15 @@ def make_arc(n):
     return np.ascontiguousarray(xy + 0.01 * radius * rng.standard_normal(xy.shape))
 
 
+def tilted(xy):
+    import numpy as np
+
+    return np.ascontiguousarray(np.column_stack((xy[:, 0], 0.6 * xy[:, 1], 0.8 * xy[:, 1] + 5.0)))
+
+
 def run(budget):
     from quirvel import circles
-    from quirvel.circles import _core, _fit
+    from quirvel.circles import _core, _fit, _fit3d
 
     from bench import time_group
 
@@ -56,6 +63,9 @@ def run(budget):
         for method in METHODS:
             contenders.append((("native", method, n), lambda a, _b, m=method: circles.fit(a, m)))
             contenders.append((("facade", method, n), lambda a, _b, m=method: _fit.fit(a, m)))
+        xyz = tilted(xy)
+        contenders.append((("native", "fit_3d", n), lambda _a, _b: circles.fit_3d(xyz)))
+        contenders.append((("facade", "fit_3d", n), lambda _a, _b: _fit3d.fit_3d(xyz)))
         medians, rounds = time_group(contenders, xy, None, budget, time.thread_time)
         rows += [(key, t) for (key, _), t in zip(contenders, medians)]
         print(f"  n = {n} ({rounds} rounds): "
@@ -88,9 +98,9 @@ def report(rows, lock, command, elapsed):
     lines.append("| call | n | native entry | Python facade | facade / native |")
     lines.append("|:---|---:|---:|---:|---:|")
     for n in SIZES:
-        for method in METHODS:
+        for method in [*METHODS, "fit_3d"]:
             native, facade = times[("native", method, n)], times[("facade", method, n)]
-            call = "`fit(xy)`" if method == "geometric" else f"`fit(xy, \"{method}\")`"
+            call = {"geometric": "`fit(xy)`", "fit_3d": "`fit_3d(xyz)`"}.get(method, f"`fit(xy, \"{method}\")`")
             lines.append(f"| {call} | {n} | {native * 1e9:.0f} ns | {facade * 1e9:.0f} ns | {facade / native:.2f} |")
     lines.append("")
     lines.append(f"The entry keeps the interpreter lock up to {LOCK_SIZES[1]} points and releases it above; "
