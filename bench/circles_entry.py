@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""What one small quirvel.circles.fit or fit_3d call costs, the native entry
-against the Python facade, side by side in one run.
+"""What one small quirvel.circles.fit, fit_3d or fit_robust call costs, the
+native entry against the Python facade, side by side in one run.
 
 `circles.fit(xy)` and `circles.fit(xy, method)` on a float64 (n, 2) array
-(`fit_3d` on (n, 3)) run from the caller's vectorcall straight into the core;
-every other call goes through the Python facade (`quirvel.circles._fit.fit`,
-`_fit3d.fit_3d`), which is what every call ran before the entries existed. Both are timed here on the same points, as
+(`fit_3d` on (n, 3); `fit_robust(xy, threshold=t)`) run from the caller's
+vectorcall straight into the core; every other call goes through the Python
+facade (`quirvel.circles._fit.fit`, `_fit3d.fit_3d`, `_robust.fit_robust`),
+which is what every call ran before the entries existed. fit_robust's data
+has 20 % of its points replaced by junk in a box of 4 R, threshold 3 sigma.
+Both are timed here on the same points, as
 medians of interleaved rounds (bench/bench.py's timing) of this thread's CPU
 time. Then the line below which the entry keeps the interpreter lock: the
 entry at sizes about it, beside the core's plain fit entry, which always
@@ -50,9 +53,19 @@ def tilted(xy):
     return np.ascontiguousarray(np.column_stack((xy[:, 0], 0.6 * xy[:, 1], 0.8 * xy[:, 1] + 5.0)))
 
 
+def with_junk(xy):
+    import numpy as np
+
+    rng = np.random.default_rng([SEED, len(xy), 1])
+    junk = xy.copy()
+    bad = rng.choice(len(xy), len(xy) // 5, replace=False)
+    junk[bad] = np.array([30.0, -10.0]) + rng.uniform(-20.0, 20.0, (len(bad), 2))
+    return junk
+
+
 def run(budget):
     from quirvel import circles
-    from quirvel.circles import _core, _fit, _fit3d
+    from quirvel.circles import _core, _fit, _fit3d, _robust
 
     from bench import time_group
 
@@ -66,6 +79,9 @@ def run(budget):
         xyz = tilted(xy)
         contenders.append((("native", "fit_3d", n), lambda _a, _b: circles.fit_3d(xyz)))
         contenders.append((("facade", "fit_3d", n), lambda _a, _b: _fit3d.fit_3d(xyz)))
+        junk = with_junk(xy)
+        contenders.append((("native", "fit_robust", n), lambda _a, _b: circles.fit_robust(junk, threshold=0.3)))
+        contenders.append((("facade", "fit_robust", n), lambda _a, _b: _robust.fit_robust(junk, threshold=0.3)))
         medians, rounds = time_group(contenders, xy, None, budget, time.thread_time)
         rows += [(key, t) for (key, _), t in zip(contenders, medians)]
         print(f"  n = {n} ({rounds} rounds): "
@@ -98,9 +114,10 @@ def report(rows, lock, command, elapsed):
     lines.append("| call | n | native entry | Python facade | facade / native |")
     lines.append("|:---|---:|---:|---:|---:|")
     for n in SIZES:
-        for method in [*METHODS, "fit_3d"]:
+        for method in [*METHODS, "fit_3d", "fit_robust"]:
             native, facade = times[("native", method, n)], times[("facade", method, n)]
-            call = {"geometric": "`fit(xy)`", "fit_3d": "`fit_3d(xyz)`"}.get(method, f"`fit(xy, \"{method}\")`")
+            call = {"geometric": "`fit(xy)`", "fit_3d": "`fit_3d(xyz)`",
+                    "fit_robust": "`fit_robust(xy, threshold=3σ)`"}.get(method, f"`fit(xy, \"{method}\")`")
             lines.append(f"| {call} | {n} | {native * 1e9:.0f} ns | {facade * 1e9:.0f} ns | {facade / native:.2f} |")
     lines.append("")
     lines.append(f"The entry keeps the interpreter lock up to {LOCK_SIZES[1]} points and releases it above; "

@@ -1729,8 +1729,10 @@ class Runner:
                 out["exc"] = _describe(e, self.package)
             out["t_start"] = started
             out["ki_at"] = _State.ki_at
-            # fit_3d's keywords may draw a seed, which two calls would draw apart.
-            native = case["entry"] == "fit" or (case["entry"] == "fit_3d" and not case["kwargs"])
+            # fit_3d's keywords may draw a seed, which two calls would draw
+            # apart; fit_robust's native call draws one, which its result holds.
+            native = (case["entry"] == "fit" or (case["entry"] == "fit_3d" and not case["kwargs"])
+                      or (case["entry"] == "fit_robust" and set(case["kwargs"]) == {"threshold"}))
             if native and out["outcome"] in ("returned", "raised"):
                 self._facade_agrees(case, returned[0] if returned else None, None if returned else out["exc"],
                                     ctx, checker)
@@ -1759,7 +1761,12 @@ class Runner:
         except Exception:
             return
         try:
-            facade = self.circles._fit.fit if case["entry"] == "fit" else self.circles._fit3d.fit_3d
+            facade = {"fit": self.circles._fit.fit, "fit_3d": self.circles._fit3d.fit_3d,
+                      "fit_robust": self.circles._robust.fit_robust}[case["entry"]]
+            if case["entry"] == "fit_robust":
+                if r is None:
+                    return   # a fit that raised drew its seed and says how many trials it ran
+                kwargs["seed"] = r.seed
             expected = facade(*args, **kwargs)
         except Exception as e:
             if r is not None:

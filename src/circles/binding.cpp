@@ -497,6 +497,10 @@ PyMethodDef methods[] = {
      "install_fit(facade, result_type, ndarray, paths, doc, /) -> the native entry of fit."},
     {"install_fit_3d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_install_fit_3d)),
      METH_FASTCALL, "install_fit_3d(facade, result_type, ndarray, paths, doc, /) -> the native entry of fit_3d."},
+    {"install_fit_robust", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_install_fit_robust)),
+     METH_FASTCALL,
+     "install_fit_robust(facade, result_type, ndarray, names, doc, zeros, bool_dtype, /) -> the native entry of "
+     "fit_robust."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -559,8 +563,9 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
     if (st == nullptr) return 0;
     Py_VISIT(st->fit_record);
     Py_VISIT(st->fit3d_record);
-    const int failed = visit_fit_entry(st->fit_entry, visit, arg);
-    return failed != 0 ? failed : visit_fit3d_entry(st->fit3d_entry, visit, arg);
+    if (const int failed = visit_fit_entry(st->fit_entry, visit, arg); failed != 0) return failed;
+    if (const int failed = visit_robust_entry(st->robust_entry, visit, arg); failed != 0) return failed;
+    return visit_fit3d_entry(st->fit3d_entry, visit, arg);
 }
 
 int clear_module(PyObject* module) {
@@ -570,6 +575,7 @@ int clear_module(PyObject* module) {
     Py_CLEAR(st->fit3d_record);
     clear_fit_entry(st->fit_entry);
     clear_fit3d_entry(st->fit3d_entry);
+    clear_robust_entry(st->robust_entry);
     return 0;
 }
 
@@ -581,6 +587,8 @@ void free_module(void* module) {
     st->fit_entry = nullptr;
     free_fit3d_entry(st->fit3d_entry);
     st->fit3d_entry = nullptr;
+    free_robust_entry(st->robust_entry);
+    st->robust_entry = nullptr;
 }
 
 PyModuleDef_Slot slots[] = {

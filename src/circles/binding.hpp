@@ -93,12 +93,16 @@ bool read_float(PyObject* obj, double& out) noexcept;
 // install_fit; its references are cleared, visited and freed with the module.
 struct FitEntry;
 struct Fit3dEntry;
+struct RobustEntry;
 void clear_fit_entry(FitEntry* entry) noexcept;
 int visit_fit_entry(FitEntry* entry, visitproc visit, void* arg) noexcept;
 void free_fit_entry(FitEntry* entry) noexcept;
 void clear_fit3d_entry(Fit3dEntry* entry) noexcept;
 int visit_fit3d_entry(Fit3dEntry* entry, visitproc visit, void* arg) noexcept;
 void free_fit3d_entry(Fit3dEntry* entry) noexcept;
+void clear_robust_entry(RobustEntry* entry) noexcept;
+int visit_robust_entry(RobustEntry* entry, visitproc visit, void* arg) noexcept;
+void free_robust_entry(RobustEntry* entry) noexcept;
 
 // The module's state: the types it made when it was loaded, and the fit
 // entry once the facade installed it.
@@ -107,6 +111,7 @@ struct State {
     PyTypeObject* fit3d_record;
     FitEntry* fit_entry;
     Fit3dEntry* fit3d_entry;
+    RobustEntry* robust_entry;
 };
 inline State& state(PyObject* module) noexcept { return *static_cast<State*>(PyModule_GetState(module)); }
 
@@ -211,5 +216,6 @@ PyObject* entry_fit_many_3d(PyObject* module, PyObject* const* args, Py_ssize_t 
 PyObject* entry_fit_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_install_fit(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_install_fit_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* entry_install_fit_robust(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace quirvel::circles::binding

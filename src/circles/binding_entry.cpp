@@ -1,6 +1,6 @@
-// The native entries of quirvel.circles.fit and fit_3d: the common call,
-// fit(points) or fit(points, method) on a float64 (n, 2) ndarray (fit_3d:
-// (n, 3)), goes from the caller's vectorcall straight into the core and
+// The native entries of quirvel.circles.fit, fit_3d and fit_robust: the
+// common call, fit(points) or fit(points, method) on a float64 (n, 2)
+// ndarray (fit_3d: (n, 3); fit_robust(points, threshold=t)), goes from the caller's vectorcall straight into the core and
 // back as a CircleFit (Circle3DFit), with no Python frame between. Every
 // other call (keywords, other inputs, a fit that ends without a circle,
 // whose error the facade words) is handed to the Python facade unchanged,
@@ -9,8 +9,13 @@
 
 #include <structmember.h>
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <iterator>
+#include <limits>
 
 #include "settings.hpp"
 
@@ -166,6 +171,15 @@ Py_ssize_t slot_offset(PyTypeObject* type, const char* name) noexcept {
 
 }  // namespace
 
+// What fit_robust's entry needs besides: NumPy's zeros and bool dtype, for
+// the inlier mask. Its paths are the method names "msac+<what ran>".
+struct RobustEntry {
+    FitEntry common;
+    PyObject* zeros = nullptr;
+    PyObject* bool_dtype = nullptr;
+    PyObject* threshold_name = nullptr;
+};
+
 // What fit_3d's entry needs besides: Circle3DFit's slots.
 struct Fit3dEntry {
     FitEntry common;
@@ -266,6 +280,115 @@ PyObject* entry_fit_3d_native(PyObject* module, PyObject* const* args, Py_ssize_
     });
 }
 
+// A key for the sampler from the operating system's entropy, as
+// secrets.randbits(64) draws it; false with an error set.
+bool entropy_key(std::uint64_t& key) noexcept {
+    unsigned char bytes[sizeof key];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            PyErr_SetFromErrno(PyExc_OSError);
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::memcpy(&key, bytes, sizeof key);
+    return true;
+}
+
+PyObject* entry_fit_robust_native(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    const RobustEntry& robust = *state(module).robust_entry;
+    const FitEntry& entry = robust.common;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // fit_robust(points, threshold=t), t a positive finite float.
+    if (nargs != 1 || kwnames == nullptr || PyTuple_GET_SIZE(kwnames) != 1) {
+        return call_facade(entry, args, static_cast<size_t>(nargsf), kwnames);
+    }
+    PyObject* key_name = PyTuple_GET_ITEM(kwnames, 0);
+    PyObject* band = args[1];
+    if ((key_name != robust.threshold_name &&
+         (!PyUnicode_Check(key_name) || PyUnicode_Compare(key_name, robust.threshold_name) != 0)) ||
+        !PyFloat_CheckExact(band) || !(PyFloat_AS_DOUBLE(band) > 0.0) || !std::isfinite(PyFloat_AS_DOUBLE(band))) {
+        return call_facade(entry, args, static_cast<size_t>(nargsf), kwnames);
+    }
+    return guarded([&]() -> PyObject* {
+        Buffer holder;
+        Points points;
+        if (!common_points(args[0], entry, holder, points)) {
+            return call_facade(entry, args, static_cast<size_t>(nargsf), kwnames);
+        }
+        RobustOptions options;   // fit_robust()'s defaults, but for the threshold
+        options.estimator = Estimator::msac;
+        options.threshold = PyFloat_AS_DOUBLE(band);
+        options.max_trials = Api::max_trials;
+        options.confidence = Api::confidence;
+        options.refine = true;
+        options.refine_options.method = Method::geometric;
+        options.refine_options.loss = Loss::linear;
+        options.refine_options.f_scale = 0.0;
+        options.refine_options.radius = 0.0;
+        options.refine_options.has_init = false;
+        options.refine_options.max_iter = Api::max_iter;
+        options.refine_options.tol = Api::tol;
+        options.refine_options.want_cov = true;
+        options.radius_min = 0.0;
+        options.radius_max = std::numeric_limits<double>::infinity();
+        if (!entropy_key(options.key)) return nullptr;
+
+        // The inlier mask the result keeps: the core writes 0 or 1 a point.
+        Ref size = Ref::steal(PyLong_FromSsize_t(points.n));
+        if (!size) return nullptr;
+        PyObject* zeros_args[] = {size.get(), robust.bool_dtype};
+        Ref mask = Ref::steal(PyObject_Vectorcall(robust.zeros, zeros_args, 2, nullptr));
+        if (!mask) return nullptr;
+        Buffer mask_holder;
+        std::uint8_t* inliers = nullptr;
+        if (!read_bytes_out(mask.get(), mask_holder, points.n, &inliers)) return nullptr;
+
+        std::ptrdiff_t bad_row;
+        RobustResult result;
+        Arc arc;
+        bool has_arc = false;
+        {
+            // A consensus fit draws up to max_trials samples over all the
+            // points: never too small a call to let other threads run.
+            NoGil nogil;
+            bad_row = first_nonfinite(points);
+            if (bad_row < 0) {
+                Workspace work;
+                work.watch = nogil.watch();
+                result = fit_robust(points, nullptr, options, work, inliers);
+                has_arc = fill_arc(result.fit, points, nullptr, inliers, work, arc);
+            }
+        }
+        if (bad_row >= 0 || (result.fit.status != Status::ok && result.fit.status != Status::max_iter)) {
+            return call_facade(entry, args, static_cast<size_t>(nargsf), kwnames);
+        }
+        if (result.fit.path >= PyTuple_GET_SIZE(entry.paths)) {
+            set_internal_error("a geometric fit ran a path the facade has no name for");
+            return nullptr;
+        }
+        const RobustTally tally{result.n_trials, result.n_inliers, result.threshold};
+        Ref record = Ref::steal(make_fit_result(module, result.fit, true, has_arc ? &arc : nullptr, &tally));
+        if (!record) return nullptr;
+        Ref flags = Ref::steal(PyObject_GetAttrString(mask.get(), "flags"));
+        if (!flags || PyObject_SetAttrString(flags.get(), "writeable", Py_False) != 0) return nullptr;
+        Ref trials = Ref::steal(PyLong_FromLongLong(result.n_trials));
+        Ref key = Ref::steal(PyLong_FromUnsignedLongLong(options.key));
+        if (!trials || !key) return nullptr;
+        Ref extra = Ref::steal(PyTuple_Pack(3, mask.get(), trials.get(), key.get()));
+        if (!extra) return nullptr;
+        PyObject* obj = entry.result->tp_alloc(entry.result, 0);
+        if (obj == nullptr) return nullptr;
+        set_slot(obj, entry.core_slot, record.release());
+        set_slot(obj, entry.method_slot, Py_NewRef(PyTuple_GET_ITEM(entry.paths, result.fit.path)));
+        set_slot(obj, entry.extra_slot, extra.release());
+        return obj;
+    });
+}
+
 // What install_fit and install_fit_3d share: checks the facade's objects
 // and fills `entry` (its def named `name`, calling `call`); the function,
 // or null with an error set.
@@ -332,6 +455,27 @@ void free_fit_entry(FitEntry* entry) noexcept {
     delete entry;
 }
 
+void clear_robust_entry(RobustEntry* entry) noexcept {
+    if (entry == nullptr) return;
+    clear_fit_entry(&entry->common);
+    Py_CLEAR(entry->zeros);
+    Py_CLEAR(entry->bool_dtype);
+    Py_CLEAR(entry->threshold_name);
+}
+
+int visit_robust_entry(RobustEntry* entry, visitproc visit, void* arg) noexcept {
+    if (entry == nullptr) return 0;
+    Py_VISIT(entry->zeros);
+    Py_VISIT(entry->bool_dtype);
+    Py_VISIT(entry->threshold_name);
+    return visit_fit_entry(&entry->common, visit, arg);
+}
+
+void free_robust_entry(RobustEntry* entry) noexcept {
+    clear_robust_entry(entry);
+    delete entry;
+}
+
 void clear_fit3d_entry(Fit3dEntry* entry) noexcept {
     if (entry != nullptr) clear_fit_entry(&entry->common);
 }
@@ -388,6 +532,38 @@ PyObject* entry_install_fit_3d(PyObject* module, PyObject* const* args, Py_ssize
     entry.cache_slot = entry.plane_slot < 0 ? -1 : slot_offset(entry.common.result, "_cache");
     entry.robust_slot = entry.cache_slot < 0 ? -1 : slot_offset(entry.common.result, "_robust");
     if (entry.robust_slot < 0) {
+        Py_DECREF(function);
+        return nullptr;
+    }
+    return function;
+}
+
+// install_fit_robust(facade, result_type, ndarray, names, doc, zeros,
+// bool_dtype, /): as install_fit, for fit_robust(points, threshold=t);
+// names: the 16 method names "msac+<what ran>" by path flags; zeros and
+// bool_dtype: numpy.zeros and numpy.bool_, for the inlier mask.
+PyObject* entry_install_fit_robust(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+    if (wrong_count("install_fit_robust", nargs, 7)) return nullptr;
+    State& st = state(module);
+    if (st.robust_entry != nullptr) {
+        set_internal_error("the fit_robust entry is installed once");
+        return nullptr;
+    }
+    if (!PyCallable_Check(args[5])) {
+        set_internal_error("install_fit_robust takes numpy.zeros");
+        return nullptr;
+    }
+    st.robust_entry = new (std::nothrow) RobustEntry;
+    if (st.robust_entry == nullptr) return PyErr_NoMemory();
+    RobustEntry& entry = *st.robust_entry;
+    entry.zeros = Py_NewRef(args[5]);
+    entry.bool_dtype = Py_NewRef(args[6]);
+    entry.threshold_name = PyUnicode_InternFromString("threshold");
+    if (entry.threshold_name == nullptr) return nullptr;
+    PyObject* function = install(module, args, entry.common, "fit_robust", entry_fit_robust_native);
+    if (function == nullptr) return nullptr;
+    entry.common.extra_slot = slot_offset(entry.common.result, "_extra");
+    if (entry.common.extra_slot < 0) {
         Py_DECREF(function);
         return nullptr;
     }

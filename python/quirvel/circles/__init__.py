@@ -16,13 +16,15 @@ from ._many import CircleFits, fit_many
 from ._fit3d import Circle3DFit, fit_3d, native_fit_3d
 from ._many3d import Circle3DFits, fit_many_3d
 from ._results import Arc, CircleFit, CircleFitError, DegenerateError, Status
-from ._robust import fit_robust
+from ._robust import fit_robust, native_fit_robust
 
 if not TYPE_CHECKING:
-    # The same calls as _fit.fit and _fit3d.fit_3d, their common case native.
+    # The same calls as _fit.fit, _fit3d.fit_3d and _robust.fit_robust, their
+    # common case native.
     fit = native_fit
     fit_3d = native_fit_3d
-del native_fit, native_fit_3d, TYPE_CHECKING
+    fit_robust = native_fit_robust
+del native_fit, native_fit_3d, native_fit_robust, TYPE_CHECKING
 
 __all__ = [
     "Arc",

@@ -32,7 +32,7 @@ from ._checks import (
     raise_nonfinite,
     shown,
 )
-from ._fit import _GEOMETRIC_PATHS, _MAX_ITER, _TOL
+from ._fit import _GEOMETRIC_PATHS, _MAX_ITER, _TOL, _text_signature
 from ._results import CircleFit, Status, nonfinite_record
 from ._seed import SeedLike, resolve_seed
 
@@ -201,3 +201,13 @@ def fit_robust(
 
     inliers = inlier_mask(flags, keep, n)
     return CircleFit._from_core(fit, name, inliers=inliers, n_trials=n_trials, seed=key)
+
+
+# quirvel.circles.fit_robust: a native entry that fits the common call,
+# fit_robust(points, threshold=t) on a float64 (n, 2) ndarray with t a
+# positive float, without running any Python, and hands every other call to
+# the fit_robust above.
+native_fit_robust = _core.install_fit_robust(
+    fit_robust, CircleFit, np.ndarray, tuple(f"{_MSAC}+{path}" for path in _GEOMETRIC_PATHS),
+    f"{_text_signature(fit_robust)}\n--\n\n{fit_robust.__doc__}", np.zeros, np.bool_,
+)
