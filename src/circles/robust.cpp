@@ -298,6 +298,201 @@ double mean_weight(const double* w, std::ptrdiff_t n) {
     return sum / static_cast<double>(n);
 }
 
+// ---- The noise found from the data ----------------------------------------
+
+// The residual variance of k points (u, v, relative to one of them) about
+// the better of their least-squares line and their algebraic circle: a
+// piece of a curve shows its noise about the one or the other, whatever
+// else lies elsewhere in the data.
+struct Local {
+    double variance = 0.0;  // in the units of the points, squared
+    double ratio = 0.0;     // to the variance along the main axis
+};
+Local local_variance(const double* u, const double* v, int k) {
+    double s = 0.0;
+    for (int i = 0; i < k; ++i) s = std::fmax(s, std::fmax(std::fabs(u[i]), std::fabs(v[i])));
+    // Coincident neighbours: no noise, and no curve either.
+    if (!(s > 0.0)) return {0.0, 1.0};
+    // Centred and scaled to about 1, so that the sums keep their precision.
+    double mu = 0.0;
+    double mv = 0.0;
+    for (int i = 0; i < k; ++i) {
+        mu += u[i] / s;
+        mv += v[i] / s;
+    }
+    mu /= k;
+    mv /= k;
+    double a[Robust::local_neighbours + 1];
+    double b[Robust::local_neighbours + 1];
+    double z[Robust::local_neighbours + 1];
+    double suu = 0.0;
+    double suv = 0.0;
+    double svv = 0.0;
+    double mz = 0.0;
+    for (int i = 0; i < k; ++i) {
+        a[i] = u[i] / s - mu;
+        b[i] = v[i] / s - mv;
+        z[i] = a[i] * a[i] + b[i] * b[i];
+        suu += a[i] * a[i];
+        suv += a[i] * b[i];
+        svv += b[i] * b[i];
+        mz += z[i];
+    }
+    mz /= k;
+    // The line: the smaller eigenvalue of the scatter is its sum of squares.
+    const double half = 0.5 * (suu + svv);
+    const double smaller = std::fmax(0.0, half - std::hypot(0.5 * (suu - svv), suv));
+    double best = smaller / (k - 2);
+    // The circle x^2 + y^2 + D x + E y + F = 0 by least squares on the
+    // centred points (Kasa), F = -mean(z), with its orthogonal residuals.
+    const double det = suu * svv - suv * suv;
+    if (det > Robust::sample_min_sine * half * half) {
+        double suz = 0.0;
+        double svz = 0.0;
+        for (int i = 0; i < k; ++i) {
+            suz += a[i] * (z[i] - mz);
+            svz += b[i] * (z[i] - mz);
+        }
+        const double ca = 0.5 * (svv * suz - suv * svz) / det;
+        const double cb = 0.5 * (suu * svz - suv * suz) / det;
+        const double r = std::sqrt(ca * ca + cb * cb + mz);
+        if (r <= Robust::local_max_radius) {
+            double ss = 0.0;
+            for (int i = 0; i < k; ++i) {
+                const double d = std::hypot(a[i] - ca, b[i] - cb) - r;
+                ss += d * d;
+            }
+            best = std::fmin(best, ss / (k - 3));
+        }
+    }
+    const double along = (half + std::hypot(0.5 * (suu - svv), suv)) / (k - 1);
+    return {best * s * s, best / along};
+}
+
+// The local scale among every `every`-th candidate: the median residual
+// variance of the neighbourhoods that are pieces of curves (see
+// Robust::local_curve_ratio), or -1 when too few of them are. Neighbours
+// come from a grid over those candidates, searched ring by ring about a
+// point's cell until no closer one can be left.
+double local_sigma_at(const Candidates& cand, std::ptrdiff_t every, Workspace& work) {
+    const std::ptrdiff_t g = (cand.n + every - 1) / every;
+    const int k = static_cast<int>(std::min<std::ptrdiff_t>(Robust::local_neighbours, g - 1));
+    if (k < 4) return -1.0;
+    auto px = [&](std::ptrdiff_t j) { return cand.x[j * every]; };
+    auto py = [&](std::ptrdiff_t j) { return cand.y[j * every]; };
+    double x0 = infinity, x1 = -infinity, y0 = infinity, y1 = -infinity;
+    counted_loop(g, *cand.watch, [&](std::ptrdiff_t j) {
+        x0 = std::fmin(x0, px(j));
+        x1 = std::fmax(x1, px(j));
+        y0 = std::fmin(y0, py(j));
+        y1 = std::fmax(y1, py(j));
+    });
+    const double w = x1 - x0;
+    const double h = y1 - y0;
+    const double per_cell = Robust::local_points_per_cell / static_cast<double>(g);
+    // About per_cell points a cell, and no more cells along a side than points.
+    const double side = std::fmax(std::sqrt(w * h * per_cell), std::fmax(w, h) * per_cell);
+    if (!(side > 0.0)) return 0.0;  // coincident points: exact, and no circle
+    const auto nx = static_cast<std::ptrdiff_t>(w / side) + 1;
+    const auto ny = static_cast<std::ptrdiff_t>(h / side) + 1;
+    auto cell_x = [&](double x) { return std::min(nx - 1, static_cast<std::ptrdiff_t>((x - x0) / side)); };
+    auto cell_y = [&](double y) { return std::min(ny - 1, static_cast<std::ptrdiff_t>((y - y0) / side)); };
+    // Counting sort by cell: start[c] .. start[c + 1] index order[].
+    std::vector<std::ptrdiff_t>& grid = work.robust_grid;
+    grid.clear();
+    counted_resize(grid, static_cast<std::size_t>(nx * ny + 1 + g), work.watch);
+    std::ptrdiff_t* start = grid.data();
+    std::ptrdiff_t* order = start + nx * ny + 1;
+    counted_loop(g, *cand.watch, [&](std::ptrdiff_t j) { ++start[cell_y(py(j)) * nx + cell_x(px(j)) + 1]; });
+    for (std::ptrdiff_t c = 0; c < nx * ny; ++c) start[c + 1] += start[c];
+    counted_loop(g, *cand.watch, [&](std::ptrdiff_t j) {
+        // start[c] is the next free slot of cell c during the fill and
+        // start[c + 1]'s old value after it: shifted back below.
+        order[start[cell_y(py(j)) * nx + cell_x(px(j))]++] = j;
+    });
+    for (std::ptrdiff_t c = nx * ny; c > 0; --c) start[c] = start[c - 1];
+    start[0] = 0;
+
+    const std::ptrdiff_t step = spacing(g, Robust::local_scales);
+    std::vector<double>& scales = work.robust_local;
+    scales.clear();
+    std::ptrdiff_t evaluated = 0;
+    for (std::ptrdiff_t j = 0; j < g; j += step) {
+        const double x = px(j);
+        const double y = py(j);
+        const std::ptrdiff_t ci = cell_x(x);
+        const std::ptrdiff_t cj = cell_y(y);
+        // The k nearest so far, in increasing distance (ties: the first found).
+        double near2[Robust::local_neighbours];
+        std::ptrdiff_t near[Robust::local_neighbours];
+        int have = 0;
+        std::int64_t visited = 0;
+        auto visit = [&](std::ptrdiff_t c) {
+            ++visited;
+            for (std::ptrdiff_t at = start[c]; at < start[c + 1]; ++at) {
+                const std::ptrdiff_t q = order[at];
+                if (q == j) continue;
+                const double dx = px(q) - x;
+                const double dy = py(q) - y;
+                const double d2 = dx * dx + dy * dy;
+                ++visited;
+                if (have == k && !(d2 < near2[k - 1])) continue;
+                int pos = have < k ? have++ : k - 1;
+                while (pos > 0 && d2 < near2[pos - 1]) {
+                    near2[pos] = near2[pos - 1];
+                    near[pos] = near[pos - 1];
+                    --pos;
+                }
+                near2[pos] = d2;
+                near[pos] = q;
+            }
+        };
+        for (std::ptrdiff_t ring = 0;; ++ring) {
+            for (std::ptrdiff_t dj = -ring; dj <= ring; ++dj) {
+                const std::ptrdiff_t row = cj + dj;
+                if (row < 0 || row >= ny) continue;
+                const bool edge = dj == -ring || dj == ring;
+                for (std::ptrdiff_t di = -ring; di <= ring; di += edge || ring == 0 ? 1 : 2 * ring) {
+                    const std::ptrdiff_t col = ci + di;
+                    if (col >= 0 && col < nx) visit(row * nx + col);
+                }
+            }
+            // Every point beyond this ring lies at least ring * side away.
+            const double reach = static_cast<double>(ring) * side;
+            if (have == k && near2[k - 1] <= reach * reach) break;
+            if (ring >= nx && ring >= ny) break;
+        }
+        cand.watch->count(visited + Interrupt::trial_points);
+        double u[Robust::local_neighbours + 1] = {0.0};
+        double v[Robust::local_neighbours + 1] = {0.0};
+        for (int i = 0; i < have; ++i) {
+            u[i + 1] = px(near[i]) - x;
+            v[i + 1] = py(near[i]) - y;
+        }
+        const Local local = local_variance(u, v, have + 1);
+        ++evaluated;
+        if (local.ratio <= Robust::local_curve_ratio) scales.push_back(local.variance);
+    }
+    if (static_cast<double>(scales.size()) < Robust::local_curve_share * static_cast<double>(evaluated)) return -1.0;
+    const auto middle = scales.begin() + static_cast<std::ptrdiff_t>(scales.size() / 2);
+    std::nth_element(scales.begin(), middle, scales.end());
+    return std::sqrt(*middle);
+}
+
+// A first noise scale of the candidates, whatever the number of circles
+// among them (local_sigma_at), from the finest spacing at which enough
+// neighbourhoods are pieces of curves: where the noise exceeds the points'
+// spacing, neighbourhoods are blobs and a sparser share shows the curve.
+// -1 when no spacing does: the points show no curve to trust.
+double local_sigma(const Candidates& cand, Workspace& work) {
+    for (std::ptrdiff_t every = spacing(cand.n, Robust::local_grid_points);; every *= Robust::local_coarsen) {
+        const std::ptrdiff_t g = (cand.n + every - 1) / every;
+        if (every > 1 && g < Robust::local_coarsest) return -1.0;
+        const double sigma = local_sigma_at(cand, every, work);
+        if (sigma >= 0.0 || g < Robust::local_coarsen * Robust::local_coarsest) return sigma;
+    }
+}
+
 RobustResult failure(Status status, std::int64_t n_points, std::int64_t n_trials) {
     RobustResult out;
     out.fit.status = status;
@@ -351,6 +546,21 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
     });
     const Candidates cand{cx, cy, m, &work.watch};
     const double extent = std::sqrt(spread2 / static_cast<double>(m)) + std::hypot(mx, my);
+    const bool find = !(options.threshold > 0.0);
+    if (find && m <= Robust::small_set) {
+        // Too few points to tell an outlier from noise: the refit of them all,
+        // with no threshold.
+        const double* w = nullptr;
+        const Points all = gather(points, weights, rows, m, nullptr, m, work.robust_refit, work.watch, &w);
+        RobustResult out;
+        out.fit = fit(all, w, options.refine_options, work, nullptr);
+        const bool usable = out.fit.status == Status::ok || out.fit.status == Status::max_iter;
+        out.n_inliers = usable ? m : 0;
+        if (inliers != nullptr && usable) {
+            for (std::ptrdiff_t i = 0; i < m; ++i) inliers[rows(i)] = 1;
+        }
+        return out;
+    }
 
     const auto max_trials = static_cast<std::uint64_t>(std::max(options.max_trials, 1));
     std::uint64_t trial = 0;
@@ -367,17 +577,22 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
 
     Circle best;
     bool have_best = false;
+    // Without a threshold, a first one from the local noise scale: it does
+    // not depend on how the points are shared among circles, and is settled
+    // about the consensus circle below.
     double threshold = options.threshold;
+    if (find) {
+        const double sigma = local_sigma(cand, work);
+        if (sigma < 0.0) return failure(Status::no_consensus, m, 0);
+        threshold = found_threshold_for(sigma, extent, extent);
+    }
 
-    bool found_threshold = false;
-    // Least median of squares: needs no threshold and, when none is given,
-    // provides one from the best circle's robust scale.
-    if (options.estimator == Estimator::lmeds || !(threshold > 0.0)) {
+    // Least median of squares: needs no threshold.
+    if (options.estimator == Estimator::lmeds) {
         const double stage = std::min(static_cast<double>(max_trials),
                                       trials_needed(Robust::lmeds_inlier_share, options.confidence));
         // On many points the medians come from an evenly spaced share of them.
         const std::ptrdiff_t every = spacing(m, Robust::median_points);
-        const std::ptrdiff_t k = (m + every - 1) / every;
         double best_median = infinity;
         Circle c;
         while (static_cast<double>(trial) < stage) {
@@ -388,12 +603,6 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
                 best = c;
                 have_best = true;
             }
-        }
-        found_threshold = have_best && !(threshold > 0.0);
-        if (found_threshold) {
-            const double small = 1.0 + Robust::lmeds_small_sample / static_cast<double>(std::max<std::ptrdiff_t>(k - 3, 1));
-            const double sigma = Robust::lmeds_consistency * small * std::sqrt(best_median);
-            threshold = found_threshold_for(sigma, extent, best.r);
         }
     }
 
@@ -427,40 +636,55 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
         }
     };
 
-    // The least-median scale of a contaminated set runs high: its median
-    // lies deep in the inliers' tail, and a circle through three noisy
-    // points adds errors of its own. As in Rousseeuw's reweighted least
-    // squares, the circle is refitted on the points within that first
-    // threshold, and the threshold is taken anew from their residual
-    // about it.
-    // With fewer points in that band than a consensus needs, the threshold
-    // stays as found.
-    const std::ptrdiff_t first_count = found_threshold ? select(cand, Band(best, threshold), flags) : 0;
-    if (first_count >= enough) {
-        const double* w = nullptr;
-        const std::ptrdiff_t every = spacing(first_count, Robust::preview_points);
-        const Points subset =
-            gather(points, weights, rows, m, flags, first_count, work.robust_refit, work.watch, &w, every);
-        const FitResult r = fit(subset, w, polish_options, work, nullptr);
-        const Circle refitted{r.center[0] - mx, r.center[1] - my, r.radius};
-        if (r.status == Status::ok && refitted.r >= options.radius_min && refitted.r <= options.radius_max) {
+    // Settles a threshold found from the data about the circle c: the points
+    // within it are refitted and the threshold becomes threshold_per_sigma
+    // times their residual scale about the refit, until the set no longer
+    // changes (Robust::settle_rounds). Gaussian noise about a circle has a
+    // fixed point there; residuals spread evenly (no circle, or a circle
+    // across several) have none, the band growing by about sqrt(3) a round
+    // until it takes every point, and its inliers fail the peak test. False
+    // when no threshold settles; else c and t are the settled circle and
+    // threshold.
+    auto settle_threshold = [&](Circle& c, double& t) {
+        std::ptrdiff_t count = select(cand, Band(c, t), flags);
+        for (int round = 0; round < Robust::settle_rounds; ++round) {
+            if (count < enough || count <= 3) return false;
+            const double* w = nullptr;
+            const std::ptrdiff_t every = spacing(count, Robust::preview_points);
+            const Points subset =
+                gather(points, weights, rows, m, flags, count, work.robust_refit, work.watch, &w, every);
+            const FitResult r = fit(subset, w, polish_options, work, nullptr);
+            const Circle refitted{r.center[0] - mx, r.center[1] - my, r.radius};
+            if (r.status != Status::ok || !(refitted.r >= options.radius_min && refitted.r <= options.radius_max)) {
+                return false;
+            }
             double sum = 0.0;
-            std::ptrdiff_t used = 0;
             counted_loop(m, work.watch, [&](std::ptrdiff_t i) {
                 if (flags[i] == 0) return;
                 const double dx = cx[i] - refitted.cx;
                 const double dy = cy[i] - refitted.cy;
                 const double d = std::sqrt(dx * dx + dy * dy) - refitted.r;
                 sum += d * d;
-                ++used;
             });
-            if (used > 3) {
-                const double sigma = std::sqrt(sum / static_cast<double>(used - 3));
-                threshold = found_threshold_for(sigma, extent, refitted.r);
-                best = refitted;
+            const double settled_t =
+                found_threshold_for(std::sqrt(sum / static_cast<double>(count - 3)), extent, refitted.r);
+            const std::ptrdiff_t next_count = select(cand, Band(refitted, settled_t), next);
+            bool same = next_count == count;
+            for (std::ptrdiff_t i = 0; same && i < m; ++i) same = flags[i] == next[i];
+            const bool steady = std::abs(settled_t - t) <= Robust::settle_tolerance * settled_t;
+            c = refitted;
+            t = settled_t;
+            std::swap(flags, next);
+            count = next_count;
+            if (same || (steady && round + 1 == Robust::settle_rounds)) {
+                if (count < enough) return false;
+                if (count < Robust::settle_peak_points) return true;
+                const std::ptrdiff_t near = select(cand, Band(c, 0.5 * t), next);
+                return static_cast<double>(near) >= Robust::settle_peak_share * static_cast<double>(count);
             }
         }
-    }
+        return false;
+    };
 
     // Consensus by inlier count or truncated quadratic, from the first
     // stage's circle if there was one. A sample that beats every sample
@@ -501,6 +725,7 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
     }
 
     const auto n_trials = static_cast<std::int64_t>(trial);
+    if (have_best && find && !settle_threshold(best, threshold)) return failure(Status::no_consensus, m, n_trials);
     if (!have_best) {
         // No sample gave a circle. Points that are collinear or coincide as a
         // whole say so by their own status.
@@ -607,6 +832,23 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
             std::swap(flags, next);
             previous_count = count;
             count = next_count;
+        }
+    }
+    if (find && (out.fit.status == Status::ok || out.fit.status == Status::max_iter)) {
+        // A threshold found from the data vouches for no more than it shows:
+        // the result's inliers all lie within it of the returned circle, and
+        // their rms is below it.
+        const Circle fitted{out.fit.center[0] - mx, out.fit.center[1] - my, out.fit.radius};
+        const Band band(fitted, threshold);
+        bool inside = out.fit.rms <= threshold;
+        for (std::ptrdiff_t i = 0; inside && i < m; ++i) {
+            inside = flags[i] == 0 || band.inside(band.squared(cx[i], cy[i]));
+        }
+        if (!inside) {
+            RobustResult failed = failure(Status::no_consensus, m, n_trials);
+            failed.n_inliers = count;
+            failed.threshold = threshold;
+            return failed;
         }
     }
     out.n_inliers = count;
