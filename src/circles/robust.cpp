@@ -676,7 +676,7 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
             t = settled_t;
             std::swap(flags, next);
             count = next_count;
-            if (same || (steady && round + 1 == Robust::settle_rounds)) {
+            if (same || steady) {
                 if (count < enough) return false;
                 if (count < Robust::settle_peak_points) return true;
                 const std::ptrdiff_t near = select(cand, Band(c, 0.5 * t), next);
@@ -834,17 +834,35 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
             count = next_count;
         }
     }
-    if (find && (out.fit.status == Status::ok || out.fit.status == Status::max_iter)) {
+    if (find && options.refine) {
         // A threshold found from the data vouches for no more than it shows:
-        // the result's inliers all lie within it of the returned circle, and
-        // their rms is below it.
+        // the result's inliers are the points within it of the returned
+        // circle. The refits above may stop with a few points still to flip
+        // at the band's edges (settled()); they are refitted here.
+        for (int round = 0; round < Robust::refine_rounds; ++round) {
+            if (!(out.fit.status == Status::ok || out.fit.status == Status::max_iter)) break;
+            const Circle fitted{out.fit.center[0] - mx, out.fit.center[1] - my, out.fit.radius};
+            const std::ptrdiff_t next_count = select(cand, Band(fitted, threshold), next);
+            bool same = next_count == count;
+            for (std::ptrdiff_t i = 0; same && i < m; ++i) same = flags[i] == next[i];
+            if (same || next_count < enough) break;
+            std::swap(flags, next);
+            count = next_count;
+            const double* w = nullptr;
+            const Points subset = gather(points, weights, rows, m, flags, count, work.robust_refit, work.watch, &w);
+            const std::uint8_t path = out.fit.path;
+            out.fit = fit(subset, w, options.refine_options, work, nullptr);
+            out.fit.path = static_cast<std::uint8_t>(path | (out.fit.path & ~path_seed_user));
+        }
+    }
+    if (find) {
         const Circle fitted{out.fit.center[0] - mx, out.fit.center[1] - my, out.fit.radius};
         const Band band(fitted, threshold);
         bool inside = out.fit.rms <= threshold;
         for (std::ptrdiff_t i = 0; inside && i < m; ++i) {
             inside = flags[i] == 0 || band.inside(band.squared(cx[i], cy[i]));
         }
-        if (!inside) {
+        if (!inside && (out.fit.status == Status::ok || out.fit.status == Status::max_iter)) {
             RobustResult failed = failure(Status::no_consensus, m, n_trials);
             failed.n_inliers = count;
             failed.threshold = threshold;

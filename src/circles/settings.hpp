@@ -169,13 +169,14 @@ struct Robust {
     static constexpr double local_max_radius = 1e3;
     // The consensus drawn with that first threshold is then settled: the
     // points within the threshold are refitted, the threshold becomes
-    // threshold_per_sigma times their residual scale, and so on until the
-    // inlier set no longer changes, at most this many rounds. A circle with
+    // threshold_per_sigma times their residual scale, and so on until it
+    // stands still (settle_tolerance), at most this many rounds. A circle with
     // Gaussian noise has a fixed point near 3 sigma, reached from below or
     // above; points with no circle (residuals spread evenly) have none.
     static constexpr int settle_rounds = 24;
-    // A set still changing after those rounds is settled all the same when
-    // its threshold moved by at most this share in the last round.
+    // Settled: the inlier set no longer changes, or the threshold moved by
+    // at most this share in the last round (on many points a few flips at
+    // the band's edges go on for ever).
     static constexpr double settle_tolerance = 0.02;
     // The settled inliers must crowd towards the circle as noise about it
     // does: at least this share of them within half the threshold (Gaussian
