@@ -642,10 +642,11 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
     // changes (Robust::settle_rounds). Gaussian noise about a circle has a
     // fixed point there; residuals spread evenly (no circle, or a circle
     // across several) have none, the band growing by about sqrt(3) a round
-    // until it takes every point, and its inliers fail the peak test. False
+    // past Robust::settle_growth times where it started. False
     // when no threshold settles; else c and t are the settled circle and
     // threshold.
     auto settle_threshold = [&](Circle& c, double& t) {
+        const double most = Robust::settle_growth * t;
         std::ptrdiff_t count = select(cand, Band(c, t), flags);
         for (int round = 0; round < Robust::settle_rounds; ++round) {
             if (count < enough || count <= 3) return false;
@@ -668,6 +669,7 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
             });
             const double settled_t =
                 found_threshold_for(std::sqrt(sum / static_cast<double>(count - 3)), extent, refitted.r);
+            if (!(settled_t <= most)) return false;
             const std::ptrdiff_t next_count = select(cand, Band(refitted, settled_t), next);
             bool same = next_count == count;
             for (std::ptrdiff_t i = 0; same && i < m; ++i) same = flags[i] == next[i];

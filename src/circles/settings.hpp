@@ -178,6 +178,11 @@ struct Robust {
     // at most this share in the last round (on many points a few flips at
     // the band's edges go on for ever).
     static constexpr double settle_tolerance = 0.02;
+    // The local scale is the noise's to within a factor of about 2 (the
+    // spacing is chosen so that neighbourhoods are pieces of curves): a
+    // threshold that grows past this multiple of the first one is following
+    // residuals spread evenly about a circle that is not there.
+    static constexpr double settle_growth = 4.0;
     // The settled inliers must crowd towards the circle as noise about it
     // does: at least this share of them within half the threshold (Gaussian
     // noise: 0.87; residuals spread evenly, no circle: 0.5), checked once
