@@ -154,12 +154,16 @@ def test_no_consensus_gives_its_status_or_raises():
     assert e.value.status is Status.NO_CONSENSUS
     # No sampled circle fits the radius range.
     with pytest.raises(DegenerateError, match=r"no sample gave a circle with a radius in \[1e\+06, 1e\+07\]"):
-        circles.fit_robust(junk, radius_range=(1e6, 1e7), max_trials=20, seed=1)
+        circles.fit_robust(junk, threshold=0.1, radius_range=(1e6, 1e7), max_trials=20, seed=1)
+    # Without a threshold, points spread over an area show no curve to take a noise level from.
+    with pytest.raises(DegenerateError, match=r"after 0 trials: the points show no curve"):
+        circles.fit_robust(junk, seed=1)
 
 
-# Five nearly collinear points: the least-median circle through three of
-# them has a radius 3e7 times their extent and a median residual of 0, and
-# the threshold found from it is a band that no other point lies in.
+# Five nearly collinear points: a circle through three of them has a radius
+# 3e7 times their extent and leaves the other two far outside any band its
+# own zero residuals would give. Without a threshold, five points are too few
+# to tell an outlier from noise, and are fitted whole.
 NEARLY_COLLINEAR = [
     [-4.920165616567667, -4.888647622365716e-07],
     [3.2060760176802425, 3.7876027591817088e-07],
@@ -170,32 +174,30 @@ NEARLY_COLLINEAR = [
 
 
 @pytest.mark.parametrize(
-    "call, expected",
+    "call",
     [
-        ('fit_robust(xy, estimator="lmeds", seed=15, on_degenerate="nan").status.name', "NO_CONSENSUS"),
-        ('fit_robust(xy, estimator="msac", seed=15, on_degenerate="nan").status.name', "NO_CONSENSUS"),
-        ('fit_robust(xy, estimator="ransac", seed=15, on_degenerate="nan").status.name', "NO_CONSENSUS"),
-        ("fit_many(xy, [0, 5], robust='lmeds', seed=15).status.tolist()", r"\[7\]"),
-        ("fit_block(xy[None], ('status', 'n_points'), robust='msac', seed=15).tolist()", r"\[\[7.0, 5.0\]\]"),
-        (
-            'fit_robust(xy, estimator="lmeds", seed=15)',
-            r"DegenerateError: no consensus after \d+ trials: no point lies within 4\.\d+e-07 of any circle "
-            r"but the three that drew it",
-        ),
+        'fit_robust(xy, estimator="lmeds", seed=15)',
+        'fit_robust(xy, estimator="msac", seed=15)',
+        'fit_robust(xy, estimator="ransac", seed=15, refine="hyper")',
+        "fit_many(xy, [0, 5], robust='lmeds', seed=15)[0]",
     ],
 )
-def test_a_found_threshold_that_holds_too_few_points_is_no_consensus(call, expected):
+def test_at_most_five_points_without_a_threshold_are_fitted_whole(call):
     """In a child process, so that a crash fails this case alone."""
     code = (
+        "import math\n"
         "import numpy as np\n"
         "from quirvel.circles import *\n"
         f"xy = np.array({NEARLY_COLLINEAR!r})\n"
-        f"try:\n    print({call})\n"
-        "except DegenerateError as e:\n    print(f'DegenerateError: {e}')\n"
+        f"r = {call}\n"
+        "whole = fit(xy, method=r.method.split('+')[1] if 'hyper+' not in r.method else 'geometric')\n"
+        "print(r.status.name, r.inliers.all(), math.isnan(r.threshold), r.n_trials,"
+        " np.array_equal(r.params, whole.params))\n"
+        "print(fit_block(xy[None], ('status', 'n_points'), robust='msac', seed=15).tolist())\n"
     )
     done = run_python(code)
     assert done.returncode == 0, done.stderr
-    assert re.fullmatch(expected, done.stdout.strip())
+    assert done.stdout.split("\n")[:2] == ["OK True True 0 True", "[[0.0, 5.0]]"]
 
 
 @pytest.mark.parametrize("estimator", ["msac", "ransac", "lmeds"])

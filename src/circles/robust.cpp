@@ -669,7 +669,8 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
             });
             const double settled_t =
                 found_threshold_for(std::sqrt(sum / static_cast<double>(count - 3)), extent, refitted.r);
-            if (!(settled_t <= most)) return false;
+            // The floors (exact data, rounding about a large circle) may rise as they will.
+            if (!(settled_t <= std::max(most, found_threshold_for(0.0, extent, refitted.r)))) return false;
             const std::ptrdiff_t next_count = select(cand, Band(refitted, settled_t), next);
             bool same = next_count == count;
             for (std::ptrdiff_t i = 0; same && i < m; ++i) same = flags[i] == next[i];

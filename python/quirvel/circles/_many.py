@@ -247,10 +247,11 @@ def fit_many(
     status = np.empty(k, np.uint8)
     path = np.empty(k, np.uint8)
     n_trials = np.empty(k, np.int64) if robust_args is not None else None
+    threshold_out = np.full(k, np.nan)
     want_inliers = robust_args is not None or loss == "tukey"
     inliers = np.zeros(n, np.bool_) if want_inliers else None
     outputs = (center, radius_out, rms, sigma, stderr, cov, n_points, n_iter, converged, status, path,
-               n_trials, inliers)
+               n_trials, inliers, threshold_out if robust_args is not None else None)
     _core.fit_many(xy, bounds, order, w, options, robust_args, 1 if policy == "omit" else 0, count, outputs)
     del order
 
@@ -262,7 +263,7 @@ def fit_many(
         center=center, radius=radius_out, rms=rms, sigma=sigma, stderr=stderr, cov=cov,
         n_points=n_points, n_iter=n_iter, converged=converged, status=status,
         labels=group_labels, seed=None if robust_args is None else robust_args[4],
-        inliers=inliers, n_trials=n_trials, method=prefix + name,
+        inliers=inliers, n_trials=n_trials, threshold=threshold_out, method=prefix + name,
         path=(prefix, path if options[0] == GEOMETRIC else None),
         rows=(bounds if labels is None else None,
               label_array if labels is not None and inliers is not None else None, shape3),
@@ -279,7 +280,7 @@ class CircleFits:
     """
 
     __slots__ = ("center", "radius", "rms", "sigma", "stderr", "cov", "n_points", "n_iter", "converged",
-                 "status", "labels", "seed", "inliers", "n_trials", "method", "_rows", "_path")
+                 "status", "labels", "seed", "inliers", "n_trials", "threshold", "method", "_rows", "_path")
 
     center: NDArray[np.float64]
     """Centers, (k, 2); NaN for a group with no circle."""
@@ -310,6 +311,10 @@ class CircleFits:
     fit kept it; for robust batches and loss="tukey", else None."""
     n_trials: NDArray[np.int64] | None
     """Samples drawn per group, (k,), for robust batches; else None."""
+    threshold: NDArray[np.float64]
+    """The inlier threshold each group's robust fit used, given or found, (k,);
+    NaN for groups with none (a batch that is not robust, a group of at most
+    5 points fitted whole, or no threshold found)."""
     _rows: tuple[Any, ...]
     _path: tuple[Any, ...]
     method: str
@@ -367,7 +372,10 @@ class CircleFits:
         method = self.method
         if path is not None and core[10] <= Status.MAX_ITER:
             method = prefix + _GEOMETRIC_PATHS[path[index]]
-        return CircleFit._from_core(core, method, inliers=inliers, n_trials=n_trials, seed=self.seed)
+        threshold = None if self.n_trials is None else float(self.threshold[index])
+        return CircleFit._from_core(
+            core, method, inliers=inliers, n_trials=n_trials, seed=self.seed, threshold=threshold
+        )
 
     @property
     def ok(self) -> NDArray[np.bool_]:
