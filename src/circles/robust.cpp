@@ -581,14 +581,19 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
     // not depend on how the points are shared among circles, and is settled
     // about the consensus circle below.
     double threshold = options.threshold;
+    // Too few points for neighbourhoods to show a curve (a few strays fall
+    // in every one of them): the least-median stage gives the first
+    // threshold instead, as it does on one dominant circle.
+    bool from_median = false;
     if (find) {
         const double sigma = local_sigma(cand, work);
-        if (sigma < 0.0) return failure(Status::no_consensus, m, 0);
-        threshold = found_threshold_for(sigma, extent, extent);
+        from_median = sigma < 0.0;
+        if (from_median && m >= Robust::local_coarsest) return failure(Status::no_consensus, m, 0);
+        threshold = from_median ? 0.0 : found_threshold_for(sigma, extent, extent);
     }
 
     // Least median of squares: needs no threshold.
-    if (options.estimator == Estimator::lmeds) {
+    if (options.estimator == Estimator::lmeds || from_median) {
         const double stage = std::min(static_cast<double>(max_trials),
                                       trials_needed(Robust::lmeds_inlier_share, options.confidence));
         // On many points the medians come from an evenly spaced share of them.
@@ -603,6 +608,11 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
                 best = c;
                 have_best = true;
             }
+        }
+        if (from_median && have_best) {
+            const std::ptrdiff_t k = (m + every - 1) / every;
+            const double small = 1.0 + Robust::lmeds_small_sample / static_cast<double>(std::max<std::ptrdiff_t>(k - 3, 1));
+            threshold = found_threshold_for(Robust::lmeds_consistency * small * std::sqrt(best_median), extent, best.r);
         }
     }
 

@@ -103,9 +103,15 @@ struct Robust {
     // point, |b x c| / (|b| |c|), is at most this: the points are collinear
     // or coincide to within rounding and their circumcircle means nothing.
     static constexpr double sample_min_sine = 1e-9;
-    // Inlier share assumed by the least-median estimator's trials: least
-    // median of squares breaks down at one half.
+    // Inlier share assumed by the least-median trials: least median of
+    // squares breaks down at one half.
     static constexpr double lmeds_inlier_share = 0.5;
+    // A first threshold from the least-median circle (on points too few for
+    // local scales): Rousseeuw's consistency factor 1 / Phi^-1(3/4) for
+    // Gaussian noise ...
+    static constexpr double lmeds_consistency = 1.4826;
+    // ... and his small-sample correction 1 + lmeds_small_sample / (n - 3).
+    static constexpr double lmeds_small_sample = 5.0;
     // The least-median stage takes each median over at most this many
     // points, evenly spaced among the candidates.
     static constexpr long median_points = 4096;
@@ -151,7 +157,7 @@ struct Robust {
     static constexpr long local_grid_points = 16384;
     static constexpr double local_points_per_cell = 2.0;
     // ... and the local scales are taken at at most this many of them.
-    static constexpr long local_scales = 512;
+    static constexpr long local_scales = 64;
     // A neighbourhood is a piece of a curve when its residual variance is at
     // most this share of its variance along its main axis (points spread
     // evenly over an area: about 0.23 at the median, 0.15 at the quartile) ...
@@ -161,7 +167,9 @@ struct Robust {
     static constexpr double local_curve_share = 0.25;
     // Noise wider than the points' spacing blurs every neighbourhood into a
     // blob: the search then takes every this-many-th point, and so on while
-    // at least local_coarsest points are left.
+    // at least local_coarsest points are left. Fewer points than that, with
+    // no curve shown, take their first threshold from least median of
+    // squares; more show no curve at all, and have no consensus.
     static constexpr long local_coarsen = 4;
     static constexpr long local_coarsest = 32;
     // A local circle is used only while its radius is at most this many
