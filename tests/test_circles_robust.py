@@ -450,3 +450,22 @@ def test_batches_find_each_groups_threshold():
     assert np.isnan(circles.fit_many(xy, offsets).threshold).all()
     given = circles.fit_many(xy, offsets, robust="msac", threshold=0.1, seed=5)
     assert given.threshold.tolist() == [0.1, 0.1, 0.1]
+
+
+def test_one_edge_among_many_on_a_pixel_grid():
+    """Sixteen rings of pixels, as an edge detector leaves them: a sample of
+    three points from all of them seldom lies on one ring."""
+    rng = np.random.default_rng(0)
+    centres = [(60.0 * i + rng.uniform(-5, 5), 60.0 * j + rng.uniform(-5, 5)) for i in range(4) for j in range(4)]
+    radii = rng.uniform(12, 25, 16)
+    rings = []
+    for (cx, cy), r in zip(centres, radii):
+        t = np.linspace(0, 2 * np.pi, int(2 * np.pi * r * 1.3), endpoint=False)
+        rings.append(np.unique(np.round(np.c_[cx + r * np.cos(t), cy + r * np.sin(t)]), axis=0))
+    xy = np.concatenate(rings)
+    for seed in range(3):
+        r = circles.fit_robust(xy, seed=seed)
+        assert_vouched_for(r, xy)
+        which = int(np.argmin([np.hypot(*(r.center - c)) for c in centres]))
+        assert abs(r.radius - radii[which]) < 0.5 and np.hypot(*(r.center - centres[which])) < 0.5
+        assert r.n_points >= 0.95 * len(rings[which]) and 0.3 < r.threshold < 2.0

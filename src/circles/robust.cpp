@@ -369,105 +369,145 @@ Local local_variance(const double* u, const double* v, int k) {
     return {best * s * s, best / along};
 }
 
-// The local scale among every `every`-th candidate: the median residual
-// variance of the neighbourhoods that are pieces of curves (see
-// Robust::local_curve_ratio), or -1 when too few of them are. Neighbours
-// come from a grid over those candidates, searched ring by ring about a
-// point's cell until no closer one can be left.
-double local_sigma_at(const Candidates& cand, std::ptrdiff_t every, Workspace& work) {
-    const std::ptrdiff_t g = (cand.n + every - 1) / every;
-    const int k = static_cast<int>(std::min<std::ptrdiff_t>(Robust::local_neighbours, g - 1));
-    if (k < 4) return -1.0;
-    auto px = [&](std::ptrdiff_t j) { return cand.x[j * every]; };
-    auto py = [&](std::ptrdiff_t j) { return cand.y[j * every]; };
+// A grid over every `every`-th candidate (point j of the grid is candidate
+// j * every): start[c] .. start[c + 1] index order[] for cell c.
+struct Grid {
+    const Candidates* cand = nullptr;
+    std::ptrdiff_t every = 1;
+    std::ptrdiff_t g = 0;
+    double x0 = 0.0;
+    double y0 = 0.0;
+    double side = 0.0;
+    std::ptrdiff_t nx = 0;
+    std::ptrdiff_t ny = 0;
+    const std::ptrdiff_t* start = nullptr;
+    const std::ptrdiff_t* order = nullptr;
+
+    double x(std::ptrdiff_t j) const noexcept { return cand->x[j * every]; }
+    double y(std::ptrdiff_t j) const noexcept { return cand->y[j * every]; }
+    std::ptrdiff_t cell_x(double v) const noexcept {
+        return std::min(nx - 1, static_cast<std::ptrdiff_t>((v - x0) / side));
+    }
+    std::ptrdiff_t cell_y(double v) const noexcept {
+        return std::min(ny - 1, static_cast<std::ptrdiff_t>((v - y0) / side));
+    }
+};
+
+// Builds the grid of about Robust::local_points_per_cell points a cell into
+// `storage`; false when the points coincide.
+bool build_grid(const Candidates& cand, std::ptrdiff_t every, std::vector<std::ptrdiff_t>& storage, Grid& grid) {
+    grid.cand = &cand;
+    grid.every = every;
+    grid.g = (cand.n + every - 1) / every;
+    const std::ptrdiff_t g = grid.g;
     double x0 = infinity, x1 = -infinity, y0 = infinity, y1 = -infinity;
     counted_loop(g, *cand.watch, [&](std::ptrdiff_t j) {
-        x0 = std::fmin(x0, px(j));
-        x1 = std::fmax(x1, px(j));
-        y0 = std::fmin(y0, py(j));
-        y1 = std::fmax(y1, py(j));
+        x0 = std::fmin(x0, grid.x(j));
+        x1 = std::fmax(x1, grid.x(j));
+        y0 = std::fmin(y0, grid.y(j));
+        y1 = std::fmax(y1, grid.y(j));
     });
     const double w = x1 - x0;
     const double h = y1 - y0;
     const double per_cell = Robust::local_points_per_cell / static_cast<double>(g);
     // About per_cell points a cell, and no more cells along a side than points.
-    const double side = std::fmax(std::sqrt(w * h * per_cell), std::fmax(w, h) * per_cell);
-    if (!(side > 0.0)) return 0.0;  // coincident points: exact, and no circle
-    const auto nx = static_cast<std::ptrdiff_t>(w / side) + 1;
-    const auto ny = static_cast<std::ptrdiff_t>(h / side) + 1;
-    auto cell_x = [&](double x) { return std::min(nx - 1, static_cast<std::ptrdiff_t>((x - x0) / side)); };
-    auto cell_y = [&](double y) { return std::min(ny - 1, static_cast<std::ptrdiff_t>((y - y0) / side)); };
-    // Counting sort by cell: start[c] .. start[c + 1] index order[].
-    std::vector<std::ptrdiff_t>& grid = work.robust_grid;
-    grid.clear();
-    counted_resize(grid, static_cast<std::size_t>(nx * ny + 1 + g), work.watch);
-    std::ptrdiff_t* start = grid.data();
-    std::ptrdiff_t* order = start + nx * ny + 1;
-    counted_loop(g, *cand.watch, [&](std::ptrdiff_t j) { ++start[cell_y(py(j)) * nx + cell_x(px(j)) + 1]; });
-    for (std::ptrdiff_t c = 0; c < nx * ny; ++c) start[c + 1] += start[c];
-    counted_loop(g, *cand.watch, [&](std::ptrdiff_t j) {
-        // start[c] is the next free slot of cell c during the fill and
-        // start[c + 1]'s old value after it: shifted back below.
-        order[start[cell_y(py(j)) * nx + cell_x(px(j))]++] = j;
-    });
-    for (std::ptrdiff_t c = nx * ny; c > 0; --c) start[c] = start[c - 1];
+    grid.side = std::fmax(std::sqrt(w * h * per_cell), std::fmax(w, h) * per_cell);
+    if (!(grid.side > 0.0)) return false;
+    grid.x0 = x0;
+    grid.y0 = y0;
+    grid.nx = static_cast<std::ptrdiff_t>(w / grid.side) + 1;
+    grid.ny = static_cast<std::ptrdiff_t>(h / grid.side) + 1;
+    const std::ptrdiff_t cells = grid.nx * grid.ny;
+    storage.clear();
+    counted_resize(storage, static_cast<std::size_t>(cells + 1 + g), *cand.watch);
+    std::ptrdiff_t* start = storage.data();
+    std::ptrdiff_t* order = start + cells + 1;
+    auto cell = [&](std::ptrdiff_t j) { return grid.cell_y(grid.y(j)) * grid.nx + grid.cell_x(grid.x(j)); };
+    // Counting sort by cell: start[c + 1] counts cell c, then start[c] is
+    // the next free slot of cell c during the fill, shifted back after it.
+    counted_loop(g, *cand.watch, [&](std::ptrdiff_t j) { ++start[cell(j) + 1]; });
+    for (std::ptrdiff_t c = 0; c < cells; ++c) start[c + 1] += start[c];
+    counted_loop(g, *cand.watch, [&](std::ptrdiff_t j) { order[start[cell(j)]++] = j; });
+    for (std::ptrdiff_t c = cells; c > 0; --c) start[c] = start[c - 1];
     start[0] = 0;
+    grid.start = start;
+    grid.order = order;
+    return true;
+}
+
+// The k nearest grid points to grid point j (not j itself) into near[],
+// nearest first (ties: the first found); returns how many there are. The
+// search goes ring by ring about j's cell until no closer point can be left.
+int nearest(const Grid& grid, std::ptrdiff_t j, int k, std::ptrdiff_t* near, double* near2) {
+    const double x = grid.x(j);
+    const double y = grid.y(j);
+    const std::ptrdiff_t ci = grid.cell_x(x);
+    const std::ptrdiff_t cj = grid.cell_y(y);
+    int have = 0;
+    std::int64_t visited = 0;
+    auto visit = [&](std::ptrdiff_t c) {
+        ++visited;
+        for (std::ptrdiff_t at = grid.start[c]; at < grid.start[c + 1]; ++at) {
+            const std::ptrdiff_t q = grid.order[at];
+            if (q == j) continue;
+            const double dx = grid.x(q) - x;
+            const double dy = grid.y(q) - y;
+            const double d2 = dx * dx + dy * dy;
+            ++visited;
+            if (have == k && !(d2 < near2[k - 1])) continue;
+            int pos = have < k ? have++ : k - 1;
+            while (pos > 0 && d2 < near2[pos - 1]) {
+                near2[pos] = near2[pos - 1];
+                near[pos] = near[pos - 1];
+                --pos;
+            }
+            near2[pos] = d2;
+            near[pos] = q;
+        }
+    };
+    for (std::ptrdiff_t ring = 0;; ++ring) {
+        for (std::ptrdiff_t dj = -ring; dj <= ring; ++dj) {
+            const std::ptrdiff_t row = cj + dj;
+            if (row < 0 || row >= grid.ny) continue;
+            const bool edge = dj == -ring || dj == ring;
+            for (std::ptrdiff_t di = -ring; di <= ring; di += edge || ring == 0 ? 1 : 2 * ring) {
+                const std::ptrdiff_t col = ci + di;
+                if (col >= 0 && col < grid.nx) visit(row * grid.nx + col);
+            }
+        }
+        // Every point beyond this ring lies at least ring * side away.
+        const double reach = static_cast<double>(ring) * grid.side;
+        if (have == k && near2[k - 1] <= reach * reach) break;
+        if (ring >= grid.nx && ring >= grid.ny) break;
+    }
+    grid.cand->watch->count(visited);
+    return have;
+}
+
+// The local scale among every `every`-th candidate: the median residual
+// variance of the neighbourhoods that are pieces of curves (see
+// Robust::local_curve_ratio), or -1 when too few of them are; 0 when the
+// points coincide. `grid` is left built over those candidates.
+double local_sigma_at(const Candidates& cand, std::ptrdiff_t every, Workspace& work, Grid& grid) {
+    const std::ptrdiff_t g = (cand.n + every - 1) / every;
+    const int k = static_cast<int>(std::min<std::ptrdiff_t>(Robust::local_neighbours, g - 1));
+    if (k < 4) return -1.0;
+    if (!build_grid(cand, every, work.robust_grid, grid)) return 0.0;  // coincident: exact, and no circle
 
     const std::ptrdiff_t step = spacing(g, Robust::local_scales);
     std::vector<double>& scales = work.robust_local;
     scales.clear();
     std::ptrdiff_t evaluated = 0;
     for (std::ptrdiff_t j = 0; j < g; j += step) {
-        const double x = px(j);
-        const double y = py(j);
-        const std::ptrdiff_t ci = cell_x(x);
-        const std::ptrdiff_t cj = cell_y(y);
-        // The k nearest so far, in increasing distance (ties: the first found).
-        double near2[Robust::local_neighbours];
         std::ptrdiff_t near[Robust::local_neighbours];
-        int have = 0;
-        std::int64_t visited = 0;
-        auto visit = [&](std::ptrdiff_t c) {
-            ++visited;
-            for (std::ptrdiff_t at = start[c]; at < start[c + 1]; ++at) {
-                const std::ptrdiff_t q = order[at];
-                if (q == j) continue;
-                const double dx = px(q) - x;
-                const double dy = py(q) - y;
-                const double d2 = dx * dx + dy * dy;
-                ++visited;
-                if (have == k && !(d2 < near2[k - 1])) continue;
-                int pos = have < k ? have++ : k - 1;
-                while (pos > 0 && d2 < near2[pos - 1]) {
-                    near2[pos] = near2[pos - 1];
-                    near[pos] = near[pos - 1];
-                    --pos;
-                }
-                near2[pos] = d2;
-                near[pos] = q;
-            }
-        };
-        for (std::ptrdiff_t ring = 0;; ++ring) {
-            for (std::ptrdiff_t dj = -ring; dj <= ring; ++dj) {
-                const std::ptrdiff_t row = cj + dj;
-                if (row < 0 || row >= ny) continue;
-                const bool edge = dj == -ring || dj == ring;
-                for (std::ptrdiff_t di = -ring; di <= ring; di += edge || ring == 0 ? 1 : 2 * ring) {
-                    const std::ptrdiff_t col = ci + di;
-                    if (col >= 0 && col < nx) visit(row * nx + col);
-                }
-            }
-            // Every point beyond this ring lies at least ring * side away.
-            const double reach = static_cast<double>(ring) * side;
-            if (have == k && near2[k - 1] <= reach * reach) break;
-            if (ring >= nx && ring >= ny) break;
-        }
-        cand.watch->count(visited + Interrupt::trial_points);
+        double near2[Robust::local_neighbours];
+        const int have = nearest(grid, j, k, near, near2);
+        cand.watch->count(Interrupt::trial_points);
         double u[Robust::local_neighbours + 1] = {0.0};
         double v[Robust::local_neighbours + 1] = {0.0};
         for (int i = 0; i < have; ++i) {
-            u[i + 1] = px(near[i]) - x;
-            v[i + 1] = py(near[i]) - y;
+            u[i + 1] = grid.x(near[i]) - grid.x(j);
+            v[i + 1] = grid.y(near[i]) - grid.y(j);
         }
         const Local local = local_variance(u, v, have + 1);
         ++evaluated;
@@ -483,12 +523,13 @@ double local_sigma_at(const Candidates& cand, std::ptrdiff_t every, Workspace& w
 // among them (local_sigma_at), from the finest spacing at which enough
 // neighbourhoods are pieces of curves: where the noise exceeds the points'
 // spacing, neighbourhoods are blobs and a sparser share shows the curve.
-// -1 when no spacing does: the points show no curve to trust.
-double local_sigma(const Candidates& cand, Workspace& work) {
+// -1 when no spacing does: the points show no curve to trust. `grid` is
+// left built over the share that gave the scale.
+double local_sigma(const Candidates& cand, Workspace& work, Grid& grid) {
     for (std::ptrdiff_t every = spacing(cand.n, Robust::local_grid_points);; every *= Robust::local_coarsen) {
         const std::ptrdiff_t g = (cand.n + every - 1) / every;
         if (every > 1 && g < Robust::local_coarsest) return -1.0;
-        const double sigma = local_sigma_at(cand, every, work);
+        const double sigma = local_sigma_at(cand, every, work, grid);
         if (sigma >= 0.0 || g < Robust::local_coarsen * Robust::local_coarsest) return sigma;
     }
 }
@@ -575,6 +616,34 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
         return true;
     };
 
+    // Without a threshold, every other trial draws its three points from one
+    // point's neighbourhood (Robust::local_sample_neighbours): on several
+    // circles, or one among many edges, a sample from one circle is then
+    // likely where three points drawn from all of them seldom are.
+    auto next_local_circle = [&](const Grid& near_grid, Circle& c) {
+        work.watch.count(Interrupt::trial_points);
+        const auto words = Philox4x64::generate({trial++, 0, 0, 0}, {options.key, options.stream});
+        const auto j = static_cast<std::ptrdiff_t>(Philox4x64::below(words[0], static_cast<std::uint64_t>(near_grid.g)));
+        const auto scale = static_cast<int>(Philox4x64::below(words[1], Robust::local_sample_scales));
+        const int k = static_cast<int>(
+            std::min<std::ptrdiff_t>(Robust::local_sample_neighbours << scale, near_grid.g - 1));
+        std::ptrdiff_t near[Robust::local_sample_neighbours << (Robust::local_sample_scales - 1)];
+        double near2[Robust::local_sample_neighbours << (Robust::local_sample_scales - 1)];
+        const int have = nearest(near_grid, j, k, near, near2);
+        if (have < 2) return false;
+        std::uint64_t b = Philox4x64::below(words[2], static_cast<std::uint64_t>(have));
+        std::uint64_t d = Philox4x64::below(words[3], static_cast<std::uint64_t>(have - 1));
+        if (d >= b) ++d;
+        const std::uint64_t every = static_cast<std::uint64_t>(near_grid.every);
+        const std::uint64_t local_pick[3] = {static_cast<std::uint64_t>(j) * every,
+                                             static_cast<std::uint64_t>(near[b]) * every,
+                                             static_cast<std::uint64_t>(near[d]) * every};
+        if (!circumcircle(cand, local_pick, c)) return false;
+        if (!(c.r >= options.radius_min && c.r <= options.radius_max)) return false;
+        any_sample = true;
+        return true;
+    };
+
     Circle best;
     bool have_best = false;
     // Without a threshold, a first one from the local noise scale: it does
@@ -585,12 +654,17 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
     // in every one of them): the least-median stage gives the first
     // threshold instead, as it does on one dominant circle.
     bool from_median = false;
+    Grid grid;
     if (find) {
-        const double sigma = local_sigma(cand, work);
+        const double sigma = local_sigma(cand, work, grid);
         from_median = sigma < 0.0;
         if (from_median && m >= Robust::local_coarsest) return failure(Status::no_consensus, m, 0);
         threshold = from_median ? 0.0 : found_threshold_for(sigma, extent, extent);
     }
+    const bool local_samples = find && !from_median && grid.start != nullptr;
+    auto next_sample = [&](Circle& c) {
+        return local_samples && (trial & 1) != 0 ? next_local_circle(grid, c) : next_circle(c);
+    };
 
     // Least median of squares: needs no threshold.
     if (options.estimator == Estimator::lmeds || from_median) {
@@ -722,7 +796,7 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
         Score s;
         while (trial < max_trials && static_cast<double>(main_trials) < needed) {
             ++main_trials;
-            if (!next_circle(c)) continue;
+            if (!next_sample(c)) continue;
             if (!score(cand, Band(c, threshold), options.estimator, best_sample, s)) continue;
             if (!better(options.estimator, s, best_sample)) continue;
             best_sample = s;

@@ -172,6 +172,11 @@ struct Robust {
     // squares; more show no curve at all, and have no consensus.
     static constexpr long local_coarsen = 4;
     static constexpr long local_coarsest = 32;
+    // Without a threshold every other trial samples a point and two of its
+    // k nearest (among the grid's points), k = local_sample_neighbours
+    // times 1, 2, ... 2^(local_sample_scales - 1), drawn at random.
+    static constexpr int local_sample_neighbours = 8;
+    static constexpr int local_sample_scales = 3;
     // A local circle is used only while its radius is at most this many
     // times the neighbourhood's extent; flatter pieces are lines.
     static constexpr double local_max_radius = 1e3;
