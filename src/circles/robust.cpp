@@ -466,13 +466,18 @@ int nearest(const Grid& grid, std::ptrdiff_t j, int k, std::ptrdiff_t* near, dou
         }
     };
     for (std::ptrdiff_t ring = 0;; ++ring) {
-        for (std::ptrdiff_t dj = -ring; dj <= ring; ++dj) {
-            const std::ptrdiff_t row = cj + dj;
-            if (row < 0 || row >= grid.ny) continue;
-            const bool edge = dj == -ring || dj == ring;
-            for (std::ptrdiff_t di = -ring; di <= ring; di += edge || ring == 0 ? 1 : 2 * ring) {
-                const std::ptrdiff_t col = ci + di;
-                if (col >= 0 && col < grid.nx) visit(row * grid.nx + col);
+        // The ring's cells within the grid only: a far point of a long,
+        // flat grid searches many rings, each of a few cells.
+        const std::ptrdiff_t top = std::min(ring, grid.ny - 1 - cj);
+        const std::ptrdiff_t left = std::max(-ring, -ci);
+        const std::ptrdiff_t right = std::min(ring, grid.nx - 1 - ci);
+        for (std::ptrdiff_t dj = std::max(-ring, -cj); dj <= top; ++dj) {
+            const std::ptrdiff_t row = (cj + dj) * grid.nx + ci;
+            if (dj == -ring || dj == ring) {
+                for (std::ptrdiff_t di = left; di <= right; ++di) visit(row + di);
+            } else {
+                if (-ring >= left) visit(row - ring);
+                if (ring <= right) visit(row + ring);
             }
         }
         // Every point beyond this ring lies at least ring * side away.
@@ -595,6 +600,13 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
         const Points all = gather(points, weights, rows, m, nullptr, m, work.robust_refit, work.watch, &w);
         RobustResult out;
         out.fit = fit(all, w, options.refine_options, work, nullptr);
+        if (!options.refine) {
+            // With no refit asked for, no covariance either, as for a sampled circle.
+            const FitResult none;
+            std::copy(none.stderr_, none.stderr_ + 3, out.fit.stderr_);
+            std::copy(none.cov, none.cov + 9, out.fit.cov);
+            std::copy(none.corr, none.corr + 3, out.fit.corr);
+        }
         const bool usable = out.fit.status == Status::ok || out.fit.status == Status::max_iter;
         out.n_inliers = usable ? m : 0;
         if (inliers != nullptr && usable) {
