@@ -394,8 +394,11 @@ struct Grid {
 };
 
 // Builds the grid of about Robust::local_points_per_cell points a cell into
-// `storage`; false when the points coincide.
+// `storage`; false when the points coincide, and the grid is then left
+// without cells (start null), whatever an earlier build left.
 bool build_grid(const Candidates& cand, std::ptrdiff_t every, std::vector<std::ptrdiff_t>& storage, Grid& grid) {
+    grid.start = nullptr;
+    grid.order = nullptr;
     grid.cand = &cand;
     grid.every = every;
     grid.g = (cand.n + every - 1) / every;
@@ -491,13 +494,15 @@ int nearest(const Grid& grid, std::ptrdiff_t j, int k, std::ptrdiff_t* near, dou
 
 // The local scale among every `every`-th candidate: the median residual
 // variance of the neighbourhoods that are pieces of curves (see
-// Robust::local_curve_ratio), or -1 when too few of them are; 0 when the
-// points coincide. `grid` is left built over those candidates.
+// Robust::local_curve_ratio), or -1 when too few of them are; 0 when all
+// the candidates coincide. `grid` is left built over those candidates.
 double local_sigma_at(const Candidates& cand, std::ptrdiff_t every, Workspace& work, Grid& grid) {
     const std::ptrdiff_t g = (cand.n + every - 1) / every;
     const int k = static_cast<int>(std::min<std::ptrdiff_t>(Robust::local_neighbours, g - 1));
     if (k < 4) return -1.0;
-    if (!build_grid(cand, every, work.robust_grid, grid)) return 0.0;  // coincident: exact, and no circle
+    // Coincident points: all of them (left to the sampling, which says so),
+    // or a sparser share of them, which shows nothing.
+    if (!build_grid(cand, every, work.robust_grid, grid)) return every == 1 ? 0.0 : -1.0;
 
     const std::ptrdiff_t step = spacing(g, Robust::local_scales);
     std::vector<double>& scales = work.robust_local;
