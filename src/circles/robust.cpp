@@ -341,7 +341,9 @@ Local local_variance(const double* u, const double* v, int k) {
     mz /= k;
     // The line: the smaller eigenvalue of the scatter is its sum of squares.
     const double half = 0.5 * (suu + svv);
-    const double smaller = std::fmax(0.0, half - std::hypot(0.5 * (suu - svv), suv));
+    // Scaled to about 1: plain square roots neither overflow nor underflow here.
+    const double gap = std::sqrt(0.25 * (suu - svv) * (suu - svv) + suv * suv);
+    const double smaller = std::fmax(0.0, half - gap);
     double best = smaller / (k - 2);
     // The circle x^2 + y^2 + D x + E y + F = 0 by least squares on the
     // centred points (Kasa), F = -mean(z), with its orthogonal residuals.
@@ -359,13 +361,13 @@ Local local_variance(const double* u, const double* v, int k) {
         if (r <= Robust::local_max_radius) {
             double ss = 0.0;
             for (int i = 0; i < k; ++i) {
-                const double d = std::hypot(a[i] - ca, b[i] - cb) - r;
+                const double d = std::sqrt((a[i] - ca) * (a[i] - ca) + (b[i] - cb) * (b[i] - cb)) - r;
                 ss += d * d;
             }
             best = std::fmin(best, ss / (k - 3));
         }
     }
-    const double along = (half + std::hypot(0.5 * (suu - svv), suv)) / (k - 1);
+    const double along = (half + gap) / (k - 1);
     return {best * s * s, best / along};
 }
 
@@ -761,15 +763,28 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
                 return false;
             }
             double sum = 0.0;
+            double core_sum = 0.0;
+            std::ptrdiff_t core_count = 0;
+            const double core2 = (Robust::settle_core * t) * (Robust::settle_core * t);
             counted_loop(m, work.watch, [&](std::ptrdiff_t i) {
                 if (flags[i] == 0) return;
                 const double dx = cx[i] - refitted.cx;
                 const double dy = cy[i] - refitted.cy;
                 const double d = std::sqrt(dx * dx + dy * dy) - refitted.r;
                 sum += d * d;
+                const bool core = d * d <= core2;
+                core_sum += core ? d * d : 0.0;
+                core_count += core ? 1 : 0;
             });
-            const double settled_t =
-                found_threshold_for(std::sqrt(sum / static_cast<double>(count - 3)), extent, refitted.r);
+            const double dof = static_cast<double>(count - 3) / static_cast<double>(count);
+            double sigma = std::sqrt(sum / static_cast<double>(count - 3));
+            if (count >= Robust::settle_core_points && core_count > 0) {
+                // The scale of the band's core, made consistent for the
+                // truncation: strays in the band's outer part weigh on
+                // the rms and not on it.
+                sigma = std::sqrt(core_sum / (static_cast<double>(core_count) * dof * Robust::settle_core_variance));
+            }
+            const double settled_t = found_threshold_for(sigma, extent, refitted.r);
             // The floors (exact data, rounding about a large circle) may rise as they will.
             if (!(settled_t <= std::max(most, found_threshold_for(0.0, extent, refitted.r)))) return false;
             const std::ptrdiff_t next_count = select(cand, Band(refitted, settled_t), next);

@@ -191,6 +191,16 @@ struct Robust {
     // at most this share in the last round (on many points a few flips at
     // the band's edges go on for ever).
     static constexpr double settle_tolerance = 0.02;
+    // From this many inliers on, their residual scale comes from the band's
+    // core, the points within settle_core of the threshold (2 sigma at the
+    // fixed point), divided by the variance of a standard Gaussian within
+    // +-2: a few stray points in the band's outer part, near a short arc's
+    // ends, would pull the rms up and the threshold with it. Below, the
+    // rms of all of them: on a few points the core's scale often falls
+    // short, and dropping good points costs more.
+    static constexpr long settle_core_points = 30;
+    static constexpr double settle_core = 2.0 / 3.0;
+    static constexpr double settle_core_variance = 0.77374;
     // The local scale is the noise's to within a factor of about 2 (the
     // spacing is chosen so that neighbourhoods are pieces of curves): a
     // threshold that grows past this multiple of the first one is following
