@@ -129,7 +129,8 @@ def fit_robust(
         shows no curve, or a threshold that grows without settling (a circle
         across several), gives NO_CONSENSUS. With at most 5 points there is
         too little data to tell an outlier from noise: the result is the
-        refit of them all, ``threshold`` NaN. ``result.threshold`` holds the
+        refit of them all (by ``refine``'s method, the geometric fit without
+        cov for refine=None), ``threshold`` NaN. ``result.threshold`` holds the
         one used. Pass about 3 sigma when the noise sigma is known.
     max_trials: samples drawn at most, both stages together. Fewer are drawn
         once the best circle's inlier share w makes a clean sample likely with
