@@ -290,6 +290,17 @@ bool settled(const std::uint8_t* flags, const std::uint8_t* next, std::ptrdiff_t
            Robust::refine_settle * (r.sigma / std::sqrt(mean_weight));
 }
 
+// Whether two sets of m flags are the same, the work counted a block at a time.
+bool same_flags(const std::uint8_t* a, const std::uint8_t* b, std::ptrdiff_t m, Watch& watch) {
+    for (std::ptrdiff_t begin = 0; begin < m;) {
+        const std::ptrdiff_t end = Watch::block_end(begin, m);
+        if (!std::equal(a + begin, a + end, b + begin)) return false;
+        watch.count(end - begin);
+        begin = end;
+    }
+    return true;
+}
+
 // The mean of n weights, 1 without weights.
 double mean_weight(const double* w, std::ptrdiff_t n) {
     if (w == nullptr) return 1.0;
@@ -742,7 +753,8 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
     // Settles a threshold found from the data about the circle c: the points
     // within it are refitted and the threshold becomes threshold_per_sigma
     // times their residual scale about the refit, until the set no longer
-    // changes (Robust::settle_rounds). Gaussian noise about a circle has a
+    // changes or the threshold stands still (Robust::settle_rounds,
+    // settle_tolerance). Gaussian noise about a circle has a
     // fixed point there; residuals spread evenly (no circle, or a circle
     // across several) have none, the band growing by about sqrt(3) a round
     // past Robust::settle_growth times where it started. False
@@ -788,8 +800,7 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
             // The floors (exact data, rounding about a large circle) may rise as they will.
             if (!(settled_t <= std::max(most, found_threshold_for(0.0, extent, refitted.r)))) return false;
             const std::ptrdiff_t next_count = select(cand, Band(refitted, settled_t), next);
-            bool same = next_count == count;
-            for (std::ptrdiff_t i = 0; same && i < m; ++i) same = flags[i] == next[i];
+            const bool same = next_count == count && same_flags(flags, next, m, work.watch);
             const bool steady = std::abs(settled_t - t) <= Robust::settle_tolerance * settled_t;
             c = refitted;
             t = settled_t;
@@ -962,9 +973,7 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
             if (!(out.fit.status == Status::ok || out.fit.status == Status::max_iter)) break;
             const Circle fitted{out.fit.center[0] - mx, out.fit.center[1] - my, out.fit.radius};
             const std::ptrdiff_t next_count = select(cand, Band(fitted, threshold), next);
-            bool same = next_count == count;
-            for (std::ptrdiff_t i = 0; same && i < m; ++i) same = flags[i] == next[i];
-            if (same || next_count < enough) break;
+            if (next_count < enough || (next_count == count && same_flags(flags, next, m, work.watch))) break;
             std::swap(flags, next);
             count = next_count;
             const double* w = nullptr;
@@ -978,9 +987,9 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
         const Circle fitted{out.fit.center[0] - mx, out.fit.center[1] - my, out.fit.radius};
         const Band band(fitted, threshold);
         bool inside = out.fit.rms <= threshold;
-        for (std::ptrdiff_t i = 0; inside && i < m; ++i) {
-            inside = flags[i] == 0 || band.inside(band.squared(cx[i], cy[i]));
-        }
+        counted_loop(m, work.watch, [&](std::ptrdiff_t i) {
+            inside = inside && (flags[i] == 0 || band.inside(band.squared(cx[i], cy[i])));
+        });
         if (!inside && (out.fit.status == Status::ok || out.fit.status == Status::max_iter)) {
             RobustResult failed = failure(Status::no_consensus, m, n_trials);
             failed.n_inliers = count;
