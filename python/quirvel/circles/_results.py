@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import enum
+import math
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
@@ -111,7 +112,7 @@ class CircleFit:
     """
 
     # _core: the native result tuple; _method: what ran; _extra: None or
-    # (arc, inliers, n_trials, seed), arc an Arc, its plain tuple or None.
+    # (arc, inliers, n_trials, seed[, threshold]), arc an Arc, its plain tuple or None.
     # The other slots are caches, filled on first access.
     __slots__ = ("_core", "_method", "_extra", "_center", "_stderr", "_cov", "_params", "_arc")
 
@@ -137,6 +138,7 @@ class CircleFit:
         inliers: NDArray[np.bool_] | None = None,
         n_trials: int | None = None,
         seed: int | None = None,
+        threshold: float | None = None,
     ) -> CircleFit:
         """Wraps a native result tuple (see binding.hpp's make_fit_result).
 
@@ -144,6 +146,8 @@ class CircleFit:
         first access. ``inliers`` must be read-only already."""
         if arc is None and inliers is None and n_trials is None and seed is None:
             return _make(core, method, None)
+        if threshold is not None:
+            return _make(core, method, (arc, inliers, n_trials, seed, threshold))
         return _make(core, method, (arc, inliers, n_trials, seed))
 
     @property
@@ -271,6 +275,14 @@ class CircleFit:
         or ``cv2.polylines(image, [fit.points().round().astype(np.int32)], True, color)``."""
         return circle_points(self.center, self.radius, n)
 
+    @property
+    def threshold(self) -> float:
+        """The inlier threshold a robust fit used, given or found from the
+        data; NaN for other fits, for a robust fit of at most 5 points without
+        a threshold (fitted whole) and when none was found."""
+        extra = self._extra
+        return extra[4] if extra is not None and len(extra) > 4 else math.nan
+
     def residuals(self, points: ArrayLike) -> NDArray[np.float64]:
         """Signed orthogonal distances of ``points`` from this circle (positive outside)."""
         from ._fit import residuals
@@ -281,7 +293,7 @@ class CircleFit:
         """The values as plain Python objects, ready for json, pandas or Arrow:
         cx, cy, r, rms, sigma, se_cx, se_cy, se_r, cov (nested lists or None),
         n_points, n_iter, converged, status (a Status, an int), status_name (its
-        name, a str), method, arc (a dict or None), n_trials and seed."""
+        name, a str), method, arc (a dict or None), n_trials, seed and threshold."""
         core = self._core
         se = core[_STDERR]
         cov = core[_COV]
@@ -305,6 +317,7 @@ class CircleFit:
             "arc": None if arc is None else arc._asdict(),
             "n_trials": self.n_trials,
             "seed": self.seed,
+            "threshold": self.threshold,
         }
 
     def __repr__(self) -> str:
@@ -317,7 +330,7 @@ class CircleFit:
 
     def __reduce__(self) -> tuple[Any, ...]:
         extra = self._extra or (None,) * 4
-        keys = ("arc", "inliers", "n_trials", "seed")
+        keys = ("arc", "inliers", "n_trials", "seed", "threshold")
         return (_rebuild, (self._core, self._method, dict(zip(keys, extra))))
 
 
