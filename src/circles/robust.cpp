@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "core.hpp"
-#include "philox.hpp"
+#include "sampling.hpp"
 #include "scaling.hpp"
 #include "settings.hpp"
 
@@ -37,23 +37,6 @@ struct Candidates {
     Watch* watch = nullptr;   // counts the passes over them: the fit's own
 };
 
-// The three distinct candidate indices of one trial.
-void draw_sample(const RobustOptions& options, std::uint64_t trial, std::uint64_t n, std::uint64_t pick[3]) {
-    const auto words = Philox4x64::generate({trial, 0, 0, 0}, {options.key, options.stream});
-    std::uint64_t a = Philox4x64::below(words[0], n);
-    std::uint64_t b = Philox4x64::below(words[1], n - 1);
-    std::uint64_t c = Philox4x64::below(words[2], n - 2);
-    // Draw from n, n - 1 and n - 2 values and step over the indices already
-    // taken, in increasing order: three distinct indices, each equally likely.
-    if (b >= a) ++b;
-    const std::uint64_t low = std::min(a, b);
-    const std::uint64_t high = std::max(a, b);
-    if (c >= low) ++c;
-    if (c >= high) ++c;
-    pick[0] = a;
-    pick[1] = b;
-    pick[2] = c;
-}
 
 // The circle through three candidates, false when they are (nearly)
 // collinear or coincide.
@@ -197,16 +180,6 @@ std::ptrdiff_t spacing(std::ptrdiff_t count, std::ptrdiff_t most) {
     return std::max<std::ptrdiff_t>(1, (count + most - 1) / most);
 }
 
-// Trials after which a clean sample has been drawn with probability
-// `confidence` when a share w of the points are inliers.
-double trials_needed(double w, double confidence) {
-    if (!(w > 0.0)) return infinity;
-    const double w3 = w * w * w;
-    if (w3 >= 1.0) return 1.0;
-    const double per_trial = std::log1p(-w3);
-    if (per_trial == 0.0) return infinity;
-    return std::max(1.0, std::ceil(std::log1p(-confidence) / per_trial));
-}
 
 // Marks the candidates inside the band; returns their number.
 std::ptrdiff_t select(const Candidates& cand, const Band& band, std::uint8_t* flags) {
@@ -639,7 +612,7 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
     bool any_sample = false;
     auto next_circle = [&](Circle& c) {
         work.watch.count(Interrupt::trial_points);
-        draw_sample(options, trial++, static_cast<std::uint64_t>(m), pick);
+        draw_sample(options.key, options.stream, trial++, static_cast<std::uint64_t>(m), pick);
         if (!circumcircle(cand, pick, c)) return false;
         if (!(c.r >= options.radius_min && c.r <= options.radius_max)) return false;
         any_sample = true;
