@@ -18,7 +18,9 @@ threshold 3 sigma, and without a threshold), quirvel.circles.fit with the
 Huber, soft_l1 and Cauchy losses (f_scale 3 sigma) and with no defence,
 scikit-image's ransac with CircleModel (100 trials, threshold 3 sigma) and
 SciPy's least_squares (trf, analytic Jacobian, Kasa seed) with the same three
-losses (f_scale 3 sigma). Writes bench/results/accuracy_robust.md.
+losses (f_scale 3 sigma). A second table fits two and three circles of
+equal size, with and without junk, where success is landing on any one of
+them. Writes bench/results/accuracy_robust.md.
 
     --trials N   trials per cell (default 1000)
 """
@@ -127,7 +129,21 @@ WAYS = {
     "quirvel fit_robust lmeds, 100 trials, threshold 3 sigma": quirvel_robust(estimator="lmeds",
                                                                               threshold=THRESHOLD),
     "quirvel fit_robust msac, 100 trials, no threshold": quirvel_robust(),
+    "quirvel fit_robust ransac, 100 trials, no threshold": quirvel_robust(estimator="ransac"),
+    "quirvel fit_robust lmeds, 100 trials, no threshold": quirvel_robust(estimator="lmeds"),
 }
+
+# Several circles of radius R side by side (centres 3 R apart), n points
+# shared among them, with or without junk over the box of all of them
+# widened by R; success is landing on any one of them.
+SCENES = (("two circles", 2, 0.0), ("two circles, 20 % junk", 2, 0.2),
+          ("three circles", 3, 0.0), ("three circles, 20 % junk", 3, 0.2))
+SCENE_WAYS = ("skimage ransac, 100 trials",
+              "quirvel fit_robust msac, 100 trials, threshold 3 sigma",
+              "quirvel fit_robust ransac, 100 trials, threshold 3 sigma",
+              "quirvel fit_robust msac, 100 trials, no threshold",
+              "quirvel fit_robust ransac, 100 trials, no threshold",
+              "quirvel fit_robust lmeds, 100 trials, no threshold")
 
 
 def trial_data(rng: np.random.Generator, rate: float, arc: float):
@@ -147,6 +163,49 @@ def trial_data(rng: np.random.Generator, rate: float, arc: float):
     j = np.column_stack((np.cos(t[keep]), np.sin(t[keep]), np.ones(keep.sum())))
     kcr = SIGMA**2 * np.linalg.inv(j.T @ j)
     return xy, SUCCESS_KCR * math.sqrt(np.trace(kcr))
+
+
+def scene_data(rng: np.random.Generator, k: int, rate: float):
+    """Points on k full circles with junk, and each circle's (truth, bound)."""
+    counts = [N // k + (1 if i < N % k else 0) for i in range(k)]
+    parts, truths = [], []
+    for i, m in enumerate(counts):
+        c = (CENTER[0] + 3 * RADIUS * i, CENTER[1])
+        t = rng.uniform(0.0, 2.0 * math.pi) + np.arange(m) * (2.0 * math.pi / m)
+        parts.append(np.column_stack((c[0] + RADIUS * np.cos(t), c[1] + RADIUS * np.sin(t))))
+        truths.append((np.array([*c, RADIUS]), t))
+    xy = np.concatenate(parts) + rng.normal(0.0, SIGMA, (N, 2))
+    junk = rng.choice(N, round(rate * N), replace=False)
+    low = np.array([CENTER[0] - 2 * RADIUS, CENTER[1] - 2 * RADIUS])
+    high = np.array([CENTER[0] + 3 * RADIUS * (k - 1) + 2 * RADIUS, CENTER[1] + 2 * RADIUS])
+    xy[junk] = rng.uniform(low, high, (len(junk), 2))
+    keep = np.ones(N, bool)
+    keep[junk] = False
+    targets, start = [], 0
+    for (truth, t), m in zip(truths, counts):
+        kept = keep[start : start + m]
+        start += m
+        j = np.column_stack((np.cos(t[kept]), np.sin(t[kept]), np.ones(kept.sum())))
+        kcr = SIGMA**2 * np.linalg.inv(j.T @ j)
+        targets.append((truth, SUCCESS_KCR * math.sqrt(np.trace(kcr))))
+    return xy, targets
+
+
+def run_scenes(trials: int) -> dict:
+    success = {name: {} for name in SCENE_WAYS}
+    for scene, k, rate in SCENES:
+        hits = dict.fromkeys(SCENE_WAYS, 0)
+        rng = np.random.default_rng([SEED, k, int(100 * rate), 1])
+        for _ in range(trials):
+            xy, targets = scene_data(rng, k, rate)
+            for name in SCENE_WAYS:
+                p = WAYS[name](xy, np.random.default_rng(rng.integers(0, 2**63)))
+                if any(np.linalg.norm(p - truth) <= bound for truth, bound in targets):
+                    hits[name] += 1
+        for name in SCENE_WAYS:
+            success[name][scene] = hits[name] / trials
+        print(f"{scene}: " + ", ".join(f"{name} {success[name][scene]:.1%}" for name in SCENE_WAYS), flush=True)
+    return success
 
 
 def run(trials: int) -> tuple[dict, dict]:
@@ -178,7 +237,7 @@ def run(trials: int) -> tuple[dict, dict]:
     return success, ms_per_fit
 
 
-def report(success: dict, ms_per_fit: dict, trials: int) -> str:
+def report(success: dict, ms_per_fit: dict, scenes: dict, trials: int) -> str:
     from importlib.metadata import version
 
     cells = [(arc, rate) for arc in ARCS for rate in RATES]
@@ -200,6 +259,17 @@ def report(success: dict, ms_per_fit: dict, trials: int) -> str:
     for name in WAYS:
         rates = " | ".join(f"{100 * success[name][cell]:.1f} %" for cell in cells)
         lines.append(f"| {name} | {rates} | {ms_per_fit[name]:.3f} |")
+    lines += [
+        "",
+        f"Several circles of radius R, centres 3 R apart, n = {N} points shared among them (sigma as above), "
+        "with or without 20 % of them replaced by junk over the box of all circles widened by R; "
+        "success: within the same bound of any one of the circles.",
+        "",
+        "| way | " + " | ".join(scene for scene, _, _ in SCENES) + " |",
+        "|:---|" + "---:|" * len(SCENES),
+    ]
+    for name in SCENE_WAYS:
+        lines.append(f"| {name} | " + " | ".join(f"{100 * scenes[name][s]:.1f} %" for s, _, _ in SCENES) + " |")
     lines += ["", "Targets:", ""]
     robust = success["quirvel fit_robust msac, 100 trials, threshold 3 sigma"]
     skimage = success["skimage ransac, 100 trials"]
@@ -211,10 +281,17 @@ def report(success: dict, ms_per_fit: dict, trials: int) -> str:
     cauchy_ok = all(cauchy[c] >= scipy_cauchy[c] for c in cells)
     others_ok = all(success[f"quirvel fit(loss='{loss}', f_scale=3 sigma)"][c]
                     >= success[f"SciPy trf {loss}, Kasa seed"][c] for loss in ("huber", "soft_l1") for c in cells)
+    found = [success[f"quirvel fit_robust {e}, 100 trials, no threshold"] for e in ("msac", "ransac")]
+    found_ok = all(way[c] >= 0.99 for way in found for c in cells)
+    several = all(scenes[f"quirvel fit_robust {e}, 100 trials, no threshold"][s] >= 0.99
+                  for e in ("msac", "ransac") for s, _, _ in SCENES)
     speed = ms_per_fit["skimage ransac, 100 trials"] / ms_per_fit["quirvel fit_robust msac, 100 trials, threshold 3 sigma"]
     lines += [
         f"- fit_robust >= 99.5 % on full circles at every rate: {'met' if full else '**missed**'}",
         f"- fit_robust >= 99 % on 120° arcs at every rate: {'met' if arcs else '**missed**'}",
+        f"- fit_robust msac and ransac without a threshold >= 99 % in every cell: "
+        f"{'met' if found_ok else '**missed**'}",
+        f"- ... and on two and three circles, with and without junk: {'met' if several else '**missed**'}",
         f"- fit_robust never below skimage ransac in any cell: {'met' if never_below else '**missed**'}",
         f"- fit_robust at >= 50x less time per fit than skimage: {speed:.0f}x, "
         f"{'met' if speed >= 50 else '**missed**'}",
@@ -231,7 +308,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--trials", type=int, default=1000, help="trials per cell (default 1000)")
     args = parser.parse_args(argv)
     success, ms_per_fit = run(args.trials)
-    text = report(success, ms_per_fit, args.trials)
+    scenes = run_scenes(args.trials)
+    text = report(success, ms_per_fit, scenes, args.trials)
     print(text)
     RESULTS.mkdir(exist_ok=True)
     out = RESULTS / ("accuracy_robust.md" if args.trials >= 1000 else f"accuracy_robust-{args.trials}.md")

@@ -8,7 +8,8 @@ where quirvel, NumPy and scikit-image are installed.
 Both fit the same points in the same process: a full circle (center (3, -1),
 radius 10, Gaussian noise sigma 0.05) with 20 % of its points replaced by
 uniform junk over a box of 4 radii; both get 100 trials at most and the
-threshold 3 sigma. skimage runs `measure.ransac` with `CircleModel`, as its
+threshold 3 sigma; quirvel also runs without a threshold (found from the
+data), timed beside its given-threshold call. skimage runs `measure.ransac` with `CircleModel`, as its
 users write it. Times are medians of repeated calls, run in alternation, and
 only same-run ratios (skimage time / quirvel time) mean anything on a shared
 machine. Writes bench/results/circles_robust.md.
@@ -85,7 +86,18 @@ def quirvel_fit_robust(xy: np.ndarray):
     return tuple(r.center)
 
 
-CONTENDERS = {"skimage ransac": skimage_ransac, "quirvel fit_robust": quirvel_fit_robust}
+def quirvel_found_threshold(xy: np.ndarray):
+    from quirvel import circles
+
+    r = circles.fit_robust(xy, max_trials=TRIALS, seed=SEED)
+    return tuple(r.center)
+
+
+CONTENDERS = {"skimage ransac": skimage_ransac, "quirvel fit_robust": quirvel_fit_robust,
+              "quirvel fit_robust, no threshold": quirvel_found_threshold}
+# The threshold found from the data costs at most this many times the given one's call.
+FOUND_TARGET = 2.0
+FOUND_SIZES = (100, 1_000)
 
 
 def call_times(fn, xy: np.ndarray) -> tuple[list[float], list[float]]:
@@ -127,11 +139,14 @@ def measure(sizes: list[int], rounds: int) -> list[dict]:
         cpu = {name: statistics.median(values) for name, values in cpus.items()}
         row = {"n": n, "wall": wall, "cpu": cpu, "errors": errors,
                "ratio": cpu["skimage ransac"] / cpu["quirvel fit_robust"],
-               "wall_ratio": wall["skimage ransac"] / wall["quirvel fit_robust"]}
+               "wall_ratio": wall["skimage ransac"] / wall["quirvel fit_robust"],
+               "found": cpu["quirvel fit_robust, no threshold"] / cpu["quirvel fit_robust"]}
         rows.append(row)
         print(f"n = {n:>7,}: CPU skimage {cpu['skimage ransac'] * 1e3:9.3f} ms, quirvel "
               f"{cpu['quirvel fit_robust'] * 1e3:9.4f} ms, ratio {row['ratio']:7.1f}x "
-              f"(wall {row['wall_ratio']:.1f}x; target >= {TARGETS[n]:g}x)", flush=True)
+              f"(wall {row['wall_ratio']:.1f}x; target >= {TARGETS[n]:g}x); no threshold "
+              f"{cpu['quirvel fit_robust, no threshold'] * 1e3:9.4f} ms, {row['found']:.2f}x the given one",
+              flush=True)
     return rows
 
 
@@ -154,17 +169,21 @@ def report(rows: list[dict], quick: bool) -> str:
         "ratio beside it); ratio = skimage time / quirvel time in this run.",
         "",
         "| n | skimage ransac | quirvel fit_robust | ratio (CPU) | ratio (wall) | target | "
-        "centre error / R (skimage, quirvel) |",
-        "|---:|---:|---:|---:|---:|---:|---|",
+        "centre error / R (skimage, quirvel) | quirvel, no threshold | its cost / the given one's |",
+        "|---:|---:|---:|---:|---:|---:|---|---:|---:|",
     ]
     for row in rows:
         t = row["cpu"]
         e = row["errors"]
         met = "met" if row["ratio"] >= TARGETS[row["n"]] else "**missed**"
+        found = ""
+        if row["n"] in FOUND_SIZES:
+            found = f" (<= {FOUND_TARGET:g}x: {'met' if row['found'] <= FOUND_TARGET else '**missed**'})"
         lines.append(
             f"| {row['n']:,} | {t['skimage ransac'] * 1e3:.3f} ms | {t['quirvel fit_robust'] * 1e3:.4f} ms | "
             f"{row['ratio']:.1f}x | {row['wall_ratio']:.1f}x | >= {TARGETS[row['n']]:g}x ({met}) | "
-            f"{e['skimage ransac']:.1e}, {e['quirvel fit_robust']:.1e} |"
+            f"{e['skimage ransac']:.1e}, {e['quirvel fit_robust']:.1e} | "
+            f"{t['quirvel fit_robust, no threshold'] * 1e3:.4f} ms | {row['found']:.2f}x{found} |"
         )
     return "\n".join(lines) + "\n"
 

@@ -327,6 +327,7 @@ FRAME_OPTIONS = {
     "plain": {},
     "covariances": {"return_cov": True},
     "robust": {"robust": "msac", "threshold": 0.5, "seed": 4},
+    "robust, threshold found": {"robust": "msac", "seed": 4},
     "tukey": {"loss": "tukey"},
 }
 
@@ -354,7 +355,9 @@ def test_fit_frame_options_give_their_columns(rings_frame, options):
     kept = labelled.assign(kept=fits.inliers).groupby("ring")["kept"].sum()
     assert frame["n_inliers"].tolist() == kept.tolist()
     if "robust" in options:
-        assert frame["n_trials"].tolist() == fits.n_trials.tolist() and (frame["threshold"] == 0.5).all()
+        assert frame["n_trials"].tolist() == fits.n_trials.tolist()
+        assert frame["threshold"].to_numpy().tobytes() == fits.threshold.tobytes()
+        assert (frame["threshold"] == options.get("threshold", frame["threshold"])).all()
         assert (frame["n_inliers"] == frame["n_points"]).all()  # the far points left out
     circles_again, points = circles.fit_frame(df, x="px", y="py", label="ring", inliers="kept", **options)
     assert circles_again.equals(frame) and points.drop(columns="kept").equals(df) and "kept" not in df
@@ -599,6 +602,7 @@ def test_subsets_hold_the_chosen_groups(robust_fits, key):
         want = fits[int(i)]
         assert got.params.tobytes() == want.params.tobytes() and got.status is want.status
         assert got.method == want.method and got.n_trials == want.n_trials
+        assert np.array_equal(got.threshold, want.threshold, equal_nan=True)
         assert np.array_equal(got.inliers, want.inliers)
     assert part.method == fits.method and part.params.tobytes() == fits.params[chosen].tobytes()
     again = pickle.loads(pickle.dumps(part))

@@ -154,12 +154,16 @@ def test_no_consensus_gives_its_status_or_raises():
     assert e.value.status is Status.NO_CONSENSUS
     # No sampled circle fits the radius range.
     with pytest.raises(DegenerateError, match=r"no sample gave a circle with a radius in \[1e\+06, 1e\+07\]"):
-        circles.fit_robust(junk, radius_range=(1e6, 1e7), max_trials=20, seed=1)
+        circles.fit_robust(junk, threshold=0.1, radius_range=(1e6, 1e7), max_trials=20, seed=1)
+    # Without a threshold, points spread over an area show no curve to take a noise level from.
+    with pytest.raises(DegenerateError, match=r"after 0 trials: the points show no curve"):
+        circles.fit_robust(junk, seed=1)
 
 
-# Five nearly collinear points: the least-median circle through three of
-# them has a radius 3e7 times their extent and a median residual of 0, and
-# the threshold found from it is a band that no other point lies in.
+# Five nearly collinear points: a circle through three of them has a radius
+# 3e7 times their extent and leaves the other two far outside any band its
+# own zero residuals would give. Without a threshold, five points are too few
+# to tell an outlier from noise, and are fitted whole.
 NEARLY_COLLINEAR = [
     [-4.920165616567667, -4.888647622365716e-07],
     [3.2060760176802425, 3.7876027591817088e-07],
@@ -170,32 +174,30 @@ NEARLY_COLLINEAR = [
 
 
 @pytest.mark.parametrize(
-    "call, expected",
+    "call",
     [
-        ('fit_robust(xy, estimator="lmeds", seed=15, on_degenerate="nan").status.name', "NO_CONSENSUS"),
-        ('fit_robust(xy, estimator="msac", seed=15, on_degenerate="nan").status.name', "NO_CONSENSUS"),
-        ('fit_robust(xy, estimator="ransac", seed=15, on_degenerate="nan").status.name', "NO_CONSENSUS"),
-        ("fit_many(xy, [0, 5], robust='lmeds', seed=15).status.tolist()", r"\[7\]"),
-        ("fit_block(xy[None], ('status', 'n_points'), robust='msac', seed=15).tolist()", r"\[\[7.0, 5.0\]\]"),
-        (
-            'fit_robust(xy, estimator="lmeds", seed=15)',
-            r"DegenerateError: no consensus after \d+ trials: no point lies within 4\.\d+e-07 of any circle "
-            r"but the three that drew it",
-        ),
+        'fit_robust(xy, estimator="lmeds", seed=15)',
+        'fit_robust(xy, estimator="msac", seed=15)',
+        'fit_robust(xy, estimator="ransac", seed=15, refine="hyper")',
+        "fit_many(xy, [0, 5], robust='lmeds', seed=15)[0]",
     ],
 )
-def test_a_found_threshold_that_holds_too_few_points_is_no_consensus(call, expected):
+def test_at_most_five_points_without_a_threshold_are_fitted_whole(call):
     """In a child process, so that a crash fails this case alone."""
     code = (
+        "import math\n"
         "import numpy as np\n"
         "from quirvel.circles import *\n"
         f"xy = np.array({NEARLY_COLLINEAR!r})\n"
-        f"try:\n    print({call})\n"
-        "except DegenerateError as e:\n    print(f'DegenerateError: {e}')\n"
+        f"r = {call}\n"
+        "whole = fit(xy, method=r.method.split('+')[1] if 'hyper+' not in r.method else 'geometric')\n"
+        "print(r.status.name, r.inliers.all(), math.isnan(r.threshold), r.n_trials,"
+        " np.array_equal(r.params, whole.params))\n"
+        "print(fit_block(xy[None], ('status', 'n_points'), robust='msac', seed=15).tolist())\n"
     )
     done = run_python(code)
     assert done.returncode == 0, done.stderr
-    assert re.fullmatch(expected, done.stdout.strip())
+    assert done.stdout.split("\n")[:2] == ["OK True True 0 True", "[[0.0, 5.0]]"]
 
 
 @pytest.mark.parametrize("estimator", ["msac", "ransac", "lmeds"])
@@ -368,3 +370,142 @@ def test_the_native_entry_raises_what_the_facade_raises(points, error):
     with pytest.raises(error) as facade:
         _robust.fit_robust(points, threshold=0.5)
     assert str(native.value) == str(facade.value)
+
+
+# ---- Thresholds found from the data -----------------------------------------
+
+
+def side_by_side(k, junk=0, seed=0):
+    """k circles of radius 5 and 40 points each, centres 20 apart along x
+    (noise 0.01), then `junk` points spread over the box about them."""
+    t = np.linspace(0, 2 * np.pi, 40, endpoint=False)
+    xy = np.concatenate([np.c_[c + 5 * np.cos(t), 5 * np.sin(t)] for c in (0.0, 20.0, 40.0)[:k]])
+    rng = np.random.default_rng(seed)
+    xy += rng.normal(0, 0.01, xy.shape)
+    return np.concatenate([xy, rng.uniform([-10, -10], [20 * k, 10], (junk, 2))])
+
+
+def assert_vouched_for(r, xy):
+    """An OK result with a found threshold: its inliers lie within the
+    threshold of its circle, and their rms below it."""
+    assert r.status is Status.OK and 0 < r.rms <= r.threshold
+    assert (np.abs(r.residuals(xy))[r.inliers] <= r.threshold * (1 + 1e-12)).all()
+    assert r.n_points == r.inliers.sum()
+
+
+@pytest.mark.parametrize("estimator", ["msac", "ransac"])
+@pytest.mark.parametrize("k, junk", [(2, 0), (3, 0), (2, 30), (3, 30)])
+def test_several_circles_give_the_best_supported_one(k, junk, estimator):
+    for seed in range(4):
+        xy = side_by_side(k, junk, seed)
+        r = circles.fit_robust(xy, estimator=estimator, seed=seed)
+        assert_vouched_for(r, xy)
+        which = int(np.argmin(np.abs(r.center[0] - np.array([0.0, 20.0, 40.0])[:k])))
+        np.testing.assert_allclose(r.params, [20.0 * which, 0.0, 5.0], atol=0.02)
+        on = r.inliers[: 40 * k].reshape(k, 40).sum(axis=1)
+        assert 38 <= on[which] <= 40 and on.sum() == on[which]
+        # A stray point may lie within the band by chance, hardly more.
+        assert r.inliers[40 * k :].sum() <= 1
+        assert 0.015 < r.threshold < 0.05  # about 3 sigma
+
+
+def test_the_three_circles_of_a_first_try():
+    r = circles.fit_robust(side_by_side(3), seed=0)
+    assert r.status is Status.OK and abs(r.radius - 5.0) < 0.01 and 38 <= r.n_points <= 40
+
+
+@pytest.mark.parametrize(
+    "points",
+    [
+        np.random.default_rng(0).uniform(0, 10, (200, 2)),  # spread over an area
+        np.random.default_rng(1).normal(0, 1, (5000, 2)),  # a blob
+        side_by_side(3)[::3] * [1.0, 1.0] + np.random.default_rng(2).normal(0, 2.0, (40, 2)),  # noise beyond the shapes
+    ],
+    ids=["uniform", "blob", "blurred"],
+)
+def test_points_with_no_circle_have_no_consensus(points):
+    for estimator in ("msac", "ransac", "lmeds"):
+        r = circles.fit_robust(points, estimator=estimator, seed=3, on_degenerate="nan")
+        assert r.status is Status.NO_CONSENSUS and np.isnan(r.threshold) and not r.inliers.any()
+
+
+def test_least_median_of_squares_breaks_down_on_several_circles_without_a_false_circle():
+    for k in (2, 3):
+        r = circles.fit_robust(side_by_side(k), estimator="lmeds", seed=1, on_degenerate="nan")
+        assert r.status is Status.NO_CONSENSUS or abs(r.radius - 5.0) < 0.02
+
+
+@pytest.mark.parametrize("n", [6, 8, 12, 20])
+def test_clean_small_sets_keep_their_points(n):
+    rng = np.random.default_rng(n)
+    dropped = []
+    for seed in range(300):
+        t = rng.uniform(0, 2 * np.pi, n)
+        xy = np.c_[10 * np.cos(t), 10 * np.sin(t)] + rng.normal(0, 0.05, (n, 2))
+        r = circles.fit_robust(xy, seed=seed)
+        assert_vouched_for(r, xy)
+        dropped.append(1.0 - r.inliers.mean())
+    assert np.mean(dropped) <= 0.01
+
+
+@pytest.mark.parametrize("n", [100, 2000, 100_000])
+def test_clean_data_finds_three_sigma_at_any_density(n):
+    """The noise is a tenth of the points' spacing at n = 100 and six times it
+    at 100,000, where neighbourhoods are blobs until sparser shares are taken."""
+    rng = np.random.default_rng(n)
+    t = rng.uniform(0, 2 * np.pi, n)
+    xy = np.c_[10 * np.cos(t), 10 * np.sin(t)] + rng.normal(0, 0.05, (n, 2))
+    r = circles.fit_robust(xy, seed=1)
+    assert_vouched_for(r, xy)
+    assert 0.12 < r.threshold < 0.18 and r.inliers.mean() > 0.99
+
+
+def test_threshold_field_says_what_was_used():
+    xy, _ = noisy_circle(200, 0.2, seed=3)
+    given = circles.fit_robust(xy, threshold=0.15, seed=1)
+    assert given.threshold == 0.15 and given.to_dict()["threshold"] == 0.15
+    found = circles.fit_robust(xy, seed=1)
+    assert 0.1 < found.threshold < 0.2 and found.to_dict()["threshold"] == found.threshold
+    assert math.isnan(circles.fit(xy).threshold) and math.isnan(circles.fit(xy).to_dict()["threshold"])
+    import pickle
+
+    assert pickle.loads(pickle.dumps(found)).threshold == found.threshold
+    # Far from the unit scale the threshold scales with the points.
+    assert circles.fit_robust(xy * 2.0**300, seed=1).threshold == found.threshold * 2.0**300
+
+
+def test_batches_find_each_groups_threshold():
+    groups = [side_by_side(3, 0, 0), np.random.default_rng(0).uniform(0, 10, (200, 2)), noisy_circle(5, 0.0)[0]]
+    xy = np.concatenate(groups)
+    offsets = np.cumsum([0] + [len(g) for g in groups])
+    fits = circles.fit_many(xy, offsets, robust="msac", seed=5)
+    assert fits.status.tolist() == [Status.OK, Status.NO_CONSENSUS, Status.OK]
+    assert 0.015 < fits.threshold[0] < 0.05 and np.isnan(fits.threshold[1:]).all()
+    # Group 0 samples with stream 0, as a single fit does.
+    single = circles.fit_robust(groups[0], seed=5)
+    assert fits[0].params.tobytes() == single.params.tobytes() and fits[0].threshold == single.threshold
+    assert np.array_equal(fits.inliers[: offsets[1]], single.inliers)
+    block = circles.fit_block(np.stack([groups[0][:100], groups[0][20:120]]), ("r", "status"), robust="ransac")
+    assert np.allclose(block, [[5.0, 0.0], [5.0, 0.0]], atol=0.02)
+    assert np.isnan(circles.fit_many(xy, offsets).threshold).all()
+    given = circles.fit_many(xy, offsets, robust="msac", threshold=0.1, seed=5)
+    assert given.threshold.tolist() == [0.1, 0.1, 0.1]
+
+
+def test_one_edge_among_many_on_a_pixel_grid():
+    """Sixteen rings of pixels, as an edge detector leaves them: a sample of
+    three points from all of them seldom lies on one ring."""
+    rng = np.random.default_rng(0)
+    centres = [(60.0 * i + rng.uniform(-5, 5), 60.0 * j + rng.uniform(-5, 5)) for i in range(4) for j in range(4)]
+    radii = rng.uniform(12, 25, 16)
+    rings = []
+    for (cx, cy), r in zip(centres, radii):
+        t = np.linspace(0, 2 * np.pi, int(2 * np.pi * r * 1.3), endpoint=False)
+        rings.append(np.unique(np.round(np.c_[cx + r * np.cos(t), cy + r * np.sin(t)]), axis=0))
+    xy = np.concatenate(rings)
+    for seed in range(3):
+        r = circles.fit_robust(xy, seed=seed)
+        assert_vouched_for(r, xy)
+        which = int(np.argmin([np.hypot(*(r.center - c)) for c in centres]))
+        assert abs(r.radius - radii[which]) < 0.5 and np.hypot(*(r.center - centres[which])) < 0.5
+        assert r.n_points >= 0.95 * len(rings[which]) and 0.3 < r.threshold < 2.0

@@ -759,7 +759,8 @@ def _result_ops(rng: np.random.Generator, dim: int = 2) -> list[Any]:
     for _ in range(int(rng.integers(1, 4))):
         kind = _pick(rng, ["get", "repr", "pickle", "residuals", "mutate"], [4, 1, 1, 2, 0.6])
         if kind == "get":
-            ops.append(("get", _pick(rng, ["params", "stderr", "cov", "center", "inliers", "arc", "n_trials"])))
+            ops.append(("get", _pick(rng, ["params", "stderr", "cov", "center", "inliers", "arc", "n_trials",
+                                           "threshold"])))
         elif kind == "repr":
             ops.append(("repr",))
         elif kind == "pickle":
@@ -964,7 +965,7 @@ def _many_ops(rng: np.random.Generator, k: int) -> list[Any]:
         elif kind == "call":
             ops.append(("call", "to_dict"))
         elif kind == "get":
-            ops.append(("get", _pick(rng, ["params", "ok", "labels", "inliers", "n_trials"])))
+            ops.append(("get", _pick(rng, ["params", "ok", "labels", "inliers", "n_trials", "threshold"])))
         elif kind == "repr":
             ops.append(("repr",))
         elif kind == "pickle":
@@ -1298,6 +1299,7 @@ NO_SIGMA = "non-finite sigma with more points than parameters"
 NO_STDERR = "non-finite stderr with more points than parameters"
 NO_COV = "non-finite cov with more points than parameters"
 NAN_COV = "stderr and cov of fit_robust(refine=None) not NaN as documented"
+FOUND_THRESHOLD = "fit_robust without a threshold: an OK result's rms exceeds the threshold it found"
 
 
 def _cov_in_range(cov: np.ndarray, stderr: np.ndarray) -> np.ndarray:
@@ -1345,8 +1347,12 @@ class Checker:
                     problem = NO_STDERR
                 elif cov is not None and not _cov_in_range(cov[None], stderr[None])[0]:
                     problem = NO_COV
+            # A threshold found from the data vouches for its inliers: their rms lies within it.
+            threshold = d.get("threshold", math.nan)
+            if ctx.get("found_threshold") and not batch and _finite(threshold) and not d["rms"] <= threshold:
+                problem = problem or FOUND_THRESHOLD
             if problem:
-                self.fail(ctx, problem, shown)
+                self.fail(ctx, problem, shown + f" threshold={threshold!r}")
             if d["converged"] != (status == 0):
                 self.fail(ctx, "converged disagrees with status", shown)
         elif _finite(d["cx"]) or _finite(d["cy"]) or _finite(d["r"]):
@@ -1550,7 +1556,8 @@ def _context(case: dict[str, Any], kwargs: dict[str, Any], budgets: dict[str, in
     p = 2 if kwargs.get("radius") is not None else 3
     # fit_robust(refine=None) keeps the sampled circle, whose cov and stderr are NaN by design.
     nan_cov = entry == "fit_robust" and "refine" in kwargs and kwargs["refine"] is None
-    return {"where": entry, "max_iter": max_iter, "p": p, "nan_cov": nan_cov,
+    found = entry == "fit_robust" and kwargs.get("threshold") is None
+    return {"where": entry, "max_iter": max_iter, "p": p, "nan_cov": nan_cov, "found_threshold": found,
             "log_weight_sum": _log_weight_sum(kwargs.get("weights")),
             "refine_3d": entry in ("fit_3d", "fit_many_3d") and bool(kwargs.get("refine_3d", False)),
             "inliers": kwargs.get("inliers")}

@@ -67,6 +67,7 @@ public:
             bad.n_points = m;
             write(g, bad);
             if (out_.n_trials != nullptr) out_.n_trials[g] = 0;
+            if (out_.threshold != nullptr) out_.threshold[g] = FitResult::nan();
             set_inliers(begin, m, 0);
             return;
         }
@@ -133,6 +134,7 @@ private:
             const RobustResult result = fit_robust(p, w, robust, s.work, into);
             write(g, result.fit);
             if (out_.n_trials != nullptr) out_.n_trials[g] = result.n_trials;
+            if (out_.threshold != nullptr) out_.threshold[g] = result.threshold;
         } else {
             write(g, fit(p, w, options_.fit, s.work, inliers));
         }

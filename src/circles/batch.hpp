@@ -60,6 +60,7 @@ struct BatchOutput {
     std::uint8_t* status = nullptr;    // k (Status values)
     std::uint8_t* path = nullptr;      // k (PathFlag bits) or null
     std::int64_t* n_trials = nullptr;  // k or null; robust batches only
+    double* threshold = nullptr;       // k or null; robust batches only: the one used, given or found
     std::uint8_t* inliers = nullptr;   // n or null: 1 for a row its group's fit kept
 };
 

@@ -6,6 +6,7 @@
 
 #include "settings.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -212,19 +213,50 @@ PyMemberDef record_members[] = {
 constexpr std::size_t record_scalars = std::size(record_members) - 1;
 constexpr const char* cov_field = "cov";
 
+// A double as a Python float; NaN as the module's one NaN object (see get_field).
+PyObject* float_of(PyObject* self, double v) noexcept {
+    if (!std::isnan(v)) return PyFloat_FromDouble(v);
+    PyObject* module = PyType_GetModule(Py_TYPE(self));
+    return module == nullptr ? nullptr : Py_NewRef(state(module).nan);
+}
+
 PyObject* record_cov(PyObject* self, void*) noexcept {
     const Record& rec = *reinterpret_cast<Record*>(self);
     if (!rec.has_cov) Py_RETURN_NONE;
     const double* c = rec.cov;
-    return tuple_of({PyFloat_FromDouble(c[0]), PyFloat_FromDouble(c[1]), PyFloat_FromDouble(c[2]),
-                     PyFloat_FromDouble(c[3]), PyFloat_FromDouble(c[4]), PyFloat_FromDouble(c[5]),
-                     PyFloat_FromDouble(c[6]), PyFloat_FromDouble(c[7]), PyFloat_FromDouble(c[8])});
+    return tuple_of({float_of(self, c[0]), float_of(self, c[1]), float_of(self, c[2]), float_of(self, c[3]),
+                     float_of(self, c[4]), float_of(self, c[5]), float_of(self, c[6]), float_of(self, c[7]),
+                     float_of(self, c[8])});
 }
 
-PyGetSetDef record_getset[] = {
-    {cov_field, record_cov, nullptr, "covariance of (cx, cy, r), its 9 row-major entries, or None", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+// One scalar field's value. Every NaN read is the module's one NaN object,
+// as a result's fields were when they lived in a tuple: to_dict() of a
+// result then equals itself even where a value is NaN.
+PyObject* get_field(PyObject* self, const PyMemberDef& m) noexcept {
+    if (m.type == T_DOUBLE) {
+        double v;
+        std::memcpy(&v, reinterpret_cast<const char*>(self) + m.offset, sizeof v);
+        return float_of(self, v);
+    }
+    return PyMember_GetOne(reinterpret_cast<const char*>(self), const_cast<PyMemberDef*>(&m));
+}
+
+PyObject* record_field(PyObject* self, void* closure) noexcept {
+    return get_field(self, *static_cast<const PyMemberDef*>(closure));
+}
+
+// The getters: one per scalar field (closure: its PyMemberDef), then cov;
+// made when the library is loaded, before any interpreter reads them.
+std::array<PyGetSetDef, record_scalars + 2> make_record_getset() noexcept {
+    std::array<PyGetSetDef, record_scalars + 2> getset{};
+    for (std::size_t i = 0; i < record_scalars; ++i) {
+        getset[i] = {record_members[i].name, record_field, nullptr, record_members[i].doc, &record_members[i]};
+    }
+    getset[record_scalars] = {cov_field, record_cov, nullptr,
+                              "covariance of (cx, cy, r), its 9 row-major entries, or None", nullptr};
+    return getset;
+}
+std::array<PyGetSetDef, record_scalars + 2> record_getset = make_record_getset();
 
 // Sets one field from a Python value; false with an error set.
 bool set_field(Record& rec, const char* name, PyObject* value) noexcept {
@@ -335,7 +367,7 @@ PyObject* record_values(PyObject* self) noexcept {
     Ref values = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(record_scalars) + 1));
     if (!values) return nullptr;
     for (std::size_t i = 0; i < record_scalars; ++i) {
-        PyObject* v = PyMember_GetOne(reinterpret_cast<const char*>(self), &record_members[i]);
+        PyObject* v = get_field(self, record_members[i]);
         if (v == nullptr) return nullptr;
         PyTuple_SET_ITEM(values.get(), static_cast<Py_ssize_t>(i), v);
     }
@@ -361,7 +393,7 @@ PyObject* record_repr(PyObject* self) noexcept {
         return part && PyList_Append(parts.get(), part.get()) == 0;
     };
     for (std::size_t i = 0; i < record_scalars; ++i) {
-        if (!add_part(record_members[i].name, PyMember_GetOne(reinterpret_cast<const char*>(self), &record_members[i]))) {
+        if (!add_part(record_members[i].name, get_field(self, record_members[i]))) {
             return nullptr;
         }
     }
@@ -395,8 +427,7 @@ PyType_Slot record_slots[] = {
     {Py_tp_doc, const_cast<char*>("One circle fit as the core returns it; quirvel.circles.CircleFit wraps it.")},
     {Py_tp_new, reinterpret_cast<void*>(record_new)},
     {Py_tp_repr, reinterpret_cast<void*>(record_repr)},
-    {Py_tp_members, record_members},
-    {Py_tp_getset, record_getset},
+    {Py_tp_getset, record_getset.data()},
     {Py_tp_methods, record_methods},
     {0, nullptr},
 };
@@ -534,6 +565,8 @@ int add(PyObject* module, const char* name, PyObject* value) noexcept {
 // names of the enums' values, the defaults and the limits.
 int exec_module(PyObject* module) noexcept {
     State& st = state(module);
+    st.nan = PyFloat_FromDouble(FitResult::nan());
+    if (st.nan == nullptr) return -1;
     st.fit_record = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &record_spec, nullptr));
     if (st.fit_record == nullptr) return -1;
     if (PyModule_AddObjectRef(module, "FitRecord", reinterpret_cast<PyObject*>(st.fit_record)) != 0) return -1;
@@ -562,6 +595,7 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
     State* st = static_cast<State*>(PyModule_GetState(module));
     if (st == nullptr) return 0;
     Py_VISIT(st->fit_record);
+    Py_VISIT(st->nan);
     Py_VISIT(st->fit3d_record);
     if (const int failed = visit_fit_entry(st->fit_entry, visit, arg); failed != 0) return failed;
     if (const int failed = visit_robust_entry(st->robust_entry, visit, arg); failed != 0) return failed;
@@ -572,6 +606,7 @@ int clear_module(PyObject* module) {
     State* st = static_cast<State*>(PyModule_GetState(module));
     if (st == nullptr) return 0;
     Py_CLEAR(st->fit_record);
+    Py_CLEAR(st->nan);
     Py_CLEAR(st->fit3d_record);
     clear_fit_entry(st->fit_entry);
     clear_fit3d_entry(st->fit3d_entry);

@@ -108,6 +108,7 @@ void free_robust_entry(RobustEntry* entry) noexcept;
 // entry once the facade installed it.
 struct State {
     PyTypeObject* fit_record;
+    PyObject* nan;   // the NaN every record's NaN field reads as
     PyTypeObject* fit3d_record;
     FitEntry* fit_entry;
     Fit3dEntry* fit3d_entry;

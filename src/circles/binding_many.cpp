@@ -138,8 +138,8 @@ PyObject* entry_group_labels(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 // handler raised) when a signal stopped the batch.
 // robust: None or (estimator, threshold, max_trials, confidence, key).
 // outputs: (center, radius, rms, sigma, stderr, cov, n_points, n_iter,
-//           converged, status, path, n_trials, inliers); cov, n_trials and
-//           inliers may be None.
+//           converged, status, path, n_trials, inliers, threshold); cov,
+//           n_trials, inliers and threshold may be None.
 PyObject* entry_fit_many(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (wrong_count("fit_many", nargs, 9)) return nullptr;
     return guarded([&]() -> PyObject* {
@@ -168,13 +168,13 @@ PyObject* entry_fit_many(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         options.threads = static_cast<int>(threads);
 
         PyObject* outputs = args[8];
-        if (!PyTuple_CheckExact(outputs) || PyTuple_GET_SIZE(outputs) != 13) {
-            set_internal_error("batch outputs must be a tuple of 13");
+        if (!PyTuple_CheckExact(outputs) || PyTuple_GET_SIZE(outputs) != 14) {
+            set_internal_error("batch outputs must be a tuple of 14");
             return nullptr;
         }
         auto item = [&](Py_ssize_t i) { return PyTuple_GET_ITEM(outputs, i); };
         const Py_ssize_t k = groups.k;
-        Buffer holders[13];
+        Buffer holders[14];
         BatchOutput out;
         if (!read_typed(item(0), holders[0], "d", 2 * k, true, false, &out.center) ||
             !read_typed(item(1), holders[1], "d", k, true, false, &out.radius) ||
@@ -188,7 +188,8 @@ PyObject* entry_fit_many(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             !read_typed(item(9), holders[9], "B", k, true, false, &out.status) ||
             !read_typed(item(10), holders[10], "B", k, true, true, &out.path) ||
             !read_typed(item(11), holders[11], int64_codes, k, true, true, &out.n_trials) ||
-            !read_typed(item(12), holders[12], "?B", points.n, true, true, &out.inliers)) {
+            !read_typed(item(12), holders[12], "?B", points.n, true, true, &out.inliers) ||
+            !read_typed(item(13), holders[13], "d", k, true, true, &out.threshold)) {
             return nullptr;
         }
         options.fit.want_cov = out.cov != nullptr;

@@ -102,6 +102,9 @@ struct Workspace {
     std::vector<double> robust_refit;
     std::vector<std::ptrdiff_t> robust_rows;
     std::vector<std::uint8_t> robust_flags;
+    // The neighbour grid and local scales of a threshold found from the data.
+    std::vector<std::ptrdiff_t> robust_grid;
+    std::vector<double> robust_local;
     // The points scaled into the safe range when they lie far outside it
     // (fit's and fit_robust's own, as fit_robust calls fit).
     std::vector<double> scaled;
@@ -147,7 +150,7 @@ enum class Estimator : std::uint8_t { ransac, msac, lmeds };
 
 struct RobustOptions {
     Estimator estimator = Estimator::msac;
-    // > 0: the inlier band half-width; 0: from a first LMedS stage.
+    // > 0: the inlier band half-width; 0: found from the data.
     double threshold = 0.0;
     int max_trials = 1000;
     double confidence = 0.999;

@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "core.hpp"
-#include "philox.hpp"
+#include "sampling.hpp"
 #include "scaling.hpp"
 #include "settings.hpp"
 
@@ -37,23 +37,6 @@ struct Candidates {
     Watch* watch = nullptr;   // counts the passes over them: the fit's own
 };
 
-// The three distinct candidate indices of one trial.
-void draw_sample(const RobustOptions& options, std::uint64_t trial, std::uint64_t n, std::uint64_t pick[3]) {
-    const auto words = Philox4x64::generate({trial, 0, 0, 0}, {options.key, options.stream});
-    std::uint64_t a = Philox4x64::below(words[0], n);
-    std::uint64_t b = Philox4x64::below(words[1], n - 1);
-    std::uint64_t c = Philox4x64::below(words[2], n - 2);
-    // Draw from n, n - 1 and n - 2 values and step over the indices already
-    // taken, in increasing order: three distinct indices, each equally likely.
-    if (b >= a) ++b;
-    const std::uint64_t low = std::min(a, b);
-    const std::uint64_t high = std::max(a, b);
-    if (c >= low) ++c;
-    if (c >= high) ++c;
-    pick[0] = a;
-    pick[1] = b;
-    pick[2] = c;
-}
 
 // The circle through three candidates, false when they are (nearly)
 // collinear or coincide.
@@ -197,16 +180,6 @@ std::ptrdiff_t spacing(std::ptrdiff_t count, std::ptrdiff_t most) {
     return std::max<std::ptrdiff_t>(1, (count + most - 1) / most);
 }
 
-// Trials after which a clean sample has been drawn with probability
-// `confidence` when a share w of the points are inliers.
-double trials_needed(double w, double confidence) {
-    if (!(w > 0.0)) return infinity;
-    const double w3 = w * w * w;
-    if (w3 >= 1.0) return 1.0;
-    const double per_trial = std::log1p(-w3);
-    if (per_trial == 0.0) return infinity;
-    return std::max(1.0, std::ceil(std::log1p(-confidence) / per_trial));
-}
 
 // Marks the candidates inside the band; returns their number.
 std::ptrdiff_t select(const Candidates& cand, const Band& band, std::uint8_t* flags) {
@@ -290,12 +263,271 @@ bool settled(const std::uint8_t* flags, const std::uint8_t* next, std::ptrdiff_t
            Robust::refine_settle * (r.sigma / std::sqrt(mean_weight));
 }
 
+// Whether two sets of m flags are the same, the work counted a block at a time.
+bool same_flags(const std::uint8_t* a, const std::uint8_t* b, std::ptrdiff_t m, Watch& watch) {
+    for (std::ptrdiff_t begin = 0; begin < m;) {
+        const std::ptrdiff_t end = Watch::block_end(begin, m);
+        if (!std::equal(a + begin, a + end, b + begin)) return false;
+        watch.count(end - begin);
+        begin = end;
+    }
+    return true;
+}
+
 // The mean of n weights, 1 without weights.
 double mean_weight(const double* w, std::ptrdiff_t n) {
     if (w == nullptr) return 1.0;
     double sum = 0.0;
     for (std::ptrdiff_t i = 0; i < n; ++i) sum += w[i];
     return sum / static_cast<double>(n);
+}
+
+// ---- The noise found from the data ----------------------------------------
+
+// The residual variance of k points (u, v, relative to one of them) about
+// the better of their least-squares line and their algebraic circle: a
+// piece of a curve shows its noise about the one or the other, whatever
+// else lies elsewhere in the data.
+struct Local {
+    double variance = 0.0;  // in the units of the points, squared
+    double ratio = 0.0;     // to the variance along the main axis
+};
+Local local_variance(const double* u, const double* v, int k) {
+    double s = 0.0;
+    for (int i = 0; i < k; ++i) s = std::fmax(s, std::fmax(std::fabs(u[i]), std::fabs(v[i])));
+    // Coincident neighbours: no noise, and no curve either.
+    if (!(s > 0.0)) return {0.0, 1.0};
+    // Centred and scaled to about 1, so that the sums keep their precision.
+    double mu = 0.0;
+    double mv = 0.0;
+    for (int i = 0; i < k; ++i) {
+        mu += u[i] / s;
+        mv += v[i] / s;
+    }
+    mu /= k;
+    mv /= k;
+    double a[Robust::local_neighbours + 1];
+    double b[Robust::local_neighbours + 1];
+    double z[Robust::local_neighbours + 1];
+    double suu = 0.0;
+    double suv = 0.0;
+    double svv = 0.0;
+    double mz = 0.0;
+    for (int i = 0; i < k; ++i) {
+        a[i] = u[i] / s - mu;
+        b[i] = v[i] / s - mv;
+        z[i] = a[i] * a[i] + b[i] * b[i];
+        suu += a[i] * a[i];
+        suv += a[i] * b[i];
+        svv += b[i] * b[i];
+        mz += z[i];
+    }
+    mz /= k;
+    // The line: the smaller eigenvalue of the scatter is its sum of squares.
+    const double half = 0.5 * (suu + svv);
+    // Scaled to about 1: plain square roots neither overflow nor underflow here.
+    const double gap = std::sqrt(0.25 * (suu - svv) * (suu - svv) + suv * suv);
+    const double smaller = std::fmax(0.0, half - gap);
+    double best = smaller / (k - 2);
+    // The circle x^2 + y^2 + D x + E y + F = 0 by least squares on the
+    // centred points (Kasa), F = -mean(z), with its orthogonal residuals.
+    const double det = suu * svv - suv * suv;
+    if (det > Robust::sample_min_sine * half * half) {
+        double suz = 0.0;
+        double svz = 0.0;
+        for (int i = 0; i < k; ++i) {
+            suz += a[i] * (z[i] - mz);
+            svz += b[i] * (z[i] - mz);
+        }
+        const double ca = 0.5 * (svv * suz - suv * svz) / det;
+        const double cb = 0.5 * (suu * svz - suv * suz) / det;
+        const double r = std::sqrt(ca * ca + cb * cb + mz);
+        if (r <= Robust::local_max_radius) {
+            double ss = 0.0;
+            for (int i = 0; i < k; ++i) {
+                const double d = std::sqrt((a[i] - ca) * (a[i] - ca) + (b[i] - cb) * (b[i] - cb)) - r;
+                ss += d * d;
+            }
+            best = std::fmin(best, ss / (k - 3));
+        }
+    }
+    const double along = (half + gap) / (k - 1);
+    return {best * s * s, best / along};
+}
+
+// A grid over every `every`-th candidate (point j of the grid is candidate
+// j * every): start[c] .. start[c + 1] index order[] for cell c.
+struct Grid {
+    const Candidates* cand = nullptr;
+    std::ptrdiff_t every = 1;
+    std::ptrdiff_t g = 0;
+    double x0 = 0.0;
+    double y0 = 0.0;
+    double side = 0.0;
+    std::ptrdiff_t nx = 0;
+    std::ptrdiff_t ny = 0;
+    const std::ptrdiff_t* start = nullptr;
+    const std::ptrdiff_t* order = nullptr;
+
+    double x(std::ptrdiff_t j) const noexcept { return cand->x[j * every]; }
+    double y(std::ptrdiff_t j) const noexcept { return cand->y[j * every]; }
+    std::ptrdiff_t cell_x(double v) const noexcept {
+        return std::min(nx - 1, static_cast<std::ptrdiff_t>((v - x0) / side));
+    }
+    std::ptrdiff_t cell_y(double v) const noexcept {
+        return std::min(ny - 1, static_cast<std::ptrdiff_t>((v - y0) / side));
+    }
+};
+
+// Builds the grid of about Robust::local_points_per_cell points a cell into
+// `storage`; false when the points coincide, and the grid is then left
+// without cells (start null), whatever an earlier build left.
+bool build_grid(const Candidates& cand, std::ptrdiff_t every, std::vector<std::ptrdiff_t>& storage, Grid& grid) {
+    grid.start = nullptr;
+    grid.order = nullptr;
+    grid.cand = &cand;
+    grid.every = every;
+    grid.g = (cand.n + every - 1) / every;
+    const std::ptrdiff_t g = grid.g;
+    double x0 = infinity, x1 = -infinity, y0 = infinity, y1 = -infinity;
+    counted_loop(g, *cand.watch, [&](std::ptrdiff_t j) {
+        x0 = std::fmin(x0, grid.x(j));
+        x1 = std::fmax(x1, grid.x(j));
+        y0 = std::fmin(y0, grid.y(j));
+        y1 = std::fmax(y1, grid.y(j));
+    });
+    const double w = x1 - x0;
+    const double h = y1 - y0;
+    const double per_cell = Robust::local_points_per_cell / static_cast<double>(g);
+    // About per_cell points a cell, and no more cells along a side than points.
+    grid.side = std::fmax(std::sqrt(w * h * per_cell), std::fmax(w, h) * per_cell);
+    if (!(grid.side > 0.0)) return false;
+    grid.x0 = x0;
+    grid.y0 = y0;
+    grid.nx = static_cast<std::ptrdiff_t>(w / grid.side) + 1;
+    grid.ny = static_cast<std::ptrdiff_t>(h / grid.side) + 1;
+    const std::ptrdiff_t cells = grid.nx * grid.ny;
+    storage.clear();
+    counted_resize(storage, static_cast<std::size_t>(cells + 1 + g), *cand.watch);
+    std::ptrdiff_t* start = storage.data();
+    std::ptrdiff_t* order = start + cells + 1;
+    auto cell = [&](std::ptrdiff_t j) { return grid.cell_y(grid.y(j)) * grid.nx + grid.cell_x(grid.x(j)); };
+    // Counting sort by cell: start[c + 1] counts cell c, then start[c] is
+    // the next free slot of cell c during the fill, shifted back after it.
+    counted_loop(g, *cand.watch, [&](std::ptrdiff_t j) { ++start[cell(j) + 1]; });
+    for (std::ptrdiff_t c = 0; c < cells; ++c) start[c + 1] += start[c];
+    counted_loop(g, *cand.watch, [&](std::ptrdiff_t j) { order[start[cell(j)]++] = j; });
+    for (std::ptrdiff_t c = cells; c > 0; --c) start[c] = start[c - 1];
+    start[0] = 0;
+    grid.start = start;
+    grid.order = order;
+    return true;
+}
+
+// The k nearest grid points to grid point j (not j itself) into near[],
+// nearest first (ties: the first found); returns how many there are. The
+// search goes ring by ring about j's cell until no closer point can be left.
+int nearest(const Grid& grid, std::ptrdiff_t j, int k, std::ptrdiff_t* near, double* near2) {
+    const double x = grid.x(j);
+    const double y = grid.y(j);
+    const std::ptrdiff_t ci = grid.cell_x(x);
+    const std::ptrdiff_t cj = grid.cell_y(y);
+    int have = 0;
+    std::int64_t visited = 0;
+    auto visit = [&](std::ptrdiff_t c) {
+        ++visited;
+        for (std::ptrdiff_t at = grid.start[c]; at < grid.start[c + 1]; ++at) {
+            const std::ptrdiff_t q = grid.order[at];
+            if (q == j) continue;
+            const double dx = grid.x(q) - x;
+            const double dy = grid.y(q) - y;
+            const double d2 = dx * dx + dy * dy;
+            ++visited;
+            if (have == k && !(d2 < near2[k - 1])) continue;
+            int pos = have < k ? have++ : k - 1;
+            while (pos > 0 && d2 < near2[pos - 1]) {
+                near2[pos] = near2[pos - 1];
+                near[pos] = near[pos - 1];
+                --pos;
+            }
+            near2[pos] = d2;
+            near[pos] = q;
+        }
+    };
+    for (std::ptrdiff_t ring = 0;; ++ring) {
+        // The ring's cells within the grid only: a far point of a long,
+        // flat grid searches many rings, each of a few cells.
+        const std::ptrdiff_t top = std::min(ring, grid.ny - 1 - cj);
+        const std::ptrdiff_t left = std::max(-ring, -ci);
+        const std::ptrdiff_t right = std::min(ring, grid.nx - 1 - ci);
+        for (std::ptrdiff_t dj = std::max(-ring, -cj); dj <= top; ++dj) {
+            const std::ptrdiff_t row = (cj + dj) * grid.nx + ci;
+            if (dj == -ring || dj == ring) {
+                for (std::ptrdiff_t di = left; di <= right; ++di) visit(row + di);
+            } else {
+                if (-ring >= left) visit(row - ring);
+                if (ring <= right) visit(row + ring);
+            }
+        }
+        // Every point beyond this ring lies at least ring * side away.
+        const double reach = static_cast<double>(ring) * grid.side;
+        if (have == k && near2[k - 1] <= reach * reach) break;
+        if (ring >= grid.nx && ring >= grid.ny) break;
+    }
+    grid.cand->watch->count(visited);
+    return have;
+}
+
+// The local scale among every `every`-th candidate: the median residual
+// variance of the neighbourhoods that are pieces of curves (see
+// Robust::local_curve_ratio), or -1 when too few of them are; 0 when all
+// the candidates coincide. `grid` is left built over those candidates.
+double local_sigma_at(const Candidates& cand, std::ptrdiff_t every, Workspace& work, Grid& grid) {
+    const std::ptrdiff_t g = (cand.n + every - 1) / every;
+    const int k = static_cast<int>(std::min<std::ptrdiff_t>(Robust::local_neighbours, g - 1));
+    if (k < 4) return -1.0;
+    // Coincident points: all of them (left to the sampling, which says so),
+    // or a sparser share of them, which shows nothing.
+    if (!build_grid(cand, every, work.robust_grid, grid)) return every == 1 ? 0.0 : -1.0;
+
+    const std::ptrdiff_t step = spacing(g, Robust::local_scales);
+    std::vector<double>& scales = work.robust_local;
+    scales.clear();
+    std::ptrdiff_t evaluated = 0;
+    for (std::ptrdiff_t j = 0; j < g; j += step) {
+        std::ptrdiff_t near[Robust::local_neighbours];
+        double near2[Robust::local_neighbours];
+        const int have = nearest(grid, j, k, near, near2);
+        cand.watch->count(Interrupt::trial_points);
+        double u[Robust::local_neighbours + 1] = {0.0};
+        double v[Robust::local_neighbours + 1] = {0.0};
+        for (int i = 0; i < have; ++i) {
+            u[i + 1] = grid.x(near[i]) - grid.x(j);
+            v[i + 1] = grid.y(near[i]) - grid.y(j);
+        }
+        const Local local = local_variance(u, v, have + 1);
+        ++evaluated;
+        if (local.ratio <= Robust::local_curve_ratio) scales.push_back(local.variance);
+    }
+    if (static_cast<double>(scales.size()) < Robust::local_curve_share * static_cast<double>(evaluated)) return -1.0;
+    const auto middle = scales.begin() + static_cast<std::ptrdiff_t>(scales.size() / 2);
+    std::nth_element(scales.begin(), middle, scales.end());
+    return std::sqrt(*middle);
+}
+
+// A first noise scale of the candidates, whatever the number of circles
+// among them (local_sigma_at), from the finest spacing at which enough
+// neighbourhoods are pieces of curves: where the noise exceeds the points'
+// spacing, neighbourhoods are blobs and a sparser share shows the curve.
+// -1 when no spacing does: the points show no curve to trust. `grid` is
+// left built over the share that gave the scale.
+double local_sigma(const Candidates& cand, Workspace& work, Grid& grid) {
+    for (std::ptrdiff_t every = spacing(cand.n, Robust::local_grid_points);; every *= Robust::local_coarsen) {
+        const std::ptrdiff_t g = (cand.n + every - 1) / every;
+        if (every > 1 && g < Robust::local_coarsest) return -1.0;
+        const double sigma = local_sigma_at(cand, every, work, grid);
+        if (sigma >= 0.0 || g < Robust::local_coarsen * Robust::local_coarsest) return sigma;
+    }
 }
 
 RobustResult failure(Status status, std::int64_t n_points, std::int64_t n_trials) {
@@ -351,6 +583,28 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
     });
     const Candidates cand{cx, cy, m, &work.watch};
     const double extent = std::sqrt(spread2 / static_cast<double>(m)) + std::hypot(mx, my);
+    const bool find = !(options.threshold > 0.0);
+    if (find && m <= Robust::small_set) {
+        // Too few points to tell an outlier from noise: the refit of them all,
+        // with no threshold.
+        const double* w = nullptr;
+        const Points all = gather(points, weights, rows, m, nullptr, m, work.robust_refit, work.watch, &w);
+        RobustResult out;
+        out.fit = fit(all, w, options.refine_options, work, nullptr);
+        if (!options.refine) {
+            // With no refit asked for, no covariance either, as for a sampled circle.
+            const FitResult none;
+            std::copy(none.stderr_, none.stderr_ + 3, out.fit.stderr_);
+            std::copy(none.cov, none.cov + 9, out.fit.cov);
+            std::copy(none.corr, none.corr + 3, out.fit.corr);
+        }
+        const bool usable = out.fit.status == Status::ok || out.fit.status == Status::max_iter;
+        out.n_inliers = usable ? m : 0;
+        if (inliers != nullptr && usable) {
+            for (std::ptrdiff_t i = 0; i < m; ++i) inliers[rows(i)] = 1;
+        }
+        return out;
+    }
 
     const auto max_trials = static_cast<std::uint64_t>(std::max(options.max_trials, 1));
     std::uint64_t trial = 0;
@@ -358,8 +612,36 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
     bool any_sample = false;
     auto next_circle = [&](Circle& c) {
         work.watch.count(Interrupt::trial_points);
-        draw_sample(options, trial++, static_cast<std::uint64_t>(m), pick);
+        draw_sample(options.key, options.stream, trial++, static_cast<std::uint64_t>(m), pick);
         if (!circumcircle(cand, pick, c)) return false;
+        if (!(c.r >= options.radius_min && c.r <= options.radius_max)) return false;
+        any_sample = true;
+        return true;
+    };
+
+    // Without a threshold, every other trial draws its three points from one
+    // point's neighbourhood (Robust::local_sample_neighbours): on several
+    // circles, or one among many edges, a sample from one circle is then
+    // likely where three points drawn from all of them seldom are.
+    auto next_local_circle = [&](const Grid& near_grid, Circle& c) {
+        work.watch.count(Interrupt::trial_points);
+        const auto words = Philox4x64::generate({trial++, 0, 0, 0}, {options.key, options.stream});
+        const auto j = static_cast<std::ptrdiff_t>(Philox4x64::below(words[0], static_cast<std::uint64_t>(near_grid.g)));
+        const auto scale = static_cast<int>(Philox4x64::below(words[1], Robust::local_sample_scales));
+        const int k = static_cast<int>(
+            std::min<std::ptrdiff_t>(Robust::local_sample_neighbours << scale, near_grid.g - 1));
+        std::ptrdiff_t near[Robust::local_sample_neighbours << (Robust::local_sample_scales - 1)];
+        double near2[Robust::local_sample_neighbours << (Robust::local_sample_scales - 1)];
+        const int have = nearest(near_grid, j, k, near, near2);
+        if (have < 2) return false;
+        std::uint64_t b = Philox4x64::below(words[2], static_cast<std::uint64_t>(have));
+        std::uint64_t d = Philox4x64::below(words[3], static_cast<std::uint64_t>(have - 1));
+        if (d >= b) ++d;
+        const std::uint64_t every = static_cast<std::uint64_t>(near_grid.every);
+        const std::uint64_t local_pick[3] = {static_cast<std::uint64_t>(j) * every,
+                                             static_cast<std::uint64_t>(near[b]) * every,
+                                             static_cast<std::uint64_t>(near[d]) * every};
+        if (!circumcircle(cand, local_pick, c)) return false;
         if (!(c.r >= options.radius_min && c.r <= options.radius_max)) return false;
         any_sample = true;
         return true;
@@ -367,17 +649,32 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
 
     Circle best;
     bool have_best = false;
+    // Without a threshold, a first one from the local noise scale: it does
+    // not depend on how the points are shared among circles, and is settled
+    // about the consensus circle below.
     double threshold = options.threshold;
+    // Too few points for neighbourhoods to show a curve (a few strays fall
+    // in every one of them): the least-median stage gives the first
+    // threshold instead, as it does on one dominant circle.
+    bool from_median = false;
+    Grid grid;
+    if (find) {
+        const double sigma = local_sigma(cand, work, grid);
+        from_median = sigma < 0.0;
+        if (from_median && m >= Robust::local_coarsest) return failure(Status::no_consensus, m, 0);
+        threshold = from_median ? 0.0 : found_threshold_for(sigma, extent, extent);
+    }
+    const bool local_samples = find && !from_median && grid.start != nullptr;
+    auto next_sample = [&](Circle& c) {
+        return local_samples && (trial & 1) != 0 ? next_local_circle(grid, c) : next_circle(c);
+    };
 
-    bool found_threshold = false;
-    // Least median of squares: needs no threshold and, when none is given,
-    // provides one from the best circle's robust scale.
-    if (options.estimator == Estimator::lmeds || !(threshold > 0.0)) {
+    // Least median of squares: needs no threshold.
+    if (options.estimator == Estimator::lmeds || from_median) {
         const double stage = std::min(static_cast<double>(max_trials),
                                       trials_needed(Robust::lmeds_inlier_share, options.confidence));
         // On many points the medians come from an evenly spaced share of them.
         const std::ptrdiff_t every = spacing(m, Robust::median_points);
-        const std::ptrdiff_t k = (m + every - 1) / every;
         double best_median = infinity;
         Circle c;
         while (static_cast<double>(trial) < stage) {
@@ -389,11 +686,10 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
                 have_best = true;
             }
         }
-        found_threshold = have_best && !(threshold > 0.0);
-        if (found_threshold) {
+        if (from_median && have_best) {
+            const std::ptrdiff_t k = (m + every - 1) / every;
             const double small = 1.0 + Robust::lmeds_small_sample / static_cast<double>(std::max<std::ptrdiff_t>(k - 3, 1));
-            const double sigma = Robust::lmeds_consistency * small * std::sqrt(best_median);
-            threshold = found_threshold_for(sigma, extent, best.r);
+            threshold = found_threshold_for(Robust::lmeds_consistency * small * std::sqrt(best_median), extent, best.r);
         }
     }
 
@@ -427,40 +723,71 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
         }
     };
 
-    // The least-median scale of a contaminated set runs high: its median
-    // lies deep in the inliers' tail, and a circle through three noisy
-    // points adds errors of its own. As in Rousseeuw's reweighted least
-    // squares, the circle is refitted on the points within that first
-    // threshold, and the threshold is taken anew from their residual
-    // about it.
-    // With fewer points in that band than a consensus needs, the threshold
-    // stays as found.
-    const std::ptrdiff_t first_count = found_threshold ? select(cand, Band(best, threshold), flags) : 0;
-    if (first_count >= enough) {
-        const double* w = nullptr;
-        const std::ptrdiff_t every = spacing(first_count, Robust::preview_points);
-        const Points subset =
-            gather(points, weights, rows, m, flags, first_count, work.robust_refit, work.watch, &w, every);
-        const FitResult r = fit(subset, w, polish_options, work, nullptr);
-        const Circle refitted{r.center[0] - mx, r.center[1] - my, r.radius};
-        if (r.status == Status::ok && refitted.r >= options.radius_min && refitted.r <= options.radius_max) {
+    // Settles a threshold found from the data about the circle c: the points
+    // within it are refitted and the threshold becomes threshold_per_sigma
+    // times their residual scale about the refit, until the set no longer
+    // changes or the threshold stands still (Robust::settle_rounds,
+    // settle_tolerance). Gaussian noise about a circle has a
+    // fixed point there; residuals spread evenly (no circle, or a circle
+    // across several) have none, the band growing by about sqrt(3) a round
+    // past Robust::settle_growth times where it started. False
+    // when no threshold settles; else c and t are the settled circle and
+    // threshold.
+    auto settle_threshold = [&](Circle& c, double& t) {
+        const double most = Robust::settle_growth * t;
+        std::ptrdiff_t count = select(cand, Band(c, t), flags);
+        for (int round = 0; round < Robust::settle_rounds; ++round) {
+            if (count < enough || count <= 3) return false;
+            const double* w = nullptr;
+            const std::ptrdiff_t every = spacing(count, Robust::preview_points);
+            const Points subset =
+                gather(points, weights, rows, m, flags, count, work.robust_refit, work.watch, &w, every);
+            const FitResult r = fit(subset, w, polish_options, work, nullptr);
+            const Circle refitted{r.center[0] - mx, r.center[1] - my, r.radius};
+            if (r.status != Status::ok || !(refitted.r >= options.radius_min && refitted.r <= options.radius_max)) {
+                return false;
+            }
             double sum = 0.0;
-            std::ptrdiff_t used = 0;
+            double core_sum = 0.0;
+            std::ptrdiff_t core_count = 0;
+            const double core2 = (Robust::settle_core * t) * (Robust::settle_core * t);
             counted_loop(m, work.watch, [&](std::ptrdiff_t i) {
                 if (flags[i] == 0) return;
                 const double dx = cx[i] - refitted.cx;
                 const double dy = cy[i] - refitted.cy;
                 const double d = std::sqrt(dx * dx + dy * dy) - refitted.r;
                 sum += d * d;
-                ++used;
+                const bool core = d * d <= core2;
+                core_sum += core ? d * d : 0.0;
+                core_count += core ? 1 : 0;
             });
-            if (used > 3) {
-                const double sigma = std::sqrt(sum / static_cast<double>(used - 3));
-                threshold = found_threshold_for(sigma, extent, refitted.r);
-                best = refitted;
+            const double dof = static_cast<double>(count - 3) / static_cast<double>(count);
+            double sigma = std::sqrt(sum / static_cast<double>(count - 3));
+            if (count >= Robust::settle_core_points && core_count > 0) {
+                // The scale of the band's core, made consistent for the
+                // truncation: strays in the band's outer part weigh on
+                // the rms and not on it.
+                sigma = std::sqrt(core_sum / (static_cast<double>(core_count) * dof * Robust::settle_core_variance));
+            }
+            const double settled_t = found_threshold_for(sigma, extent, refitted.r);
+            // The floors (exact data, rounding about a large circle) may rise as they will.
+            if (!(settled_t <= std::max(most, found_threshold_for(0.0, extent, refitted.r)))) return false;
+            const std::ptrdiff_t next_count = select(cand, Band(refitted, settled_t), next);
+            const bool same = next_count == count && same_flags(flags, next, m, work.watch);
+            const bool steady = std::abs(settled_t - t) <= Robust::settle_tolerance * settled_t;
+            c = refitted;
+            t = settled_t;
+            std::swap(flags, next);
+            count = next_count;
+            if (same || steady) {
+                if (count < enough) return false;
+                if (count < Robust::settle_peak_points) return true;
+                const std::ptrdiff_t near = select(cand, Band(c, 0.5 * t), next);
+                return static_cast<double>(near) >= Robust::settle_peak_share * static_cast<double>(count);
             }
         }
-    }
+        return false;
+    };
 
     // Consensus by inlier count or truncated quadratic, from the first
     // stage's circle if there was one. A sample that beats every sample
@@ -485,7 +812,7 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
         Score s;
         while (trial < max_trials && static_cast<double>(main_trials) < needed) {
             ++main_trials;
-            if (!next_circle(c)) continue;
+            if (!next_sample(c)) continue;
             if (!score(cand, Band(c, threshold), options.estimator, best_sample, s)) continue;
             if (!better(options.estimator, s, best_sample)) continue;
             best_sample = s;
@@ -501,6 +828,7 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
     }
 
     const auto n_trials = static_cast<std::int64_t>(trial);
+    if (have_best && find && !settle_threshold(best, threshold)) return failure(Status::no_consensus, m, n_trials);
     if (!have_best) {
         // No sample gave a circle. Points that are collinear or coincide as a
         // whole say so by their own status.
@@ -607,6 +935,39 @@ RobustResult fit_robust_in_range(const Points& points, const double* weights, co
             std::swap(flags, next);
             previous_count = count;
             count = next_count;
+        }
+    }
+    if (find && options.refine) {
+        // A threshold found from the data vouches for no more than it shows:
+        // the result's inliers are the points within it of the returned
+        // circle. The refits above may stop with a few points still to flip
+        // at the band's edges (settled()); they are refitted here.
+        for (int round = 0; round < Robust::refine_rounds; ++round) {
+            if (!(out.fit.status == Status::ok || out.fit.status == Status::max_iter)) break;
+            const Circle fitted{out.fit.center[0] - mx, out.fit.center[1] - my, out.fit.radius};
+            const std::ptrdiff_t next_count = select(cand, Band(fitted, threshold), next);
+            if (next_count < enough || (next_count == count && same_flags(flags, next, m, work.watch))) break;
+            std::swap(flags, next);
+            count = next_count;
+            const double* w = nullptr;
+            const Points subset = gather(points, weights, rows, m, flags, count, work.robust_refit, work.watch, &w);
+            const std::uint8_t path = out.fit.path;
+            out.fit = fit(subset, w, options.refine_options, work, nullptr);
+            out.fit.path = static_cast<std::uint8_t>(path | (out.fit.path & ~path_seed_user));
+        }
+    }
+    if (find) {
+        const Circle fitted{out.fit.center[0] - mx, out.fit.center[1] - my, out.fit.radius};
+        const Band band(fitted, threshold);
+        bool inside = out.fit.rms <= threshold;
+        counted_loop(m, work.watch, [&](std::ptrdiff_t i) {
+            inside = inside && (flags[i] == 0 || band.inside(band.squared(cx[i], cy[i])));
+        });
+        if (!inside && (out.fit.status == Status::ok || out.fit.status == Status::max_iter)) {
+            RobustResult failed = failure(Status::no_consensus, m, n_trials);
+            failed.n_inliers = count;
+            failed.threshold = threshold;
+            return failed;
         }
     }
     out.n_inliers = count;

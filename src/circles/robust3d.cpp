@@ -17,7 +17,7 @@
 #include <limits>
 
 #include "fit3d.hpp"
-#include "philox.hpp"
+#include "sampling.hpp"
 #include "scaling.hpp"
 #include "settings.hpp"
 
@@ -62,21 +62,6 @@ struct Candidates {
     }
 };
 
-// The three distinct candidate indices of one trial (as fit_robust draws them).
-void draw_sample(const Robust3dOptions& options, std::uint64_t trial, std::uint64_t n, std::uint64_t pick[3]) {
-    const auto words = Philox4x64::generate({trial, 0, 0, 0}, {options.key, options.stream});
-    std::uint64_t a = Philox4x64::below(words[0], n);
-    std::uint64_t b = Philox4x64::below(words[1], n - 1);
-    std::uint64_t c = Philox4x64::below(words[2], n - 2);
-    if (b >= a) ++b;
-    const std::uint64_t low = std::min(a, b);
-    const std::uint64_t high = std::max(a, b);
-    if (c >= low) ++c;
-    if (c >= high) ++c;
-    pick[0] = a;
-    pick[1] = b;
-    pick[2] = c;
-}
 
 // The circle through three candidates in the plane they span; false when
 // they are (nearly) collinear or coincide. With u = b - a, v = c - a and
@@ -142,16 +127,6 @@ bool better(Estimator estimator, const Score& a, const Score& b) {
     return a.count > b.count || (a.count == b.count && a.cost < b.cost);
 }
 
-// Trials after which a clean sample has been drawn with probability
-// `confidence` when a share w of the points are inliers.
-double trials_needed(double w, double confidence) {
-    if (!(w > 0.0)) return infinity;
-    const double w3 = w * w * w;
-    if (w3 >= 1.0) return 1.0;
-    const double per_trial = std::log1p(-w3);
-    if (per_trial == 0.0) return infinity;
-    return std::max(1.0, std::ceil(std::log1p(-confidence) / per_trial));
-}
 
 // Marks the candidates within t of a ring; returns their number.
 std::ptrdiff_t select(const Candidates& cand, const Ring& ring, double t, std::uint8_t* flags) {
@@ -286,7 +261,7 @@ Robust3dResult fit_3d_robust(const Points3& points, const double* weights, const
     bool any_sample = false;
     auto next_ring = [&](Ring& c) {
         watch.count(Interrupt::trial_points);
-        draw_sample(options, trial++, static_cast<std::uint64_t>(m), pick);
+        draw_sample(options.key, options.stream, trial++, static_cast<std::uint64_t>(m), pick);
         if (!circumcircle(cand, pick, c)) return false;
         any_sample = true;
         return true;

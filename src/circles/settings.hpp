@@ -103,18 +103,21 @@ struct Robust {
     // point, |b x c| / (|b| |c|), is at most this: the points are collinear
     // or coincide to within rounding and their circumcircle means nothing.
     static constexpr double sample_min_sine = 1e-9;
-    // Inlier share assumed by the least-median stage that finds the
-    // threshold: least median of squares breaks down at one half.
+    // Inlier share assumed by the least-median trials: least median of
+    // squares breaks down at one half.
     static constexpr double lmeds_inlier_share = 0.5;
-    // Rousseeuw's consistency factor 1 / Phi^-1(3/4) for Gaussian noise ...
+    // A first threshold from the least-median circle (on points too few for
+    // local scales): Rousseeuw's consistency factor 1 / Phi^-1(3/4) for
+    // Gaussian noise ...
     static constexpr double lmeds_consistency = 1.4826;
     // ... and his small-sample correction 1 + lmeds_small_sample / (n - 3).
     static constexpr double lmeds_small_sample = 5.0;
     // The least-median stage takes each median over at most this many
     // points, evenly spaced among the candidates.
     static constexpr long median_points = 4096;
-    // The threshold found from the data is this many times the scale estimate.
-    static constexpr double threshold_per_sigma = 2.5;
+    // The threshold found from the data is this many times the scale estimate:
+    // Gaussian noise keeps 99.7 % of its points within 3 sigma.
+    static constexpr double threshold_per_sigma = 3.0;
     // The threshold found from the data is at least this times the points'
     // extent (spread plus the centroid's distance from the origin), so that
     // exact data keeps its rounding-level residuals inside the band.
@@ -143,6 +146,75 @@ struct Robust {
     // The consensus pass checks whether a sample can still win every this
     // many points, and gives up on it as soon as it cannot.
     static constexpr long bailout_block = 256;
+    // Without a threshold, the noise is first measured locally: each point
+    // and its nearest neighbours get a circle (or a line) of their own, and
+    // the median of their residual scales, over points evenly spaced among
+    // the data, is a first sigma that holds whatever the number of circles.
+    // Neighbours per point (a local circle then keeps 4 degrees of freedom).
+    static constexpr int local_neighbours = 6;
+    // Neighbours are looked for among at most this many points, evenly
+    // spaced among the candidates, in a grid of about this many per cell ...
+    static constexpr long local_grid_points = 16384;
+    static constexpr double local_points_per_cell = 2.0;
+    // ... and the local scales are taken at at most this many of them.
+    static constexpr long local_scales = 64;
+    // A neighbourhood is a piece of a curve when its residual variance is at
+    // most this share of its variance along its main axis (points spread
+    // evenly over an area: about 0.23 at the median, 0.15 at the quartile) ...
+    static constexpr double local_curve_ratio = 0.08;
+    // ... and a spacing is trusted when at least this share of the
+    // neighbourhoods are, their median variance then the first sigma.
+    static constexpr double local_curve_share = 0.25;
+    // Noise wider than the points' spacing blurs every neighbourhood into a
+    // blob: the search then takes every this-many-th point, and so on while
+    // at least local_coarsest points are left. Fewer points than that, with
+    // no curve shown, take their first threshold from least median of
+    // squares; more show no curve at all, and have no consensus.
+    static constexpr long local_coarsen = 4;
+    static constexpr long local_coarsest = 32;
+    // Without a threshold every other trial samples a point and two of its
+    // k nearest (among the grid's points), k = local_sample_neighbours
+    // times 1, 2, ... 2^(local_sample_scales - 1), drawn at random.
+    static constexpr int local_sample_neighbours = 8;
+    static constexpr int local_sample_scales = 3;
+    // A local circle is used only while its radius is at most this many
+    // times the neighbourhood's extent; flatter pieces are lines.
+    static constexpr double local_max_radius = 1e3;
+    // The consensus drawn with that first threshold is then settled: the
+    // points within the threshold are refitted, the threshold becomes
+    // threshold_per_sigma times their residual scale, and so on until it
+    // stands still (settle_tolerance), at most this many rounds. A circle with
+    // Gaussian noise has a fixed point near 3 sigma, reached from below or
+    // above; points with no circle (residuals spread evenly) have none.
+    static constexpr int settle_rounds = 24;
+    // Settled: the inlier set no longer changes, or the threshold moved by
+    // at most this share in the last round (on many points a few flips at
+    // the band's edges go on for ever).
+    static constexpr double settle_tolerance = 0.02;
+    // From this many inliers on, their residual scale comes from the band's
+    // core, the points within settle_core of the threshold (2 sigma at the
+    // fixed point), divided by the variance of a standard Gaussian within
+    // +-2: a few stray points in the band's outer part, near a short arc's
+    // ends, would pull the rms up and the threshold with it. Below, the
+    // rms of all of them: on a few points the core's scale often falls
+    // short, and dropping good points costs more.
+    static constexpr long settle_core_points = 30;
+    static constexpr double settle_core = 2.0 / 3.0;
+    static constexpr double settle_core_variance = 0.77374;
+    // The local scale is the noise's to within a factor of about 2 (the
+    // spacing is chosen so that neighbourhoods are pieces of curves): a
+    // threshold that grows past this multiple of the first one is following
+    // residuals spread evenly about a circle that is not there.
+    static constexpr double settle_growth = 4.0;
+    // The settled inliers must crowd towards the circle as noise about it
+    // does: at least this share of them within half the threshold (Gaussian
+    // noise: 0.87; residuals spread evenly, no circle: 0.5), checked once
+    // there are at least settle_peak_points of them.
+    static constexpr double settle_peak_share = 0.65;
+    static constexpr long settle_peak_points = 20;
+    // Without a threshold and with at most this many points, nothing tells an
+    // outlier from noise: the result is the refit of all of them.
+    static constexpr long small_set = 5;
 };
 
 // Ctrl-C in long calls (interrupt.hpp). None of these shapes a result.

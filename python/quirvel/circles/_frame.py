@@ -65,8 +65,8 @@ def fit_frame(
     (bool), status (uint8, a Status value) and status_name (a categorical
     of the Status names); with ``return_cov=True`` also cov_cx_cx,
     cov_cx_cy, cov_cx_r, cov_cy_cy, cov_cy_r and cov_r_r; with ``robust=``
-    also n_trials (int64) and threshold (float64: the one given, NaN when
-    the fit found its own); with ``robust=`` or ``loss="tukey"`` also
+    also n_trials (int64) and threshold (float64: the one given or found,
+    NaN for a group fitted whole); with ``robust=`` or ``loss="tukey"`` also
     n_inliers (int64). :func:`frame_meta` given the same options has the
     same columns.
 
@@ -123,10 +123,6 @@ def fit_frame(
         index = pd.Index(uniques.take(fits.labels), name=name)
     frame = fits.to_pandas()
     frame.index = index
-    if fits.n_trials is not None:
-        threshold = options.get("threshold")
-        frame["n_trials"] = fits.n_trials
-        frame["threshold"] = np.full(len(fits), np.nan if threshold is None else float(threshold))
     if marks and fits.inliers is not None:
         assert fits.labels is not None
         group = np.searchsorted(fits.labels, codes)

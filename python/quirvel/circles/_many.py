@@ -299,10 +299,11 @@ def fit_many(
     status = np.empty(k, np.uint8)
     path = np.empty(k, np.uint8)
     n_trials = np.empty(k, np.int64) if robust_args is not None else None
+    threshold_out = np.full(k, np.nan)
     want_inliers = robust_args is not None or loss == "tukey"
     inliers: NDArray[np.bool_] | None = np.zeros(n, np.bool_) if want_inliers else None
     outputs = (center, radius_out, rms, sigma, stderr, cov, n_points, n_iter, converged, status, path,
-               n_trials, inliers)
+               n_trials, inliers, threshold_out if robust_args is not None else None)
     _core.fit_many(xy, bounds, order, w, options, robust_args, 1 if policy == "omit" else 0, count, outputs)
     del order
 
@@ -314,7 +315,7 @@ def fit_many(
         center=center, radius=radius_out, rms=rms, sigma=sigma, stderr=stderr, cov=cov,
         n_points=n_points, n_iter=n_iter, converged=converged, status=status,
         labels=group_labels, seed=None if robust_args is None else robust_args[4],
-        inliers=inliers, n_trials=n_trials, method=prefix + name,
+        inliers=inliers, n_trials=n_trials, threshold=threshold_out, method=prefix + name,
         path=(prefix, path if options[0] == GEOMETRIC else None),
         rows=(bounds if labels is None else None,
               label_array if labels is not None and inliers is not None else None, shape3),
@@ -333,7 +334,7 @@ class CircleFits:
     """
 
     __slots__ = ("center", "radius", "rms", "sigma", "stderr", "cov", "n_points", "n_iter", "converged",
-                 "status", "labels", "seed", "inliers", "n_trials", "method", "_rows", "_path")
+                 "status", "labels", "seed", "inliers", "n_trials", "threshold", "method", "_rows", "_path")
 
     center: NDArray[np.float64]
     """Centers, (k, 2); NaN for a group with no circle."""
@@ -364,6 +365,10 @@ class CircleFits:
     fit kept it; for robust batches and loss="tukey", else None."""
     n_trials: NDArray[np.int64] | None
     """Samples drawn per group, (k,), for robust batches; else None."""
+    threshold: NDArray[np.float64]
+    """The inlier threshold each group's robust fit used, given or found, (k,);
+    NaN for groups with none (a batch that is not robust, a group of at most
+    5 points fitted whole, or no threshold found)."""
     _rows: tuple[Any, ...]
     _path: tuple[Any, ...]
     method: str
@@ -472,6 +477,7 @@ class CircleFits:
             n_points=self.n_points[chosen], n_iter=self.n_iter[chosen], converged=self.converged[chosen],
             status=self.status[chosen], labels=None if self.labels is None else self.labels[chosen],
             seed=self.seed, inliers=inliers, n_trials=None if self.n_trials is None else self.n_trials[chosen],
+            threshold=self.threshold[chosen],
             method=self.method, path=(prefix, None if path is None else path[chosen]), rows=rows,
         )
 
@@ -490,6 +496,7 @@ class CircleFits:
             cov=cov, n_points=int(self.n_points[index]), n_iter=int(self.n_iter[index]),
             converged=bool(self.converged[index]), status=int(self.status[index]),
             path=0 if self._path[1] is None else int(self._path[1][index]),
+            threshold=float(self.threshold[index]),
         )
         inliers = None
         if self.inliers is not None:
@@ -527,8 +534,9 @@ class CircleFits:
         """Column name -> (k,) array: cx, cy, r, rms, sigma, se_cx, se_cy, se_r,
         n_points, n_iter, converged, status, status_name (the Status names, as
         str objects), the covariances cov_cx_cx, cov_cx_cy, cov_cx_r,
-        cov_cy_cy, cov_cy_r, cov_r_r when run with return_cov=True, and label
-        first when the batch had labels; ready for ``pyarrow.table`` or
+        cov_cy_cy, cov_cy_r, cov_r_r when run with return_cov=True, n_trials
+        and threshold (given or found) when run with robust=, and label first
+        when the batch had labels; ready for ``pyarrow.table`` or
         ``polars.DataFrame``."""
         columns: dict[str, NDArray[Any]] = {}
         if self.labels is not None:
@@ -541,6 +549,8 @@ class CircleFits:
         )
         if self.cov is not None:
             columns.update((name, self.cov[:, i, j]) for name, (i, j) in COV_COLUMNS.items())
+        if self.n_trials is not None:
+            columns.update(n_trials=self.n_trials, threshold=self.threshold)
         return columns
 
     def to_pandas(self) -> _pandas.DataFrame:

@@ -124,9 +124,9 @@ class CircleFit:
     for values.
     """
 
-    # _core: the core's FitRecord; _method: what ran; _extra: None or
-    # (inliers, n_trials, seed). The other slots are caches, filled on first
-    # access.
+    # _core: the core's FitRecord (its threshold that of a robust fit);
+    # _method: what ran; _extra: None or (inliers, n_trials, seed). The other
+    # slots are caches, filled on first access.
     __slots__ = ("_core", "_method", "_extra", "_center", "_stderr", "_cov", "_params", "_arc")
 
     _core: Any
@@ -283,6 +283,13 @@ class CircleFit:
         or ``cv2.polylines(image, [fit.points().round().astype(np.int32)], True, color)``."""
         return circle_points(self.center, self.radius, n)
 
+    @property
+    def threshold(self) -> float:
+        """The inlier threshold a robust fit used, given or found from the
+        data; NaN for other fits, for a robust fit of at most 5 points without
+        a threshold (fitted whole) and when none was found."""
+        return self._core.threshold  # type: ignore[no-any-return]
+
     def residuals(self, points: ArrayLike) -> NDArray[np.float64]:
         """Signed orthogonal distances of ``points`` from this circle (positive outside)."""
         from ._fit import residuals
@@ -293,7 +300,7 @@ class CircleFit:
         """The values as plain Python objects, ready for json, pandas or Arrow:
         cx, cy, r, rms, sigma, se_cx, se_cy, se_r, cov (nested lists or None),
         n_points, n_iter, converged, status (a Status, an int), status_name (its
-        name, a str), method, arc (a dict or None), n_trials and seed."""
+        name, a str), method, arc (a dict or None), n_trials, seed and threshold."""
         core = self._core
         cov = core.cov
         arc = self.arc
@@ -316,6 +323,7 @@ class CircleFit:
             "arc": None if arc is None else arc._asdict(),
             "n_trials": self.n_trials,
             "seed": self.seed,
+            "threshold": self.threshold,
         }
 
     def __repr__(self) -> str:

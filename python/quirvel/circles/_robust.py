@@ -107,16 +107,23 @@ def fit_robust(
         "lmeds" takes the median of d^2 and needs no threshold (it breaks down
         beyond 50 % outliers).
     threshold: the largest orthogonal distance of an inlier, in the units of
-        the points. None (the default) finds one: a least-median-of-squares
-        stage picks the sampled circle with the smallest median d^2 (over at
-        most 4096 evenly spaced points), the circle is refitted on the points
-        within 2.5 times its robust scale 1.4826 (1 + 5 / (n - 3)) sqrt(median),
-        and the threshold is 2.5 times the residual of those points about the
-        refitted circle. Pass about 3 sigma when the noise sigma is known.
+        the points. None (the default) finds one from the data, whatever the
+        number of circles in it: a first noise scale is the median residual
+        of each point's neighbourhood (it and its 6 nearest neighbours) about
+        its own line or circle, over the neighbourhoods that are pieces of
+        curves; the consensus is drawn with 3 times that, and the threshold
+        is then settled about the consensus circle, as 3 times the residual
+        scale of the points within it, until it stands still. Data that
+        shows no curve, or a threshold that grows without settling (a circle
+        across several), gives NO_CONSENSUS. With at most 5 points there is
+        too little data to tell an outlier from noise: the result is the
+        refit of them all (by ``refine``'s method, the geometric fit without
+        cov for refine=None), ``threshold`` NaN. ``result.threshold`` holds the
+        one used. Pass about 3 sigma when the noise sigma is known.
     max_trials: samples drawn at most, both stages together. Fewer are drawn
         once the best circle's inlier share w makes a clean sample likely with
         probability ``confidence``: log(1 - confidence) / log(1 - w^3) trials.
-        The threshold-finding stage assumes w = 0.5.
+        "lmeds" assumes w = 0.5.
     confidence: in (0, 1); see max_trials.
     seed: None (a fresh key from the operating system), an int in
         [0, 2**64) or a numpy.random.Generator (one draw advances it). Every
@@ -135,8 +142,8 @@ def fit_robust(
     on_degenerate: "raise" (DegenerateError) or "nan" (a NaN result with its
         status) when there is no circle: too few points, all collinear or
         coincident, or no consensus (status NO_CONSENSUS: no point but the
-        three that drew it lies within the threshold of the best circle, or
-        no sample gave a usable circle).
+        three that drew it lies within the threshold of the best circle, no
+        sample gave a usable circle, or no threshold was found).
 
     Returns a CircleFit whose method reads "<estimator>+<refit>", e.g.
     "msac+hyper+lm" (the estimator alone with refine=None). Raises
@@ -186,8 +193,17 @@ def fit_robust(
         detail = None
         if status == Status.NO_CONSENSUS:
             sizes = "" if radius_range is None else f" with a radius in [{low:g}, {high:g}]"
-            # The threshold is NaN only when no sample gave a circle.
-            if math.isnan(fit.threshold):
+            # A given threshold is NaN here only when no sample gave a circle.
+            if threshold is None and math.isnan(fit.threshold):
+                # Found thresholds: none when the points show no curve (no
+                # trial drawn), or when none settled about the best circle.
+                found = (
+                    "the points show no curve to take a noise level from"
+                    if n_trials == 0
+                    else f"no sampled circle{sizes} holds its points at a noise level that settles"
+                )
+                detail = f"no consensus after {n_trials} trials: {found} (pass threshold= when it is known)"
+            elif math.isnan(fit.threshold):
                 detail = f"no consensus after {n_trials} trials: no sample gave a circle{sizes}"
             else:
                 detail = (

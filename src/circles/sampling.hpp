@@ -1,0 +1,47 @@
+// What every consensus fit draws and how long it draws, in one place, so
+// that a fit in the plane and one in space with the same key sample the
+// same points and stop by the same rule.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "philox.hpp"
+
+namespace quirvel::circles {
+
+// The three distinct indices below n of one trial, a pure function of
+// (key, stream, trial).
+inline void draw_sample(std::uint64_t key, std::uint64_t stream, std::uint64_t trial, std::uint64_t n,
+                        std::uint64_t pick[3]) {
+    const auto words = Philox4x64::generate({trial, 0, 0, 0}, {key, stream});
+    std::uint64_t a = Philox4x64::below(words[0], n);
+    std::uint64_t b = Philox4x64::below(words[1], n - 1);
+    std::uint64_t c = Philox4x64::below(words[2], n - 2);
+    // Draw from n, n - 1 and n - 2 values and step over the indices already
+    // taken, in increasing order: three distinct indices, each equally likely.
+    if (b >= a) ++b;
+    const std::uint64_t low = std::min(a, b);
+    const std::uint64_t high = std::max(a, b);
+    if (c >= low) ++c;
+    if (c >= high) ++c;
+    pick[0] = a;
+    pick[1] = b;
+    pick[2] = c;
+}
+
+// Trials after which a clean sample has been drawn with probability
+// `confidence` when a share w of the points are inliers.
+inline double trials_needed(double w, double confidence) {
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    if (!(w > 0.0)) return infinity;
+    const double w3 = w * w * w;
+    if (w3 >= 1.0) return 1.0;
+    const double per_trial = std::log1p(-w3);
+    if (per_trial == 0.0) return infinity;
+    return std::max(1.0, std::ceil(std::log1p(-confidence) / per_trial));
+}
+
+}  // namespace quirvel::circles
