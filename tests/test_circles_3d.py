@@ -553,3 +553,51 @@ def test_fit_many_3d_layouts_agree():
 def test_fit_many_3d_errors(call, error, message):
     with pytest.raises(error, match=message):
         call()
+
+
+# fit_3d's native entry takes fit_3d(points) and fit_3d(points, method) on
+# float64 (n, 3) arrays itself and hands every other call to the facade.
+@pytest.mark.parametrize("n", [10, 300], ids=["lock kept", "lock released"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda p: circles.fit_3d(p), id="default"),
+        pytest.param(lambda p: circles.fit_3d(p, "hyper"), id="hyper"),
+        pytest.param(lambda p: circles.fit_3d(np.asfortranarray(p), "lm"), id="fortran lm"),
+        pytest.param(lambda p: circles.fit_3d(p.tolist()), id="list, through the facade"),
+        pytest.param(lambda p: circles.fit_3d(p, refine_3d=True), id="keyword, through the facade"),
+    ],
+)
+def test_the_native_entry_gives_the_facades_result(call, n):
+    from quirvel.circles import _fit3d
+
+    points = noisy_arc(n, n=n)
+    native = call(points)
+    original = circles.fit_3d
+    circles.fit_3d = _fit3d.fit_3d
+    try:
+        facade = call(points)
+    finally:
+        circles.fit_3d = original
+    assert type(native) is circles.Circle3DFit and repr(native.to_dict()) == repr(facade.to_dict())
+    assert repr(native) == repr(facade) and np.array_equal(native.basis, facade.basis)
+    assert native.in_plane.to_dict() == facade.in_plane.to_dict() and native.inliers is None
+
+
+@pytest.mark.parametrize(
+    "points, error",
+    [
+        (np.zeros((4, 3)), circles.DegenerateError),
+        (np.array([[0.0, 0.0, 0.0], [1.0, 1.0, 1.0], [2.0, 2.0, 2.0]]), circles.DegenerateError),
+        (np.array([[0.0, 0.0, 0.0], [1.0, np.inf, 0.0], [2.0, 1.0, 0.0]]), ValueError),
+    ],
+)
+def test_the_native_entry_raises_what_the_facade_raises(points, error):
+    from quirvel.circles import _fit3d
+
+    with pytest.raises(error) as native:
+        circles.fit_3d(points)
+    with pytest.raises(error) as facade:
+        _fit3d.fit_3d(points)
+    assert str(native.value) == str(facade.value)
+    assert pickle.loads(pickle.dumps(circles.fit_3d)) is circles.fit_3d

@@ -142,6 +142,84 @@ def test_result_is_a_small_read_only_record():
     assert again.to_dict() == values
 
 
+# The native entry takes fit(points) and fit(points, method) on float64
+# (n, 2) arrays itself and hands every other call to the Python facade; both
+# must give the same result, the same errors and the same messages.
+NATIVE_CALLS = [
+    pytest.param(lambda p: (p,), {}, id="default"),
+    *(pytest.param(lambda p, m=m: (p, m), {}, id=m) for m in METHODS),
+    pytest.param(lambda p: (np.asfortranarray(p),), {}, id="fortran order"),
+    pytest.param(lambda p: (np.repeat(p, 2, axis=0)[::2], "hyper"), {}, id="strided rows"),
+    pytest.param(lambda p: (p.astype(np.float32),), {}, id="float32, converted by the facade"),
+    pytest.param(lambda p: (p.reshape(-1, 1, 2),), {}, id="contour"),
+    pytest.param(lambda p: (p.tolist(), "kasa"), {}, id="list"),
+    pytest.param(lambda p: (p,), {"tol": 1e-12}, id="keyword"),
+    pytest.param(lambda p: (p, "geometric"), {"weights": None}, id="default keyword"),
+]
+
+
+@pytest.mark.parametrize("n", [10, 300], ids=["lock kept", "lock released"])
+@pytest.mark.parametrize("call, keywords", NATIVE_CALLS)
+def test_the_native_entry_gives_the_facades_result(call, keywords, n):
+    from quirvel.circles import _fit
+
+    args = call(noisy(150, n, 0.01, n))
+    native = circles.fit(*args, **keywords)
+    facade = _fit.fit(*args, **keywords)
+    assert type(native) is CircleFit and native.to_dict() == facade.to_dict() and repr(native) == repr(facade)
+    assert native.inliers is None and native.arc == facade.arc is not None
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        ((np.zeros((5, 2)),), DegenerateError),
+        ((on_circle(360, 2),), DegenerateError),
+        ((np.array([[0.0, 0.0], [1.0, np.nan], [2.0, 1.0]]), "hyper"), ValueError),
+        ((on_circle(90, 10), "hyperbolic"), ValueError),
+        ((on_circle(90, 10), 4), TypeError),
+        ((), TypeError),
+        ((on_circle(90, 10), "hyper", "raise"), TypeError),
+    ],
+)
+def test_the_native_entry_raises_what_the_facade_raises(args, error):
+    from quirvel.circles import _fit
+
+    with pytest.raises(error) as native:
+        circles.fit(*args)
+    with pytest.raises(error) as facade:
+        _fit.fit(*args)
+    assert str(native.value) == str(facade.value)
+
+
+def test_the_native_entry_is_the_documented_fit():
+    import inspect
+
+    from quirvel.circles import _fit
+
+    assert circles.fit.__name__ == "fit" and circles.fit.__module__ == "quirvel.circles"
+    assert pickle.loads(pickle.dumps(circles.fit)) is circles.fit
+    assert circles.fit.__doc__ == _fit.fit.__doc__
+    assert list(inspect.signature(circles.fit).parameters) == list(inspect.signature(_fit.fit).parameters)
+
+
+def test_a_fit_record_names_its_fields_and_pickles():
+    from quirvel.circles import _core
+
+    record = circles.fit(noisy(200, 30, 0.01, 4))._core
+    fields = _core.FitRecord.fields()
+    values = {name: getattr(record, name) for name in fields}
+    assert values["status"] == 0 and values["n_points"] == 30 and len(values["cov"]) == 9
+    again = pickle.loads(pickle.dumps(record))
+    assert type(again) is _core.FitRecord and repr(again) == repr(record) and "threshold=nan" in repr(record)
+    made = _core.FitRecord(n_points=3, status=int(Status.NONFINITE))
+    assert made.n_points == 3 and made.status == Status.NONFINITE and math.isnan(made.r) and made.cov is None
+    with pytest.raises(AttributeError):
+        record.r = 1.0
+    with pytest.raises(TypeError, match="no field radius"):
+        _core.FitRecord(radius=1.0)
+
+
 def lifted(points):
     """Plane points turned into space about the x axis (an isometry), and moved."""
     return np.column_stack((points[:, 0], 0.6 * points[:, 1], 0.8 * points[:, 1] + 3.0))

@@ -332,6 +332,46 @@ def test_the_generator_matches_the_reference_and_numpy(philox):
         assert [int(v) for v in generator.random_raw(4)] == words
 
 
+# fit_robust's native entry takes fit_robust(points, threshold=t) on float64
+# (n, 2) arrays itself, with a key from the system's entropy, and hands every
+# other call to the facade: replayed from its seed, the facade gives its fit.
+@pytest.mark.parametrize(
+    "points, threshold",
+    [
+        pytest.param(noisy_circle(100, 0.3)[0], 0.3, id="among outliers"),
+        pytest.param(np.asfortranarray(noisy_circle(40, 0.1, arc_degrees=120.0)[0]), 0.3, id="fortran arc"),
+        pytest.param(noisy_circle(100, 0.3)[0].tolist(), 0.3, id="list, through the facade"),
+        pytest.param(noisy_circle(100, 0.3)[0], 1, id="int threshold, through the facade"),
+    ],
+)
+def test_the_native_entry_replays_as_the_facade(points, threshold):
+    from quirvel.circles import _robust
+
+    native = circles.fit_robust(points, threshold=threshold)
+    facade = _robust.fit_robust(points, threshold=threshold, seed=native.seed)
+    assert type(native) is circles.CircleFit and native.to_dict() == facade.to_dict() and repr(native) == repr(facade)
+    assert native.inliers.dtype == np.bool_ and not native.inliers.flags.writeable
+    assert np.array_equal(native.inliers, facade.inliers) and native.n_trials == facade.n_trials > 0
+    assert circles.fit_robust(points, threshold=threshold).seed != native.seed
+
+
+@pytest.mark.parametrize(
+    "points, error",
+    [
+        (np.zeros((6, 2)), DegenerateError),
+        (np.array([[0.0, 0.0], [1.0, np.nan], [2.0, 1.0], [3.0, 0.0]]), ValueError),
+    ],
+)
+def test_the_native_entry_raises_what_the_facade_raises(points, error):
+    from quirvel.circles import _robust
+
+    with pytest.raises(error) as native:
+        circles.fit_robust(points, threshold=0.5)
+    with pytest.raises(error) as facade:
+        _robust.fit_robust(points, threshold=0.5)
+    assert str(native.value) == str(facade.value)
+
+
 # ---- Thresholds found from the data -----------------------------------------
 
 

@@ -1075,3 +1075,12 @@ def test_circles_and_numpy_load_only_for_their_methods(args, imported):
             "print(status, 'numpy' in sys.modules, 'quirvel.circles' in sys.modules, file=sys.stderr)\n")
     done = run_python(code, stdin="0 0\n1 1\n2 0\n")
     assert done.stderr == f"0 {imported} {imported}\n"
+
+
+def test_the_rules_the_command_line_restates_are_the_cores():
+    # It states them itself only to run without NumPy.
+    from quirvel.circles import _core
+
+    assert cli_module.RUNAWAY_RADIUS == _core.NO_FINITE_MINIMUM_RADIUS
+    assert sorted(cli_module.ESTIMATORS) == sorted(_core.ESTIMATORS)
+    assert cli_module.ESTIMATORS[0] == "msac"

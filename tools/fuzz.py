@@ -1694,6 +1694,7 @@ class Runner:
         _State.ki_at = None
         _State.sigints = 0
         caught: list[tuple[Any, ...]] = []
+        returned: tuple[Any, ...] = ()   # what the entry returned, when it did (before any op)
 
         def on_warning(message: Any, category: type, filename: str, lineno: int, *rest: Any) -> None:
             # A warning is the library's when one of its frames is on the
@@ -1714,6 +1715,7 @@ class Runner:
                 try:
                     report_start()
                     r = entry(*args, **kwargs)
+                    returned = (r,)
                     later.append((r, ctx))
                     self._ops(ops, r, case, args, kwargs, ctx, checker, later)
                 finally:
@@ -1734,6 +1736,13 @@ class Runner:
                 out["exc"] = _describe(e, self.package)
             out["t_start"] = started
             out["ki_at"] = _State.ki_at
+            # fit_3d's keywords may draw a seed, which two calls would draw
+            # apart; fit_robust's native call draws one, which its result holds.
+            native = (case["entry"] == "fit" or (case["entry"] == "fit_3d" and not case["kwargs"])
+                      or (case["entry"] == "fit_robust" and set(case["kwargs"]) == {"threshold"}))
+            if native and out["outcome"] in ("returned", "raised"):
+                self._facade_agrees(case, returned[0] if returned else None, None if returned else out["exc"],
+                                    ctx, checker)
             if out["outcome"] != "interrupted":
                 for result, result_ctx in later:
                     try:
@@ -1747,6 +1756,37 @@ class Runner:
         if out["outcome"] == "interrupted":
             out["usable"] = self.usable()
         return out
+
+    def _facade_agrees(self, case: dict[str, Any], r: Any, exc: Any, ctx: dict[str, Any], checker: Checker) -> None:
+        """circles.fit and fit_3d take their common calls natively and hand
+        the rest to the Python facade: the facade, called the same way on
+        fresh copies of the arguments, must return the same fit or raise the
+        same error."""
+        try:
+            args = [build(v) for v in case["args"]]
+            kwargs = {k: build(v) for k, v in case["kwargs"].items()}
+        except Exception:
+            return
+        try:
+            facade = {"fit": self.circles._fit.fit, "fit_3d": self.circles._fit3d.fit_3d,
+                      "fit_robust": self.circles._robust.fit_robust}[case["entry"]]
+            if case["entry"] == "fit_robust":
+                if r is None:
+                    return   # a fit that raised drew its seed and says how many trials it ran
+                kwargs["seed"] = r.seed
+            expected = facade(*args, **kwargs)
+        except Exception as e:
+            if r is not None:
+                checker.fail(ctx, "the native entry returned where the Python facade raises", f"{type(e).__name__}: {e}")
+            elif exc is not None and (exc.get("type"), exc.get("message")) != (type(e).__name__, str(e)[:2000]):
+                checker.fail(ctx, "the native entry raised otherwise than the Python facade",
+                             f"{exc.get('type')}: {exc.get('message')} against {type(e).__name__}: {e}")
+            return
+        if r is None:
+            checker.fail(ctx, "the native entry raised where the Python facade returns", repr(expected))
+        elif repr(_values(expected)) != repr(_values(r)):
+            checker.fail(ctx, "the native entry's fit differs from the Python facade's",
+                         f"{_values(r)!r} against {_values(expected)!r}")
 
     def usable(self) -> bool:
         """Whether the library still fits after an interrupt."""

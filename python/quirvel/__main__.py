@@ -44,7 +44,10 @@ PLOT_FORMATS = ("png", "svg", "pdf")
 EXIT_OK, EXIT_NO_CIRCLE, EXIT_BAD_INPUT = 0, 1, 2
 
 # A fitted radius above this many times the RMS distance of the points from
-# their centroid is taken as a fit that ran away, not as a circle.
+# their centroid is taken as a fit that ran away, not as a circle: the core's
+# quirvel.circles._core.NO_FINITE_MINIMUM_RADIUS, restated because the
+# contract functions' rows run without NumPy, which quirvel.circles imports
+# (a test holds the two equal).
 RUNAWAY_RADIUS_EXPONENT = 8
 RUNAWAY_RADIUS = 10.0**RUNAWAY_RADIUS_EXPONENT
 RUNAWAY_TEXT = f"1e{RUNAWAY_RADIUS_EXPONENT}"
@@ -173,6 +176,8 @@ METHODS: dict[str, Method] = {
 }
 ALIASES = {"centroid": "fit_geometrical", "lm": "geometric"}
 ALL = "all"
+# quirvel.circles._core.ESTIMATORS with the default first, restated for the
+# same reason as RUNAWAY_RADIUS (a test holds them equal).
 ESTIMATORS = ("msac", "ransac", "lmeds")
 
 # Above the contract functions' rows in a table: they are kept for comparison, not as fits to use.

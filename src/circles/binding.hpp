@@ -89,12 +89,54 @@ bool read_fit_options(PyObject* block, FitOptions& out) noexcept;
 bool read_int(PyObject* obj, long lo, long hi, long& out) noexcept;
 bool read_float(PyObject* obj, double& out) noexcept;
 
-// The tuple that CircleFit._from_core takes:
-// (cx, cy, radius, rms, sigma, (se_cx, se_cy, se_r), cov, n_points, n_iter,
-//  converged, status, path, arc), where cov is a tuple of the 9 row-major
-// entries or None when with_cov is false, and arc (start, end, fraction) or
-// None when arc is null. Null with an error set on failure.
-PyObject* make_fit_result(const FitResult& r, bool with_cov = true, const Arc* arc = nullptr) noexcept;
+// The native entry of quirvel.circles.fit (binding_entry.cpp), made by
+// install_fit; its references are cleared, visited and freed with the module.
+struct FitEntry;
+struct Fit3dEntry;
+struct RobustEntry;
+void clear_fit_entry(FitEntry* entry) noexcept;
+int visit_fit_entry(FitEntry* entry, visitproc visit, void* arg) noexcept;
+void free_fit_entry(FitEntry* entry) noexcept;
+void clear_fit3d_entry(Fit3dEntry* entry) noexcept;
+int visit_fit3d_entry(Fit3dEntry* entry, visitproc visit, void* arg) noexcept;
+void free_fit3d_entry(Fit3dEntry* entry) noexcept;
+void clear_robust_entry(RobustEntry* entry) noexcept;
+int visit_robust_entry(RobustEntry* entry, visitproc visit, void* arg) noexcept;
+void free_robust_entry(RobustEntry* entry) noexcept;
+
+// The module's state: the types it made when it was loaded, and the fit
+// entry once the facade installed it.
+struct State {
+    PyTypeObject* fit_record;
+    PyObject* nan;   // the NaN every record's NaN field reads as
+    PyTypeObject* fit3d_record;
+    FitEntry* fit_entry;
+    Fit3dEntry* fit3d_entry;
+    RobustEntry* robust_entry;
+};
+inline State& state(PyObject* module) noexcept { return *static_cast<State*>(PyModule_GetState(module)); }
+
+// What a consensus fit adds to its fit's record.
+struct RobustTally {
+    std::int64_t n_trials;
+    std::int64_t n_inliers;
+    double threshold;
+};
+
+// One fit as a FitRecord of `module` (the type CircleFit wraps): a record
+// whose fields are named (cx, cy, r, rms, sigma, se_cx, se_cy, se_r, cov,
+// n_points, n_iter, converged, status, path, arc_start, arc_end,
+// arc_fraction, n_trials, n_inliers, threshold). cov holds the 9 row-major
+// entries, or None when with_cov is false; the arc is NaN when arc is null,
+// and the consensus fields 0, 0 and NaN when tally is. Null with an error
+// set on failure.
+PyObject* make_fit_result(PyObject* module, const FitResult& r, bool with_cov = true, const Arc* arc = nullptr,
+                          const RobustTally* tally = nullptr) noexcept;
+
+// One circle in space as a Fit3dRecord of `module` (the type Circle3DFit
+// wraps); n_trials and threshold those of a consensus fit.
+PyObject* make_fit3d_result(PyObject* module, const Fit3dResult& r, long long n_trials = 0,
+                            double threshold = FitResult::nan()) noexcept;
 
 // The arc of the points that a fit with a circle counted, about its center
 // (fill_arc's caller keeps it for make_fit_result); false, leaving arc
@@ -173,5 +215,8 @@ PyObject* entry_group_labels(PyObject* module, PyObject* const* args, Py_ssize_t
 PyObject* entry_fit_many(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_fit_many_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_fit_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* entry_install_fit(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* entry_install_fit_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* entry_install_fit_robust(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace quirvel::circles::binding

@@ -2,6 +2,8 @@
 #include "binding.hpp"
 #include "fit3d.hpp"
 
+#include <iterator>
+
 namespace quirvel::circles::binding {
 
 bool read_points3(PyObject* obj, Buffer& holder, Points3& points) noexcept {
@@ -28,33 +30,58 @@ Ref floats(const double* values, Py_ssize_t n) noexcept {
     return tuple;
 }
 
-// (center, normal, radius, rms, plane_rms, basis, center_stderr,
-//  radius_stderr, normal_stderr, n_points, n_iter_3d, status, in_plane):
-// center, normal and center_stderr are tuples of 3 floats, basis of the 6
-// row-major entries, in_plane the tuple of make_fit_result with its arc.
-PyObject* make_fit3d_result(const Fit3dResult& r) noexcept {
+}  // namespace
+
+// A Fit3dRecord (see fit3d_record_desc in binding.cpp): center, normal and
+// center_stderr tuples of 3 floats, basis of the 6 row-major entries,
+// in_plane the FitRecord of make_fit_result with its arc; n_trials and
+// threshold those of a consensus fit (0 and NaN without one).
+PyObject* make_fit3d_result(PyObject* module, const Fit3dResult& r, long long n_trials, double threshold) noexcept {
     Ref center = floats(r.center, 3);
     Ref normal = floats(r.normal, 3);
     Ref basis = floats(r.basis, 6);
     Ref center_stderr = floats(r.center_stderr, 3);
     const bool fitted = r.status == Status::ok || r.status == Status::max_iter;
-    Ref in_plane = Ref::steal(make_fit_result(r.in_plane, true, fitted ? &r.in_plane_arc : nullptr));
+    Ref in_plane = Ref::steal(make_fit_result(module, r.in_plane, true, fitted ? &r.in_plane_arc : nullptr));
     if (!center || !normal || !basis || !center_stderr || !in_plane) return nullptr;
-    return Py_BuildValue("(OOdddOOddLiiO)", center.get(), normal.get(), r.radius, r.rms, r.plane_rms, basis.get(),
-                         center_stderr.get(), r.radius_stderr, r.normal_stderr,
-                         static_cast<long long>(r.n_points), static_cast<int>(r.n_iter_3d),
-                         static_cast<int>(r.status), in_plane.get());
+    Ref record = Ref::steal(PyStructSequence_New(state(module).fit3d_record));
+    if (!record) return nullptr;
+    PyObject* items[] = {
+        center.release(),
+        normal.release(),
+        PyFloat_FromDouble(r.radius),
+        PyFloat_FromDouble(r.rms),
+        PyFloat_FromDouble(r.plane_rms),
+        basis.release(),
+        center_stderr.release(),
+        PyFloat_FromDouble(r.radius_stderr),
+        PyFloat_FromDouble(r.normal_stderr),
+        PyLong_FromLongLong(static_cast<long long>(r.n_points)),
+        PyLong_FromLong(static_cast<long>(r.n_iter_3d)),
+        PyLong_FromLong(static_cast<long>(r.status)),
+        in_plane.release(),
+        PyLong_FromLongLong(n_trials),
+        PyFloat_FromDouble(threshold),
+    };
+    bool ok = true;
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(std::size(items)); ++i) {
+        // The record owns what is set; an empty slot is skipped when it goes.
+        if (items[i] == nullptr) {
+            ok = false;
+        } else {
+            PyStructSequence_SET_ITEM(record.get(), i, items[i]);
+        }
+    }
+    return ok ? record.release() : nullptr;
 }
-
-}  // namespace
 
 // fit_3d(points, weights, inliers, options, refine_3d, robust): the result
 // tuple of make_fit3d_result, or the first row with a NaN or infinite
 // coordinate (an int) when there is one; the facade applies its nan_policy
 // to that. robust: None, or (estimator, threshold, max_trials, confidence,
-// key) for a consensus fit, which returns (result, n_trials, threshold) and
-// needs inliers.
-PyObject* entry_fit_3d(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+// key) for a consensus fit, whose record holds its n_trials and threshold,
+// and which needs inliers.
+PyObject* entry_fit_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     if (wrong_count("fit_3d", nargs, 6)) return nullptr;
     return guarded([&]() -> PyObject* {
         Buffer point_holder;
@@ -108,10 +135,8 @@ PyObject* entry_fit_3d(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             }
         }
         if (bad_row >= 0) return PyLong_FromSsize_t(bad_row);
-        if (!robust) return make_fit3d_result(result.fit);
-        Ref fitted = Ref::steal(make_fit3d_result(result.fit));
-        if (!fitted) return nullptr;
-        return Py_BuildValue("(OLd)", fitted.get(), static_cast<long long>(result.n_trials), result.threshold);
+        if (!robust) return make_fit3d_result(module, result.fit);
+        return make_fit3d_result(module, result.fit, static_cast<long long>(result.n_trials), result.threshold);
     });
 }
 

@@ -26,10 +26,10 @@ bool read_doubles_out(PyObject* obj, Buffer& holder, Py_ssize_t n, double** out)
 
 }  // namespace
 
-// fit(points, weights, inliers, options): the result tuple of
+// fit(points, weights, inliers, options): the FitRecord of
 // make_fit_result, or the first row with a NaN or infinite coordinate (an
 // int) when there is one; the facade applies its nan_policy to that.
-PyObject* entry_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* entry_fit(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     if (wrong_count("fit", nargs, 4)) return nullptr;
     return guarded([&]() -> PyObject* {
         Buffer point_holder;
@@ -69,7 +69,7 @@ PyObject* entry_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             }
         }
         if (bad_row >= 0) return PyLong_FromSsize_t(bad_row);
-        return make_fit_result(result, options.want_cov, has_arc ? &arc : nullptr);
+        return make_fit_result(module, result, options.want_cov, has_arc ? &arc : nullptr);
     });
 }
 

@@ -44,10 +44,10 @@ bool read_robust_options(PyObject* const* args, RobustOptions& out) noexcept {
 
 // fit_robust(points, weights, inliers, fit_options, estimator, threshold,
 // max_trials, confidence, key, refine, radius_min, radius_max):
-// (fit tuple of make_fit_result with the inliers' arc, n_trials, n_inliers,
-// threshold), or the first row with a NaN or infinite coordinate (an int)
+// the FitRecord of make_fit_result with the inliers' arc and the consensus
+// fields (n_trials, n_inliers, threshold), or the first row with a NaN or infinite coordinate (an int)
 // when there is one.
-PyObject* entry_fit_robust(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* entry_fit_robust(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     if (wrong_count("fit_robust", nargs, 12)) return nullptr;
     return guarded([&]() -> PyObject* {
         Buffer point_holder;
@@ -87,10 +87,9 @@ PyObject* entry_fit_robust(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             }
         }
         if (bad_row >= 0) return PyLong_FromSsize_t(bad_row);
-        PyObject* fit = make_fit_result(result.fit, options.refine_options.want_cov, has_arc ? &arc : nullptr);
-        if (fit == nullptr) return nullptr;
-        return Py_BuildValue("(NLLd)", fit, static_cast<long long>(result.n_trials),
-                             static_cast<long long>(result.n_inliers), result.threshold);
+        const RobustTally tally{result.n_trials, result.n_inliers, result.threshold};
+        return make_fit_result(module, result.fit, options.refine_options.want_cov, has_arc ? &arc : nullptr,
+                               &tally);
     });
 }
 

@@ -233,6 +233,12 @@ struct Interrupt {
     // milliseconds have passed since it last did: a busy Python thread
     // beside the call then waits for the lock this seldom.
     static constexpr int poll_interval_ms = 50;
+    // fit's native entry keeps the interpreter lock through a fit of at most
+    // this many points: releasing and taking it back costs about as much as a
+    // fit of a few points, and no other thread can make use of the few
+    // microseconds such a fit takes. Asked, such a fit runs the signal
+    // handlers itself.
+    static constexpr std::ptrdiff_t keep_lock_points = 256;
 };
 
 // Batches of circles (fit_many): the split over threads and the label sort.
@@ -324,6 +330,30 @@ struct Scale {
     // outside 2^-weight_exponent ... 2^weight_exponent are copied scaled by
     // the power of four that brings it into [0.25, 1).
     static constexpr int weight_exponent = 60;
+};
+
+// What a caller of quirvel.circles may leave out, and the names it may use.
+// The binding exports these (quirvel.circles._core), and the facade and the
+// command line read them from there, never restating them. Names are listed
+// in the order of the core's enum values (core.hpp).
+struct Api {
+    static constexpr const char* method_names[] = {"kasa", "pratt", "taubin", "hyper", "geometric"};
+    static constexpr const char* loss_names[] = {"linear", "huber", "soft_l1", "cauchy", "arctan", "tukey"};
+    static constexpr const char* estimator_names[] = {"ransac", "msac", "lmeds"};
+    static constexpr const char* status_names[] = {"OK",        "MAX_ITER",          "TOO_FEW_POINTS", "COINCIDENT",
+                                                   "COLLINEAR", "NO_FINITE_MINIMUM", "NONFINITE",      "NO_CONSENSUS"};
+    // Accepted steps of a fit at most, and its relative tolerance on cost and step.
+    static constexpr int max_iter = 300;
+    static constexpr double tol = 1e-10;
+    // The smallest tol accepted. A relative change below the unit roundoff,
+    // 2^-53 = 1.1e-16, is lost to rounding: a smaller tolerance cannot be met,
+    // and the fit would run its whole budget to report a convergence it never
+    // reached. 1e-16 is the round figure at that level.
+    static constexpr double smallest_tol = 1e-16;
+    // A consensus fit's samples at most, and the probability it asks for of
+    // having drawn one all-inlier sample.
+    static constexpr int max_trials = 1000;
+    static constexpr double confidence = 0.999;
 };
 
 }  // namespace quirvel::circles

@@ -16,30 +16,34 @@ from typing import Any, NoReturn
 import numpy as np
 from numpy.typing import NDArray
 
+from . import _core
 from ._results import DegenerateError, Status
 
-METHODS = ("kasa", "pratt", "taubin", "hyper", "geometric", "lm")
-# Codes of the core's Method enum; "lm" is another name for "geometric".
-METHOD_CODES = {"kasa": 0, "pratt": 1, "taubin": 2, "hyper": 3, "geometric": 4, "lm": 4}
-GEOMETRIC = 4
-LOSSES = ("linear", "huber", "soft_l1", "cauchy", "arctan", "tukey")
+# The names, defaults and limits are the core's (settings.hpp), exported by
+# the binding; each name's place in its tuple is the core's enum value.
+GEOMETRIC: int = _core.METHODS.index("geometric")
+# "lm" is another name for "geometric".
+METHODS: tuple[str, ...] = (*_core.METHODS, "lm")
+METHOD_CODES = {name: code for code, name in enumerate(_core.METHODS)} | {"lm": GEOMETRIC}
+LOSSES: tuple[str, ...] = _core.LOSSES
 LOSS_CODES = {name: code for code, name in enumerate(LOSSES)}
-TUKEY = 5
+TUKEY: int = LOSSES.index("tukey")
+ESTIMATORS: tuple[str, ...] = _core.ESTIMATORS
+ESTIMATOR_CODES = {name: code for code, name in enumerate(ESTIMATORS)}
+MAX_ITER: int = _core.MAX_ITER
+TOL: float = _core.TOL
+MAX_TRIALS: int = _core.MAX_TRIALS
+CONFIDENCE: float = _core.CONFIDENCE
 NAN_POLICIES = ("raise", "omit", "propagate")
 ON_DEGENERATE = ("raise", "nan")
 
 # The radius, as a multiple of the points' spread, beyond which a fit has no
-# finite minimum; the core's constant of the same meaning (settings.hpp).
-NO_FINITE_MINIMUM_SPREAD = 1e8
-# The spread, as a share of the largest coordinate, below which points
-# coincide (settings.hpp, Degenerate::coincident_ratio).
-COINCIDENT_SPREAD = 1e-12
-
-# The smallest tol accepted. A relative change below the unit roundoff,
-# 2**-53 = 1.1e-16, is lost to rounding: a smaller tolerance cannot be met,
-# and the fit would run its whole budget to report a convergence it never
-# reached. 1e-16 is the round figure at that level.
-SMALLEST_TOL = 1e-16
+# finite minimum.
+NO_FINITE_MINIMUM_SPREAD: float = _core.NO_FINITE_MINIMUM_RADIUS
+# The spread, as a share of the largest coordinate, below which points coincide.
+COINCIDENT_SPREAD: float = _core.COINCIDENT_RATIO
+# The smallest tol accepted (see settings.hpp for why).
+SMALLEST_TOL: float = _core.SMALLEST_TOL
 
 _INT_MAX = 2**31 - 1
 _F64 = np.dtype(np.float64)
@@ -370,3 +374,16 @@ def raise_degenerate(
     else:
         raise RuntimeError(f"quirvel.circles internal error: status {state.name} is not degenerate")
     raise DegenerateError(message, state)
+
+
+def check_confidence(confidence: Any) -> float:
+    """A consensus fit's confidence, a float in (0, 1), or the error that names it."""
+    if type(confidence) is not float:
+        if isinstance(confidence, (bool, np.bool_, str)) or not isinstance(
+            confidence, (int, float, np.integer, np.floating)
+        ):
+            raise TypeError(f"confidence must be a number in (0, 1), not {type(confidence).__name__}")
+        confidence = as_float(confidence, "confidence", "in (0, 1)")
+    if not 0.0 < confidence < 1.0:
+        raise ValueError(f"confidence must be in (0, 1), got {confidence!r}")
+    return confidence  # type: ignore[no-any-return]

@@ -12,6 +12,8 @@ from . import _core
 from ._checks import (
     inlier_mask,
     GEOMETRIC,
+    MAX_ITER,
+    TOL,
     as_float,
     NAN_POLICIES,
     ON_DEGENERATE,
@@ -26,7 +28,7 @@ from ._checks import (
     raise_nonfinite,
     shown,
 )
-from ._results import CircleFit, Status, _make
+from ._results import CircleFit, Status, _make, nonfinite_record
 
 __all__ = ["fit", "residuals"]
 
@@ -35,8 +37,8 @@ __all__ = ["fit", "residuals"]
 # their checks and reuses its options block.
 _LINEAR: Final = "linear"
 _MAD: Final = "mad"
-_MAX_ITER: Final = 300
-_TOL: Final = 1e-10
+_MAX_ITER: Final = MAX_ITER
+_TOL: Final = TOL
 _RAISE: Final = "raise"
 _DEFAULT_OPTIONS = {
     name: fit_option_args(name, _LINEAR, _MAD, None, None, _MAX_ITER, _TOL)
@@ -47,19 +49,14 @@ _DEFAULT_OPTIONS = {
 # 2 Levenberg-Marquardt, 4 the Chernov-Lesort fallback, 8 the end came from
 # the Kasa start (a redescending loss runs from Hyper and from Kasa).
 _GEOMETRIC_PATHS = tuple(
-    ("init" if path & 1 else "kasa" if path & 8 else "hyper")
-    + ("+lm" if path & 2 else "")
-    + ("+chernov-lesort" if path & 4 else "")
+    ("init" if path & _core.PATH_SEED_USER else "kasa" if path & _core.PATH_SEED_KASA else "hyper")
+    + ("+lm" if path & _core.PATH_LM else "")
+    + ("+chernov-lesort" if path & _core.PATH_CHERNOV_LESORT else "")
     for path in range(16)
 )
-_METHOD_NAMES = ("kasa", "pratt", "taubin", "hyper", "geometric")
+_METHOD_NAMES: tuple[str, ...] = _core.METHODS
 # Statuses up to this one carry a circle; the others are degenerate.
 _LAST_WITH_A_CIRCLE: Final = int(Status.MAX_ITER)
-
-
-def _nonfinite_result(n: int) -> tuple[Any, ...]:
-    nan = math.nan
-    return (nan, nan, nan, nan, nan, (nan,) * 3, (nan,) * 9, n, 0, False, int(Status.NONFINITE), 0)
 
 
 def fit(
@@ -143,7 +140,7 @@ def fit(
         if nan_policy == "raise":
             raise_nonfinite(core)
         if nan_policy == "propagate":
-            return _make(_nonfinite_result(n), _requested(options), None)
+            return _make(nonfinite_record(n), _requested(options), None)
         pts, w, keep = nonfinite_rows_dropped(pts, w)
         if tukey:
             flags = np.zeros(pts.shape[0], np.uint8)
@@ -151,23 +148,24 @@ def fit(
         if isinstance(core, int):
             raise RuntimeError("quirvel.circles internal error: non-finite points left after omitting them")
 
-    status = core[10]
+    status = core.status
     if status > _LAST_WITH_A_CIRCLE:
         if on_degenerate == "raise":
             m = pts.shape[0]
             raise_degenerate(status, m, omitted=n - m, weighted=w is not None, detail=fit_failure(status, options))
         name = _requested(options)
     elif options[0] == GEOMETRIC:
-        name = _GEOMETRIC_PATHS[core[11]]
+        name = _GEOMETRIC_PATHS[core.path]
     else:
         name = _METHOD_NAMES[options[0]]
 
     inliers = None if flags is None else inlier_mask(flags, keep, n)
-    return _make(core, name, (core[12], inliers, None, None))
+    return _make(core, name, None if inliers is None else (inliers, None, None))
 
 
 def _requested(options: tuple[Any, ...]) -> str:
-    return _METHOD_NAMES[options[0]]
+    name: str = _METHOD_NAMES[options[0]]
+    return name
 
 
 def _check_center(center: Any) -> tuple[float, float]:
@@ -196,3 +194,20 @@ def residuals(points: ArrayLike, center: ArrayLike, radius: float) -> NDArray[np
     out = np.empty(pts.shape[0], np.float64)
     _core.residuals(pts, cx, cy, as_float(radius, "radius", "a real number"), out)
     return out
+
+
+def _text_signature(function: Any) -> str:
+    """function's signature without annotations, as a builtin's docstring starts."""
+    import inspect
+
+    signature = inspect.signature(function)
+    bare = [p.replace(annotation=inspect.Parameter.empty) for p in signature.parameters.values()]
+    return f"{function.__name__}{signature.replace(parameters=bare, return_annotation=inspect.Signature.empty)}"
+
+
+# quirvel.circles.fit: a native entry that fits the common call, fit(points)
+# or fit(points, method) on a float64 (n, 2) ndarray, without running any
+# Python, and hands every other call to the fit above.
+native_fit = _core.install_fit(
+    fit, CircleFit, np.ndarray, _GEOMETRIC_PATHS, f"{_text_signature(fit)}\n--\n\n{fit.__doc__}"
+)

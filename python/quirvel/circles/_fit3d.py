@@ -18,6 +18,9 @@ from ._checks import (
     _not_real,
     check_choice,
     check_weights,
+    CONFIDENCE,
+    GEOMETRIC,
+    MAX_TRIALS,
     fit_failure,
     fit_option_args,
     nonfinite_rows_dropped,
@@ -34,17 +37,21 @@ from ._fit import (
     _METHOD_NAMES,
     _RAISE,
     _TOL,
+    _text_signature,
 )
 from ._many import robust_options
-from ._results import _STATUSES, CircleFit, Status, _frozen, _make, unit_circle
+from ._results import _STATUSES, CircleFit, Status, _frozen, _make, nonfinite_record, unit_circle
 
 __all__ = ["Circle3DFit", "fit_3d"]
 
 _F64 = np.dtype(np.float64)
 
-# Positions in the tuple the native fit_3d returns (binding_3d.cpp).
-(_CENTER, _NORMAL, _R, _RMS, _PLANE_RMS, _BASIS, _CENTER_SE, _R_SE, _NORMAL_SE, _N_POINTS, _N_ITER, _STATUS,
- _IN_PLANE) = range(13)
+_Fit3dRecord = _core.Fit3dRecord
+
+
+def fit3d_record(**fields: Any) -> Any:
+    """A Fit3dRecord (the core's result type) of the fields given, by name."""
+    return _Fit3dRecord(tuple(fields[name] for name in _Fit3dRecord.__match_args__))
 
 
 def _as_points3(points: Any, name: str = "points", ragged_hint: str = "") -> NDArray[np.float64]:
@@ -75,13 +82,13 @@ class Circle3DFit:
     for values).
     """
 
-    # _core: the native result tuple; _method: what ran; _plane: (the
-    # in-plane fit's method, inliers), from which and the core's in-plane
-    # tuple (its arc last) in_plane is made on first access; _cache: arrays
+    # _core: the core's Fit3dRecord; _method: what ran; _plane: (the
+    # in-plane fit's method, inliers), from which and the record's in-plane
+    # FitRecord in_plane is made on first access; _cache: arrays
     # made so far.
     __slots__ = ("_core", "_method", "_plane", "_in_plane", "_cache", "_robust")
 
-    _core: tuple[Any, ...]
+    _core: Any
     _method: str
     _plane: tuple[Any, ...]
     _in_plane: CircleFit
@@ -95,14 +102,14 @@ class Circle3DFit:
     @classmethod
     def _from_core(
         cls,
-        core: tuple[Any, ...],
+        core: Any,
         method: str,
         plane_method: str,
         *,
         inliers: NDArray[np.bool_] | None = None,
         robust: tuple[int, int, float] | None = None,
     ) -> Circle3DFit:
-        """Wraps a native result tuple (see binding_3d.cpp)."""
+        """Wraps a Fit3dRecord (see binding_3d.cpp)."""
         self = object.__new__(cls)
         self._core = core
         self._method = method
@@ -111,46 +118,46 @@ class Circle3DFit:
         self._robust = robust
         return self
 
-    def _array(self, key: str, index: int, shape: tuple[int, ...] | None = None) -> NDArray[np.float64]:
+    def _array(self, key: str, shape: tuple[int, ...] | None = None) -> NDArray[np.float64]:
         try:
             return self._cache[key]
         except KeyError:
-            array = self._cache[key] = _frozen(self._core[index], shape)
+            array = self._cache[key] = _frozen(getattr(self._core, key), shape)
             return array
 
     @property
     def center(self) -> NDArray[np.float64]:
         """Center (x, y, z), shape (3,); NaN when no circle was found."""
-        return self._array("center", _CENTER)
+        return self._array("center")
 
     @property
     def normal(self) -> NDArray[np.float64]:
         """Unit normal of the circle's plane, shape (3,). Its sign: the
         component largest in magnitude (the first of equal ones) is positive."""
-        return self._array("normal", _NORMAL)
+        return self._array("normal")
 
     @property
     def radius(self) -> float:
         """Radius; NaN when no circle was found."""
-        return self._core[_R]  # type: ignore[no-any-return]
+        return self._core.radius  # type: ignore[no-any-return]
 
     @property
     def rms(self) -> float:
         """sqrt(sum(w d^2) / sum(w)) with d the true 3-D distance of a point
         from the circle, d^2 = h^2 + (rho - radius)^2 (h its height above the
         plane, rho its distance from the axis); the user's weights only."""
-        return self._core[_RMS]  # type: ignore[no-any-return]
+        return self._core.rms  # type: ignore[no-any-return]
 
     @property
     def plane_rms(self) -> float:
         """sqrt(sum(w h^2) / sum(w)): how far the points are from the circle's plane."""
-        return self._core[_PLANE_RMS]  # type: ignore[no-any-return]
+        return self._core.plane_rms  # type: ignore[no-any-return]
 
     @property
     def basis(self) -> NDArray[np.float64]:
         """Orthonormal in-plane axes, shape (2, 3), with basis[0] x basis[1] =
         normal. ``points @ basis.T`` are the coordinates of ``in_plane``."""
-        return self._array("basis", _BASIS, (2, 3))
+        return self._array("basis", (2, 3))
 
     @property
     def in_plane(self) -> CircleFit:
@@ -162,8 +169,8 @@ class Circle3DFit:
         except AttributeError:
             pass
         method, inliers = self._plane
-        flat = self._core[_IN_PLANE]
-        self._in_plane = _make(flat, method, (flat[12], inliers, None, None))
+        flat = self._core.in_plane
+        self._in_plane = _make(flat, method, None if inliers is None else (inliers, None, None))
         return self._in_plane
 
     @property
@@ -195,35 +202,35 @@ class Circle3DFit:
     def center_stderr(self) -> NDArray[np.float64]:
         """First-order standard errors of the center's x, y and z, shape (3,);
         NaN with 3 points or fewer."""
-        return self._array("center_stderr", _CENTER_SE)
+        return self._array("center_stderr")
 
     @property
     def radius_stderr(self) -> float:
         """First-order standard error of the radius."""
-        return self._core[_R_SE]  # type: ignore[no-any-return]
+        return self._core.radius_stderr  # type: ignore[no-any-return]
 
     @property
     def normal_stderr(self) -> float:
         """First-order standard error of the normal's direction: the
         root-mean-square angle between the fitted and the true normal, radians."""
-        return self._core[_NORMAL_SE]  # type: ignore[no-any-return]
+        return self._core.normal_stderr  # type: ignore[no-any-return]
 
     @property
     def n_points(self) -> int:
         """Points (with positive weight) that entered the fit."""
-        return self._core[_N_POINTS]  # type: ignore[no-any-return]
+        return self._core.n_points  # type: ignore[no-any-return]
 
     @property
     def n_iter(self) -> int:
         """Iterations of the 3-D refinement (0 without ``refine_3d``); the
         in-plane fit's are ``in_plane.n_iter``."""
-        return self._core[_N_ITER]  # type: ignore[no-any-return]
+        return self._core.n_iter  # type: ignore[no-any-return]
 
     @property
     def status(self) -> Status:
         """How the fit ended: the in-plane fit's status, the degenerate case,
         or MAX_ITER when the 3-D refinement hit its limit."""
-        status: Status = _STATUSES[self._core[_STATUS]]
+        status: Status = _STATUSES[self._core.status]
         return status
 
     @property
@@ -264,19 +271,19 @@ class Circle3DFit:
         status (a Status, an int), method, in_plane (its own to_dict()), and
         n_trials, seed and threshold (None but for robust fits)."""
         core = self._core
-        basis = core[_BASIS]
+        basis = core.basis
         return {
-            "center": list(core[_CENTER]),
-            "normal": list(core[_NORMAL]),
-            "radius": core[_R],
-            "rms": core[_RMS],
-            "plane_rms": core[_PLANE_RMS],
+            "center": list(core.center),
+            "normal": list(core.normal),
+            "radius": core.radius,
+            "rms": core.rms,
+            "plane_rms": core.plane_rms,
             "basis": [list(basis[0:3]), list(basis[3:6])],
-            "center_stderr": list(core[_CENTER_SE]),
-            "radius_stderr": core[_R_SE],
-            "normal_stderr": core[_NORMAL_SE],
-            "n_points": core[_N_POINTS],
-            "n_iter": core[_N_ITER],
+            "center_stderr": list(core.center_stderr),
+            "radius_stderr": core.radius_stderr,
+            "normal_stderr": core.normal_stderr,
+            "n_points": core.n_points,
+            "n_iter": core.n_iter,
             "status": self.status,
             "method": self._method,
             "in_plane": self.in_plane.to_dict(),
@@ -286,10 +293,10 @@ class Circle3DFit:
         }
 
     def __repr__(self) -> str:
-        c, n = self._core[_CENTER], self._core[_NORMAL]
+        c, n = self._core.center, self._core.normal
         return (
             f"Circle3DFit(center=({c[0]:.6g}, {c[1]:.6g}, {c[2]:.6g}), normal=({n[0]:.4g}, {n[1]:.4g}, {n[2]:.4g}), "
-            f"radius={self._core[_R]:.6g}, rms={self._core[_RMS]:.3g}, n_points={self._core[_N_POINTS]}, "
+            f"radius={self._core.radius:.6g}, rms={self._core.rms:.3g}, n_points={self._core.n_points}, "
             f"status={self.status.name}, method={self._method!r})"
         )
 
@@ -339,11 +346,14 @@ def _rebuild(
     return Circle3DFit._from_core(core, method, plane_method, inliers=inliers, robust=robust)
 
 
-def _nonfinite_result(n: int) -> tuple[Any, ...]:
+def _nonfinite_result(n: int) -> Any:
     nan = math.nan
     status = int(Status.NONFINITE)
-    in_plane = (nan, nan, nan, nan, nan, (nan,) * 3, (nan,) * 9, n, 0, False, status, 0, None)
-    return ((nan,) * 3, (nan,) * 3, nan, nan, nan, (nan,) * 6, (nan,) * 3, nan, nan, n, 0, status, in_plane)
+    return fit3d_record(
+        center=(nan,) * 3, normal=(nan,) * 3, radius=nan, rms=nan, plane_rms=nan, basis=(nan,) * 6,
+        center_stderr=(nan,) * 3, radius_stderr=nan, normal_stderr=nan, n_points=n, n_iter=0, status=status,
+        in_plane=nonfinite_record(n), n_trials=0, threshold=nan,
+    )
 
 
 def fit_3d(
@@ -357,8 +367,8 @@ def fit_3d(
     refine_3d: bool = False,
     robust: Literal["ransac", "msac", "lmeds"] | None = None,
     threshold: float | None = None,
-    max_trials: int = 1000,
-    confidence: float = 0.999,
+    max_trials: int = MAX_TRIALS,
+    confidence: float = CONFIDENCE,
     seed: SeedLike = None,
     nan_policy: Literal["raise", "omit", "propagate"] = _RAISE,
     on_degenerate: Literal["raise", "nan"] = _RAISE,
@@ -439,22 +449,30 @@ def fit_3d(
             raise RuntimeError("quirvel.circles internal error: non-finite points left after omitting them")
     found = None
     if consensus is not None:
-        core, n_trials, band = core
+        n_trials, band = core.n_trials, core.threshold
         found = (n_trials, consensus[4], band)
 
-    status = core[_STATUS]
-    if status > 1:
+    status = core.status
+    if status > Status.MAX_ITER:
         if on_degenerate == "raise":
             m = pts.shape[0]
             raise_degenerate(status, m, omitted=n - m, weighted=w is not None, detail=fit_failure(status, options))
         name = _METHOD_NAMES[options[0]]
-    elif options[0] == 4:
-        name = _GEOMETRIC_PATHS[core[_IN_PLANE][11]]
+    elif options[0] == GEOMETRIC:
+        name = _GEOMETRIC_PATHS[core.in_plane.path]
     else:
         name = _METHOD_NAMES[options[0]]
 
     inliers = None if flags is None else inlier_mask(flags, keep, n)
-    method_3d = name + "+lm3d" if refine_3d and status <= 1 else name
+    method_3d = name + "+lm3d" if refine_3d and status <= Status.MAX_ITER else name
     if found is not None:
         method_3d = f"{robust}+{method_3d}"
     return Circle3DFit._from_core(core, method_3d, name, inliers=inliers, robust=found)
+
+
+# quirvel.circles.fit_3d: a native entry that fits the common call,
+# fit_3d(points) or fit_3d(points, method) on a float64 (n, 3) ndarray,
+# without running any Python, and hands every other call to the fit_3d above.
+native_fit_3d = _core.install_fit_3d(
+    fit_3d, Circle3DFit, np.ndarray, _GEOMETRIC_PATHS, f"{_text_signature(fit_3d)}\n--\n\n{fit_3d.__doc__}"
+)

@@ -12,7 +12,11 @@ import numpy as np
 
 from . import _core
 from ._checks import (
+    CONFIDENCE,
+    ESTIMATORS,
+    MAX_TRIALS,
     as_float,
+    check_confidence,
     as_points,
     contours_as_groups,
     is_contour_list,
@@ -25,7 +29,7 @@ from ._checks import (
     raise_nonfinite,
 )
 from ._fit import _GEOMETRIC_PATHS, _MAX_ITER, _TOL
-from ._results import CircleFit, Status, circle_points
+from ._results import CircleFit, Status, circle_points, fit_record
 from ._seed import resolve_seed
 
 if TYPE_CHECKING:
@@ -34,7 +38,6 @@ if TYPE_CHECKING:
 
 __all__ = ["CircleFits", "fit_many"]
 
-ESTIMATORS = ("ransac", "msac", "lmeds")
 _NAN_POLICIES = ("propagate", "omit", "raise")
 _I64 = np.dtype(np.int64)
 _RAGGED_HINT = (
@@ -140,11 +143,7 @@ def robust_options(robust: Any, threshold: Any, max_trials: Any, confidence: Any
     estimator = ESTIMATORS.index(check_choice("robust", robust, ESTIMATORS))
     band = 0.0 if threshold is None else check_positive("threshold", threshold, "None or > 0")
     trials = min(check_int("max_trials", max_trials, 1), 2**31 - 1)
-    if isinstance(confidence, (bool, np.bool_)) or not isinstance(confidence, (int, float, np.floating, np.integer)):
-        raise TypeError(f"confidence must be in (0, 1), not {type(confidence).__name__}")
-    share = as_float(confidence, "confidence", "in (0, 1)")
-    if not 0.0 < share < 1.0:
-        raise ValueError(f"confidence must be in (0, 1), got {confidence!r}")
+    share = check_confidence(confidence)
     return (estimator, band, trials, share, resolve_seed(seed))
 
 
@@ -228,8 +227,8 @@ def fit_many(
     radius: float | None = None,
     robust: Literal["ransac", "msac", "lmeds"] | None = None,
     threshold: float | None = None,
-    max_trials: int = 1000,
-    confidence: float = 0.999,
+    max_trials: int = MAX_TRIALS,
+    confidence: float = CONFIDENCE,
     seed: int | np.random.Generator | None = None,
     max_iter: int = _MAX_ITER,
     tol: float = _TOL,
@@ -490,11 +489,14 @@ class CircleFits:
         if not 0 <= index < k:
             raise IndexError(f"group index {i} out of range for {k} groups")
         cov = None if self.cov is None else tuple(self.cov[index].ravel().tolist())
-        core = (
-            float(self.center[index, 0]), float(self.center[index, 1]), float(self.radius[index]),
-            float(self.rms[index]), float(self.sigma[index]), tuple(self.stderr[index].tolist()), cov,
-            int(self.n_points[index]), int(self.n_iter[index]), bool(self.converged[index]),
-            int(self.status[index]), 0 if self._path[1] is None else int(self._path[1][index]),
+        se_cx, se_cy, se_r = self.stderr[index].tolist()
+        core = fit_record(
+            cx=float(self.center[index, 0]), cy=float(self.center[index, 1]), r=float(self.radius[index]),
+            rms=float(self.rms[index]), sigma=float(self.sigma[index]), se_cx=se_cx, se_cy=se_cy, se_r=se_r,
+            cov=cov, n_points=int(self.n_points[index]), n_iter=int(self.n_iter[index]),
+            converged=bool(self.converged[index]), status=int(self.status[index]),
+            path=0 if self._path[1] is None else int(self._path[1][index]),
+            threshold=float(self.threshold[index]),
         )
         inliers = None
         if self.inliers is not None:
@@ -509,12 +511,9 @@ class CircleFits:
         n_trials = None if self.n_trials is None else int(self.n_trials[index])
         prefix, path = self._path
         method = self.method
-        if path is not None and core[10] <= Status.MAX_ITER:
+        if path is not None and core.status <= Status.MAX_ITER:
             method = prefix + _GEOMETRIC_PATHS[path[index]]
-        threshold = None if self.n_trials is None else float(self.threshold[index])
-        return CircleFit._from_core(
-            core, method, inliers=inliers, n_trials=n_trials, seed=self.seed, threshold=threshold
-        )
+        return CircleFit._from_core(core, method, inliers=inliers, n_trials=n_trials, seed=self.seed)
 
     def points(self, n: int = 100) -> NDArray[np.float64]:
         """n points evenly spaced on each group's circle, shape (k, n, 2),

@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 
 from . import _core
-from ._checks import GEOMETRIC, TUKEY, check_choice, fit_option_args, raise_nonfinite
+from ._checks import CONFIDENCE, GEOMETRIC, MAX_TRIALS, TUKEY, check_choice, fit_option_args, raise_nonfinite
 from ._fit import _GEOMETRIC_PATHS, _MAX_ITER, _TOL
 from ._fit3d import _as_points3
 from ._many import _NAN_POLICIES, _check_threads, resolve_groups, robust_options
@@ -33,8 +33,8 @@ def fit_many_3d(
     refine_3d: bool = False,
     robust: Literal["ransac", "msac", "lmeds"] | None = None,
     threshold: float | None = None,
-    max_trials: int = 1000,
-    confidence: float = 0.999,
+    max_trials: int = MAX_TRIALS,
+    confidence: float = CONFIDENCE,
     seed: SeedLike = None,
     nan_policy: Literal["propagate", "omit", "raise"] = "propagate",
     threads: int | None = None,

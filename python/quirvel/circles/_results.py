@@ -8,6 +8,8 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 
+from . import _core
+
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
@@ -36,6 +38,8 @@ class Status(enum.IntEnum):
     """A robust fit found no circle that enough points agree with, or a robust
     loss left fewer than 3 points the weight to determine one."""
 
+
+assert tuple(Status.__members__) == _core.STATUSES, "the statuses are the core's"
 
 # Status(i) costs a call into the enum machinery; an index does not.
 _STATUSES: tuple[Status, ...] = tuple(Status)
@@ -69,10 +73,19 @@ class Arc(NamedTuple):
     """Share of the full turn the points cover, in [0, 1): the turn less its largest empty gap."""
 
 
-# Positions in the tuple that the native core's fits return. Its last item,
-# the arc (start, end, fraction) or None, goes to the result's extra; the
-# tuples that the facade builds itself end before it.
-_CX, _CY, _R, _RMS, _SIGMA, _STDERR, _COV, _N_POINTS, _N_ITER, _CONVERGED, _STATUS, _PATH = range(12)
+_FitRecord = _core.FitRecord
+_NAN = math.nan
+
+
+def fit_record(**fields: Any) -> Any:
+    """A FitRecord (the core's result type) of the fields given, by name; the
+    others NaN, None, 0 or False (status OK)."""
+    return _FitRecord(**fields)
+
+
+def nonfinite_record(n: int) -> Any:
+    """The record of a fit whose points held NaN or infinity, with ``nan_policy="propagate"``."""
+    return fit_record(cov=(_NAN,) * 9, n_points=n, status=int(Status.NONFINITE))
 
 
 def _frozen(values: Any, shape: tuple[int, ...] | None = None) -> NDArray[np.float64]:
@@ -111,12 +124,12 @@ class CircleFit:
     for values.
     """
 
-    # _core: the native result tuple; _method: what ran; _extra: None or
-    # (arc, inliers, n_trials, seed[, threshold]), arc an Arc, its plain tuple or None.
-    # The other slots are caches, filled on first access.
+    # _core: the core's FitRecord (its threshold that of a robust fit);
+    # _method: what ran; _extra: None or (inliers, n_trials, seed). The other
+    # slots are caches, filled on first access.
     __slots__ = ("_core", "_method", "_extra", "_center", "_stderr", "_cov", "_params", "_arc")
 
-    _core: tuple[Any, ...]
+    _core: Any
     _method: str
     _extra: tuple[Any, ...] | None
     _center: NDArray[np.float64]
@@ -131,24 +144,18 @@ class CircleFit:
     @classmethod
     def _from_core(
         cls,
-        core: tuple[Any, ...],
+        core: Any,
         method: str,
         *,
-        arc: Arc | tuple[float, float, float] | None = None,
         inliers: NDArray[np.bool_] | None = None,
         n_trials: int | None = None,
         seed: int | None = None,
-        threshold: float | None = None,
     ) -> CircleFit:
-        """Wraps a native result tuple (see binding.hpp's make_fit_result).
-
-        ``arc`` is an Arc or its (start, end, fraction), made into an Arc on
-        first access. ``inliers`` must be read-only already."""
-        if arc is None and inliers is None and n_trials is None and seed is None:
+        """Wraps a FitRecord (see binding.hpp's make_fit_result, or
+        fit_record). ``inliers`` must be read-only already."""
+        if inliers is None and n_trials is None and seed is None:
             return _make(core, method, None)
-        if threshold is not None:
-            return _make(core, method, (arc, inliers, n_trials, seed, threshold))
-        return _make(core, method, (arc, inliers, n_trials, seed))
+        return _make(core, method, (inliers, n_trials, seed))
 
     @property
     def center(self) -> NDArray[np.float64]:
@@ -156,24 +163,25 @@ class CircleFit:
         try:
             return self._center
         except AttributeError:
-            self._center = _frozen(self._core[_CX : _CY + 1])
+            core = self._core
+            self._center = _frozen((core.cx, core.cy))
             return self._center
 
     @property
     def radius(self) -> float:
         """Radius; NaN when no circle was found."""
-        return self._core[_R]  # type: ignore[no-any-return]
+        return self._core.r  # type: ignore[no-any-return]
 
     @property
     def rms(self) -> float:
         """sqrt(sum(w d^2) / sum(w)) over the points used, d the orthogonal distance."""
-        return self._core[_RMS]  # type: ignore[no-any-return]
+        return self._core.rms  # type: ignore[no-any-return]
 
     @property
     def sigma(self) -> float:
         """The noise estimate behind ``cov``: sqrt(sum(w d^2) / (n_points - p)),
         p = 3 (2 when the radius was given); NaN when n_points <= p."""
-        return self._core[_SIGMA]  # type: ignore[no-any-return]
+        return self._core.sigma  # type: ignore[no-any-return]
 
     @property
     def stderr(self) -> NDArray[np.float64]:
@@ -181,7 +189,8 @@ class CircleFit:
         try:
             return self._stderr
         except AttributeError:
-            self._stderr = _frozen(self._core[_STDERR])
+            core = self._core
+            self._stderr = _frozen((core.se_cx, core.se_cy, core.se_r))
             return self._stderr
 
     @property
@@ -191,7 +200,7 @@ class CircleFit:
         try:
             return self._cov
         except AttributeError:
-            cov = self._core[_COV]
+            cov = self._core.cov
             self._cov = None if cov is None else _frozen(cov, (3, 3))
             return self._cov
 
@@ -201,28 +210,29 @@ class CircleFit:
         try:
             return self._params
         except AttributeError:
-            self._params = _frozen(self._core[_CX : _R + 1])
+            core = self._core
+            self._params = _frozen((core.cx, core.cy, core.r))
             return self._params
 
     @property
     def n_points(self) -> int:
         """Points (with positive weight) that entered the fit."""
-        return self._core[_N_POINTS]  # type: ignore[no-any-return]
+        return self._core.n_points  # type: ignore[no-any-return]
 
     @property
     def n_iter(self) -> int:
         """Iterations of the iterative stage (0 for an algebraic fit)."""
-        return self._core[_N_ITER]  # type: ignore[no-any-return]
+        return self._core.n_iter  # type: ignore[no-any-return]
 
     @property
     def converged(self) -> bool:
         """True when the fit met its tolerance (status OK)."""
-        return self._core[_CONVERGED]  # type: ignore[no-any-return]
+        return self._core.converged  # type: ignore[no-any-return]
 
     @property
     def status(self) -> Status:
         """How the fit ended."""
-        status: Status = _STATUSES[self._core[_STATUS]]
+        status: Status = _STATUSES[self._core.status]
         return status
 
     @property
@@ -241,10 +251,8 @@ class CircleFit:
             return self._arc
         except AttributeError:
             pass
-        extra = self._extra
-        arc = None if extra is None else extra[0]
-        if arc is not None and type(arc) is not Arc:
-            arc = Arc(*arc)
+        core = self._core
+        arc = None if math.isnan(core.arc_fraction) else Arc(core.arc_start, core.arc_end, core.arc_fraction)
         self._arc = arc
         return arc
 
@@ -253,20 +261,20 @@ class CircleFit:
         """Which points count as inliers, shape (n,): for robust fits and for
         ``loss="tukey"`` (zero final weight means outlier); otherwise None."""
         extra = self._extra
-        return None if extra is None else extra[1]
+        return None if extra is None else extra[0]
 
     @property
     def n_trials(self) -> int | None:
         """Samples drawn by a robust fit; None for other fits."""
         extra = self._extra
-        return None if extra is None else extra[2]
+        return None if extra is None else extra[1]
 
     @property
     def seed(self) -> int | None:
         """The sampler's key of a robust fit (pass it as ``seed`` to replay);
         None for other fits."""
         extra = self._extra
-        return None if extra is None else extra[3]
+        return None if extra is None else extra[2]
 
     def points(self, n: int = 100) -> NDArray[np.float64]:
         """n points evenly spaced on the fitted circle, shape (n, 2), the
@@ -280,8 +288,7 @@ class CircleFit:
         """The inlier threshold a robust fit used, given or found from the
         data; NaN for other fits, for a robust fit of at most 5 points without
         a threshold (fitted whole) and when none was found."""
-        extra = self._extra
-        return extra[4] if extra is not None and len(extra) > 4 else math.nan
+        return self._core.threshold  # type: ignore[no-any-return]
 
     def residuals(self, points: ArrayLike) -> NDArray[np.float64]:
         """Signed orthogonal distances of ``points`` from this circle (positive outside)."""
@@ -295,22 +302,21 @@ class CircleFit:
         n_points, n_iter, converged, status (a Status, an int), status_name (its
         name, a str), method, arc (a dict or None), n_trials, seed and threshold."""
         core = self._core
-        se = core[_STDERR]
-        cov = core[_COV]
+        cov = core.cov
         arc = self.arc
         return {
-            "cx": core[_CX],
-            "cy": core[_CY],
-            "r": core[_R],
-            "rms": core[_RMS],
-            "sigma": core[_SIGMA],
-            "se_cx": se[0],
-            "se_cy": se[1],
-            "se_r": se[2],
+            "cx": core.cx,
+            "cy": core.cy,
+            "r": core.r,
+            "rms": core.rms,
+            "sigma": core.sigma,
+            "se_cx": core.se_cx,
+            "se_cy": core.se_cy,
+            "se_r": core.se_r,
             "cov": None if cov is None else [list(cov[0:3]), list(cov[3:6]), list(cov[6:9])],
-            "n_points": core[_N_POINTS],
-            "n_iter": core[_N_ITER],
-            "converged": core[_CONVERGED],
+            "n_points": core.n_points,
+            "n_iter": core.n_iter,
+            "converged": core.converged,
             "status": self.status,
             "status_name": self.status.name,
             "method": self._method,
@@ -323,23 +329,23 @@ class CircleFit:
     def __repr__(self) -> str:
         core = self._core
         return (
-            f"CircleFit(center=({core[_CX]:.6g}, {core[_CY]:.6g}), radius={core[_R]:.6g}, "
-            f"rms={core[_RMS]:.3g}, n_points={core[_N_POINTS]}, status={self.status.name}, "
+            f"CircleFit(center=({core.cx:.6g}, {core.cy:.6g}), radius={core.r:.6g}, "
+            f"rms={core.rms:.3g}, n_points={core.n_points}, status={self.status.name}, "
             f"method={self._method!r})"
         )
 
     def __reduce__(self) -> tuple[Any, ...]:
-        extra = self._extra or (None,) * 4
-        keys = ("arc", "inliers", "n_trials", "seed", "threshold")
+        extra = self._extra or (None,) * 3
+        keys = ("inliers", "n_trials", "seed")
         return (_rebuild, (self._core, self._method, dict(zip(keys, extra))))
 
 
 _new = object.__new__
 
 
-def _make(core: tuple[Any, ...], method: str, extra: tuple[Any, ...] | None) -> CircleFit:
+def _make(core: Any, method: str, extra: tuple[Any, ...] | None) -> CircleFit:
     """CircleFit._from_core without its keywords, for the fits' own hot path;
-    extra is None or (arc, inliers, n_trials, seed)."""
+    extra is None or (inliers, n_trials, seed)."""
     self: CircleFit = _new(CircleFit)
     self._core = core
     self._method = method
@@ -347,5 +353,5 @@ def _make(core: tuple[Any, ...], method: str, extra: tuple[Any, ...] | None) -> 
     return self
 
 
-def _rebuild(core: tuple[Any, ...], method: str, extra: dict[str, Any]) -> CircleFit:
+def _rebuild(core: Any, method: str, extra: dict[str, Any]) -> CircleFit:
     return CircleFit._from_core(core, method, **extra)

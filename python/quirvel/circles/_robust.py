@@ -11,7 +11,13 @@ from numpy.typing import ArrayLike
 from . import _core
 from ._checks import (
     inlier_mask,
+    CONFIDENCE,
+    ESTIMATOR_CODES,
+    ESTIMATORS,
+    GEOMETRIC,
+    MAX_TRIALS,
     METHODS,
+    check_confidence,
     as_float,
     NAN_POLICIES,
     ON_DEGENERATE,
@@ -26,15 +32,13 @@ from ._checks import (
     raise_nonfinite,
     shown,
 )
-from ._fit import _GEOMETRIC_PATHS, _MAX_ITER, _TOL
-from ._results import CircleFit, Status
+from ._fit import _GEOMETRIC_PATHS, _MAX_ITER, _TOL, _text_signature
+from ._results import CircleFit, Status, nonfinite_record
 from ._seed import SeedLike, resolve_seed
 
 __all__ = ["fit_robust"]
 
-ESTIMATORS = ("ransac", "msac", "lmeds")
-_ESTIMATOR_CODES = {name: code for code, name in enumerate(ESTIMATORS)}
-_METHOD_NAMES = ("kasa", "pratt", "taubin", "hyper", "geometric")
+_METHOD_NAMES = _core.METHODS
 _INT_MAX = 2**31 - 1
 
 # The refit's options: the defaults of fit() for each method, built once.
@@ -42,20 +46,9 @@ _REFIT_OPTIONS = {name: fit_option_args(name, "linear", "mad", None, None, _MAX_
 
 # The defaults are compared by identity: a call that leaves them alone skips their checks.
 _MSAC: Final = "msac"
+_MSAC_CODE: Final = ESTIMATOR_CODES[_MSAC]
 _GEOMETRIC: Final = "geometric"
 _RAISE: Final = "raise"
-
-
-def _check_confidence(confidence: Any) -> float:
-    if type(confidence) is not float:
-        if isinstance(confidence, (bool, np.bool_, str)) or not isinstance(
-            confidence, (int, float, np.integer, np.floating)
-        ):
-            raise TypeError(f"confidence must be a number in (0, 1), not {type(confidence).__name__}")
-        confidence = as_float(confidence, "confidence", "in (0, 1)")
-    if not 0.0 < confidence < 1.0:
-        raise ValueError(f"confidence must be in (0, 1), got {confidence!r}")
-    return confidence  # type: ignore[no-any-return]
 
 
 def _check_radius_range(radius_range: Any) -> tuple[float, float]:
@@ -84,18 +77,13 @@ def _check_refine(refine: Any) -> str:
     raise error(f"refine must be one of {names} or None; got {refine!r}")
 
 
-def _nonfinite_result(n: int) -> tuple[Any, ...]:
-    nan = math.nan
-    return (nan, nan, nan, nan, nan, (nan,) * 3, (nan,) * 9, n, 0, False, int(Status.NONFINITE), 0)
-
-
 def fit_robust(
     points: ArrayLike,
     *,
     estimator: Literal["ransac", "msac", "lmeds"] = _MSAC,
     threshold: float | None = None,
-    max_trials: int = 1000,
-    confidence: float = 0.999,
+    max_trials: int = MAX_TRIALS,
+    confidence: float = CONFIDENCE,
     seed: SeedLike = None,
     refine: Literal["kasa", "pratt", "taubin", "hyper", "geometric", "lm"] | None = _GEOMETRIC,
     radius_range: tuple[float, float] | None = None,
@@ -163,11 +151,11 @@ def fit_robust(
     ValueError) as on_degenerate says.
     """
     pts = as_points(points)
-    code = _ESTIMATOR_CODES[check_choice("estimator", estimator, ESTIMATORS)] if estimator is not _MSAC else 1
+    code = ESTIMATOR_CODES[check_choice("estimator", estimator, ESTIMATORS)] if estimator is not _MSAC else _MSAC_CODE
     band = 0.0 if threshold is None else check_positive("threshold", threshold, "None or a positive finite number")
     trials = max_trials if type(max_trials) is int and max_trials >= 1 else check_int("max_trials", max_trials, 1)
     trials = min(trials, _INT_MAX)
-    conf = confidence if type(confidence) is float and 0.0 < confidence < 1.0 else _check_confidence(confidence)
+    conf = confidence if type(confidence) is float and 0.0 < confidence < 1.0 else check_confidence(confidence)
     if refine is None or refine is _GEOMETRIC:
         options = _REFIT_OPTIONS[_GEOMETRIC]
     else:
@@ -191,24 +179,22 @@ def fit_robust(
             raise_nonfinite(core)
         if nan_policy == "propagate":
             inliers = inlier_mask(flags, None, n)
-            return CircleFit._from_core(
-                _nonfinite_result(n), name, inliers=inliers, n_trials=0, seed=key, threshold=math.nan
-            )
+            return CircleFit._from_core(nonfinite_record(n), name, inliers=inliers, n_trials=0, seed=key)
         pts, w, keep = nonfinite_rows_dropped(pts, w)
         flags = np.zeros(pts.shape[0], np.uint8)
         core = _core.fit_robust(pts, w, flags, *args)
         if isinstance(core, int):
             raise RuntimeError("quirvel.circles internal error: non-finite points left after omitting them")
 
-    fit, n_trials = core[0], core[1]
-    status = fit[10]
-    if status > 1 and on_degenerate == "raise":
+    fit, n_trials = core, core.n_trials
+    status = fit.status
+    if status > Status.MAX_ITER and on_degenerate == "raise":
         m = pts.shape[0]
         detail = None
         if status == Status.NO_CONSENSUS:
             sizes = "" if radius_range is None else f" with a radius in [{low:g}, {high:g}]"
             # A given threshold is NaN here only when no sample gave a circle.
-            if threshold is None and math.isnan(core[3]):
+            if threshold is None and math.isnan(fit.threshold):
                 # Found thresholds: none when the points show no curve (no
                 # trial drawn), or when none settled about the best circle.
                 found = (
@@ -217,19 +203,27 @@ def fit_robust(
                     else f"no sampled circle{sizes} holds its points at a noise level that settles"
                 )
                 detail = f"no consensus after {n_trials} trials: {found} (pass threshold= when it is known)"
-            elif math.isnan(core[3]):
+            elif math.isnan(fit.threshold):
                 detail = f"no consensus after {n_trials} trials: no sample gave a circle{sizes}"
             else:
                 detail = (
-                    f"no consensus after {n_trials} trials: no point lies within {core[3]:g} of any "
+                    f"no consensus after {n_trials} trials: no point lies within {fit.threshold:g} of any "
                     f"circle{sizes} but the three that drew it"
                 )
         raise_degenerate(status, m, omitted=n - m, weighted=w is not None, detail=detail)
-    if status <= 1 and refine is not None:
+    if status <= Status.MAX_ITER and refine is not None:
         refit = options[0]
-        name += "+" + (_GEOMETRIC_PATHS[fit[11]] if refit == 4 else _METHOD_NAMES[refit])
+        name += "+" + (_GEOMETRIC_PATHS[fit.path] if refit == GEOMETRIC else _METHOD_NAMES[refit])
 
     inliers = inlier_mask(flags, keep, n)
-    return CircleFit._from_core(
-        fit, name, arc=fit[12], inliers=inliers, n_trials=n_trials, seed=key, threshold=core[3]
-    )
+    return CircleFit._from_core(fit, name, inliers=inliers, n_trials=n_trials, seed=key)
+
+
+# quirvel.circles.fit_robust: a native entry that fits the common call,
+# fit_robust(points, threshold=t) on a float64 (n, 2) ndarray with t a
+# positive float, without running any Python, and hands every other call to
+# the fit_robust above.
+native_fit_robust = _core.install_fit_robust(
+    fit_robust, CircleFit, np.ndarray, tuple(f"{_MSAC}+{path}" for path in _GEOMETRIC_PATHS),
+    f"{_text_signature(fit_robust)}\n--\n\n{fit_robust.__doc__}", np.zeros, np.bool_,
+)
