@@ -808,7 +808,14 @@ private:
                     for (int j = 0; j < 3; ++j) circle[j] = found[j];
                     c_at = found_at;
                 }
-                if (!out.circle || c_at.cost < out.at.cost) {
+                // The fallback's end replaces a settled end (the seed's, or
+                // LM's short of max_iter) only when its cost is lower beyond
+                // that end's rounding: on exact points every cost is
+                // rounding, and (A, D, theta) cannot carry a center on an
+                // axis exactly (cos(pi/2) is 6e-17, times R). A run cut
+                // short by max_iter is replaced by any lower cost.
+                const bool settled = out.circle && out.status == Status::ok;
+                if (!out.circle || (settled ? lower_beyond_rounding(c_at, out.at) : c_at.cost < out.at.cost)) {
                     for (int j = 0; j < 3; ++j) out.p[j] = circle[j];
                     out.at = c_at;
                     const bool stopped = cl.stop == LmStop::max_iter || polish.stop == LmStop::max_iter;
