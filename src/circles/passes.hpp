@@ -83,15 +83,15 @@ Totals totals_pass(const Points& pts, const double* w, Watch& watch) {
     }
     if (first >= pts.n) return t;
     const TotalsKernel kernel{pts.xi(first), pts.yi(first)};
-    TotalsSums<Pair> lanes;
+    TotalsSums<Quad> lanes;
     TotalsSums<double> tail;
     for_points<Weighted>(pts, w, kernel, lanes, tail, watch);
     const double sw = combine(lanes.sw, tail.sw);
     t.count = static_cast<std::int64_t>(combine(lanes.count, tail.count));
     t.wsum = sw;
-    t.max_abs = larger(larger(lanes.big[0], lanes.big[1]), tail.big);
-    t.max_all = larger(larger(lanes.all[0], lanes.all[1]), tail.all);
-    t.max_weight = larger(larger(lanes.heavy[0], lanes.heavy[1]), tail.heavy);
+    t.max_abs = largest(lanes.big, tail.big);
+    t.max_all = largest(lanes.all, tail.all);
+    t.max_weight = largest(lanes.heavy, tail.heavy);
     const double ex = combine(lanes.sx, tail.sx) / sw, ey = combine(lanes.sy, tail.sy) / sw;
     const double e2 = combine(lanes.sq, tail.sq) / sw;
     t.mx = kernel.x0 + ex;
@@ -135,7 +135,7 @@ inline Moments central_moments(double mu, double mv, double rxx, double ryy, dou
 // ---- Unweighted fits: the totals and the moments in one pass ---------------
 
 // Without weights every point counts and weighs 1, so the first pass can
-// sum the moments as well: about its first point (x0, y0), unscaled (the
+// sum the moments as well: about one of the points, (x0, y0), unscaled (the
 // power of two that scales them is known only after the pass, and
 // multiplying by it is exact). pilot_moments moves them to the centroid;
 // the cancellation of that move is bounded in settings.hpp (Algebraic).
@@ -173,8 +173,11 @@ struct PilotMeans {
 inline Totals pilot_pass(const Points& pts, PilotMeans& means, Watch& watch) {
     Totals t;
     if (pts.n <= 0) return t;
-    const PilotKernel kernel{pts.xi(0), pts.yi(0)};
-    PilotSums<Pair> lanes;
+    // The middle row: in a contour, ordered along the curve, it lies near
+    // the middle of the arc, where the first row would be one of its ends.
+    const std::ptrdiff_t pilot = pts.n / 2;
+    const PilotKernel kernel{pts.xi(pilot), pts.yi(pilot)};
+    PilotSums<Quad> lanes;
     PilotSums<double> tail;
     for_points<false>(pts, nullptr, kernel, lanes, tail, watch);
     const double n = static_cast<double>(pts.n);
@@ -191,7 +194,7 @@ inline Totals pilot_pass(const Points& pts, PilotMeans& means, Watch& watch) {
     means.ezz = combine(lanes.szz, tail.szz) * inv;
     t.count = pts.n;
     t.wsum = n;
-    t.max_abs = larger(larger(lanes.big[0], lanes.big[1]), tail.big);
+    t.max_abs = largest(lanes.big, tail.big);
     t.max_all = t.max_abs;
     t.max_weight = 1.0;
     t.mx = kernel.x0 + means.eu;
@@ -203,7 +206,7 @@ inline Totals pilot_pass(const Points& pts, PilotMeans& means, Watch& watch) {
 }
 
 // The moments of the frame f from the pilot pass's means, or false when
-// the centroid lies too far from the first point for the move to keep its
+// the centroid lies too far from the pilot point for the move to keep its
 // digits, or the spread too far from 1 for the unscaled sums (a second,
 // centred pass then sums them).
 inline bool pilot_moments(const Frame& f, const Totals& t, const PilotMeans& pm, Moments& out) noexcept {
@@ -251,7 +254,7 @@ template <bool Weighted>
 Moments moments_pass(const Frame& f, const double* omega, double wsum) {
     const double* w = omega != nullptr ? omega : f.weights;
     const MomentsKernel kernel{f.mx, f.my, f.k};
-    MomentSums<Pair> lanes;
+    MomentSums<Quad> lanes;
     MomentSums<double> tail;
     for_points<Weighted>(f.points, w, kernel, lanes, tail, *f.watch);
     const double inv = 1.0 / wsum;
@@ -373,7 +376,7 @@ struct CircleKernel {
 template <bool Weighted, Loss L, bool Full>
 Normal circle_pass_loss(const Frame& f, const double* p, const LossScale& ls) {
     const CircleKernel<L, Full> kernel{f.mx, f.my, f.k, p[0], p[1], p[2], ls.c2, ls.inv_c2};
-    CircleSums<Pair> lanes;
+    CircleSums<Quad> lanes;
     CircleSums<double> tail;
     for_points<Weighted>(f.points, f.weights, kernel, lanes, tail, *f.watch);
     Normal out;
