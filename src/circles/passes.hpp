@@ -54,7 +54,7 @@ struct TotalsSums {
 struct TotalsKernel {
     double x0, y0;
     template <class T>
-    void add(TotalsSums<T>& a, T x, T y, T w) const {
+    [[gnu::always_inline]] void add(TotalsSums<T>& a, T x, T y, T w) const {
         const T dx = x - x0, dy = y - y0;
         const T wp = where_positive(w, w);   // a zero weight leaves the point out
         // Without weights every coordinate reaches sx and sy, so a fit of
@@ -147,7 +147,7 @@ struct PilotSums {
 struct PilotKernel {
     double x0, y0;
     template <class T>
-    void add(PilotSums<T>& a, T x, T y, T) const {
+    [[gnu::always_inline]] void add(PilotSums<T>& a, T x, T y, T) const {
         const T u = x - x0, v = y - y0;
         const T z = u * u + v * v;
         a.su += u;
@@ -233,7 +233,7 @@ struct MomentSums {
 struct MomentsKernel {
     double mx, my, k;
     template <class T>
-    void add(MomentSums<T>& a, T x, T y, T w) const {
+    [[gnu::always_inline]] void add(MomentSums<T>& a, T x, T y, T w) const {
         const T u = (x - mx) * k;
         const T v = (y - my) * k;
         const T z = u * u + v * v;
@@ -328,7 +328,7 @@ template <Loss L, bool Full>
 struct CircleKernel {
     double mx, my, k, a, b, radius, c2, inv_c2;
     template <class T>
-    void add(CircleSums<T>& s, T x, T y, T w) const {
+    [[gnu::always_inline]] void add(CircleSums<T>& s, T x, T y, T w) const {
         const T u = (x - mx) * k - a;
         const T v = (y - my) * k - b;
         const T r = root(u * u + v * v);
