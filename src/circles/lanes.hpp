@@ -107,7 +107,8 @@ inline Quad magnitude(Quad a) noexcept { return {magnitude(a.lo), magnitude(a.hi
 
 // Runs kernel.add(lanes, x, y, w) over the points, four at a time in Quad
 // lanes and the last (n mod 4) points one by one as double into tail; w is
-// 1 when unweighted. The work is counted on `watch` a block at a time;
+// 1 when unweighted. The work is counted on `watch` a block at a time (the
+// last points after them);
 // blocks hold a multiple of four points, so the groups and the order of
 // every sum are those of one loop over all of them. Always inlined, as the
 // single loop was: out of line the accumulators would live in memory.
@@ -129,7 +130,11 @@ template <bool Weighted, class Kernel, class Lanes, class Tail>
         }
         watch.count(i - begin);
     }
+    // The last points count too: a group of three would otherwise run
+    // passes that no interrupt check ever sees.
+    const std::ptrdiff_t rest = i;
     for (; i < n; ++i) kernel.add(tail, pts.xi(i), pts.yi(i), Weighted ? weights[i] : 1.0);
+    watch.count(n - rest);
 }
 
 // The lanes in their fixed order, then the points past the last group.
