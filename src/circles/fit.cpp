@@ -313,12 +313,14 @@ public:
     }
 
     // Passes over the points (reads of all of them), unweighted: one for the
-    // totals and the moments (a second, centred one only when the first
+    // totals and the moments (a second, centred one only when the pilot
     // point lies far out: pilot_moments), then an algebraic fit one for its
     // statistics at the circle, and a geometric one one per LM trial (the
-    // seed's evaluation included); the collinearity test adds one only for
-    // nearly collinear points. Weighted: the totals, the centred moments,
-    // then as unweighted.
+    // seed's evaluation included; the end's statistics come from the last
+    // accepted trial); the collinearity test adds one only for nearly
+    // collinear points. Weighted: the totals, the centred moments, then as
+    // unweighted. The binding's arc of the points (arc_coverage) reads them
+    // once more, twice when a bucket must be split.
     FitResult run() {
         PilotMeans pilot;
         const bool unweighted = frame_.weights == nullptr;
