@@ -442,6 +442,33 @@ TUKEY_ON_THREE = (
 )
 
 
+def _middle_row_far_out(points):
+    points = points.copy()
+    points[len(points) // 2] = points.mean(0) + 40.0 * RADIUS
+    return points
+
+
+# Unweighted fits sum their moments in the first pass, about the middle row, and move
+# them to the centroid; weighted ones sum them about the centroid in a pass of their own.
+# A middle row far out (an outlier) sends the unweighted fit to the centred pass too.
+@pytest.mark.parametrize("method", ["kasa", "hyper", "geometric"])
+@pytest.mark.parametrize(
+    "points",
+    [
+        pytest.param(noisy(360, 200, 0.05, 1), id="circle"),
+        pytest.param(noisy(30, 101, 0.01, 2, center=(3e7, -2e7)), id="short arc far out"),
+        pytest.param(_middle_row_far_out(noisy(120, 51, 0.05, 3)), id="middle row an outlier"),
+        pytest.param(noisy(360, 7, 0.05, 4) * 1e-150, id="tiny"),
+    ],
+)
+def test_unweighted_and_unit_weights_give_the_same_fit_to_rounding(points, method):
+    plain = circles.fit(points, method)
+    weighted = circles.fit(points, method, weights=np.ones(len(points)))
+    assert plain.status is weighted.status is Status.OK
+    np.testing.assert_allclose(plain.params, weighted.params, rtol=0, atol=1e-9 * weighted.radius)
+    np.testing.assert_allclose(plain.stderr, weighted.stderr, rtol=1e-6)
+
+
 def assert_true_or_says_why(r, fitted=3):
     """A result with a circle has a finite center, radius > 0 and rms, and finite sigma and
     standard errors when more points count than parameters are fitted; any other has none."""

@@ -312,9 +312,20 @@ public:
         frame_.watch = &work.watch;
     }
 
+    // Passes over the points (reads of all of them), unweighted: one for the
+    // totals and the moments (a second, centred one only when the pilot
+    // point lies far out: pilot_moments), then an algebraic fit one for its
+    // statistics at the circle, and a geometric one one per LM trial (the
+    // seed's evaluation included; the end's statistics come from the last
+    // accepted trial); the collinearity test adds one only for nearly
+    // collinear points. Weighted: the totals, the centred moments, then as
+    // unweighted. The binding's arc of the points (arc_coverage) reads them
+    // once more, twice when a bucket must be split.
     FitResult run() {
-        const Totals t = frame_.weights != nullptr ? totals_pass<true>(frame_.points, frame_.weights, work_.watch)
-                                                   : totals_pass<false>(frame_.points, frame_.weights, work_.watch);
+        PilotMeans pilot;
+        const bool unweighted = frame_.weights == nullptr;
+        const Totals t = unweighted ? pilot_pass(frame_.points, pilot, work_.watch)
+                                    : totals_pass<true>(frame_.points, frame_.weights, work_.watch);
         n_points_ = t.count;
         if (t.count < 3) return degenerate(Status::too_few_points, t.count);
         // Weights far from 1 would over- or underflow in the sums below.
@@ -335,7 +346,7 @@ public:
         frame_.k = std::ldexp(1.0, -exponent);
         wsum_ = t.wsum;
 
-        moments_ = eval_moments(frame_, nullptr, wsum_);
+        if (!(unweighted && pilot_moments(frame_, t, pilot, moments_))) moments_ = eval_moments(frame_, nullptr, wsum_);
         const double mz = moments_.mz();
         // The counted points are finite here (their sums were), so moments
         // beyond the range come from a point so light and so far from the
@@ -799,7 +810,14 @@ private:
                     for (int j = 0; j < 3; ++j) circle[j] = found[j];
                     c_at = found_at;
                 }
-                if (!out.circle || c_at.cost < out.at.cost) {
+                // The fallback's end replaces a settled end (the seed's, or
+                // LM's short of max_iter) only when its cost is lower beyond
+                // that end's rounding: on exact points every cost is
+                // rounding, and (A, D, theta) cannot carry a center on an
+                // axis exactly (cos(pi/2) is 6e-17, times R). A run cut
+                // short by max_iter is replaced by any lower cost.
+                const bool settled = out.circle && out.status == Status::ok;
+                if (!out.circle || (settled ? lower_beyond_rounding(c_at, out.at) : c_at.cost < out.at.cost)) {
                     for (int j = 0; j < 3; ++j) out.p[j] = circle[j];
                     out.at = c_at;
                     const bool stopped = cl.stop == LmStop::max_iter || polish.stop == LmStop::max_iter;
@@ -847,6 +865,18 @@ private:
             lm.iterations += used;
         }
         p[2] = radius;
+        // A center run off beyond the bound, with a radius whose distances
+        // round by more than the points' spread: every residual is rounding,
+        // and whether J'WJ still inverts is a matter of luck in the last bits
+        // of the start. The points fix no circle of that radius.
+        const double off = std::hypot(p[0] - moments_.cu, p[1] - moments_.cv);
+        if (runaway(off, Degenerate::no_finite_minimum_radius) &&
+            radius * std::numeric_limits<double>::epsilon() > std::sqrt(moments_.mz())) {
+            FitResult none = degenerate(Status::no_finite_minimum, n_points_);
+            none.n_iter = lm.iterations;
+            none.path = path;
+            return none;
+        }
         return finish(p, at, 2, lm.stop == LmStop::max_iter ? Status::max_iter : Status::ok, lm.iterations, path);
     }
 

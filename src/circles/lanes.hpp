@@ -1,9 +1,14 @@
-// Two points at a time. The hot passes keep every accumulator as a pair of
-// lanes (even and odd points) that the compiler maps onto one SSE2
-// register; after the loop the lanes are added (lane 0 + lane 1) and then
-// a last odd point, in that order. The order of every sum depends on the
-// point count alone, so results stay the same for any thread count.
-// No fused multiply-add is formed (-ffp-contract=off), in lanes or not.
+// Points a few at a time. The hot passes of the 2-D fits keep every
+// accumulator as four lanes (points 4j, 4j+1, 4j+2, 4j+3), fit_3d's as two;
+// after the loop the lanes are added in a fixed order ((0 + 1) + (2 + 3),
+// or 0 + 1) and then the last points, which did not fill a group, in point
+// order. The order of every sum depends on the point count alone, so results
+// stay the same for any thread count, and for any instruction set the build
+// runs them on: four lanes are one AVX register or two SSE2 ones, and the
+// compiler maps them either way without reordering a single sum. Square
+// roots and divisions are the vector instructions', correctly rounded in
+// every variant. No fused multiply-add is formed (-ffp-contract=off), in
+// lanes or not.
 #pragma once
 
 #include <cmath>
@@ -20,9 +25,35 @@ namespace quirvel::circles {
 
 using Pair = double __attribute__((vector_size(16)));
 
+// Four lanes as two Pairs: the same order of every sum as one 32-byte
+// vector, and code that stays in registers on the SSE2 baseline too (where
+// a 32-byte vector type is emulated through memory).
+struct Quad {
+    Pair lo{}, hi{};
+};
+inline Pair splat(double value) noexcept;
+#define QUIRVEL_QUAD_OPERATOR(op)                                                                          \
+    inline Quad operator op(Quad a, Quad b) noexcept { return {a.lo op b.lo, a.hi op b.hi}; }              \
+    inline Quad operator op(double a, Quad b) noexcept { return {splat(a) op b.lo, splat(a) op b.hi}; }    \
+    inline Quad operator op(Quad a, double b) noexcept { return {a.lo op splat(b), a.hi op splat(b)}; }    \
+    inline Quad& operator op##=(Quad & a, Quad b) noexcept {                                               \
+        a.lo op## = b.lo;                                                                                  \
+        a.hi op## = b.hi;                                                                                  \
+        return a;                                                                                          \
+    }
+QUIRVEL_QUAD_OPERATOR(+)
+QUIRVEL_QUAD_OPERATOR(-)
+QUIRVEL_QUAD_OPERATOR(*)
+QUIRVEL_QUAD_OPERATOR(/)
+#undef QUIRVEL_QUAD_OPERATOR
+inline Quad operator-(Quad a) noexcept { return {-a.lo, -a.hi}; }
+
 inline Pair splat(double value) noexcept { return Pair{value, value}; }
 
+inline Quad splat4(double value) noexcept { return Quad{splat(value), splat(value)}; }
+
 inline double lanes_sum(Pair value) noexcept { return value[0] + value[1]; }
+inline double lanes_sum(Quad value) noexcept { return (value.lo[0] + value.lo[1]) + (value.hi[0] + value.hi[1]); }
 
 inline double root(double value) noexcept { return std::sqrt(value); }
 inline Pair root(Pair value) noexcept {
@@ -32,14 +63,21 @@ inline Pair root(Pair value) noexcept {
     return Pair{std::sqrt(value[0]), std::sqrt(value[1])};
 #endif
 }
+inline Quad root(Quad value) noexcept { return {root(value.lo), root(value.hi)}; }
 
 // value where test > 0, else 0.
 inline double where_positive(double test, double value) noexcept { return test > 0.0 ? value : 0.0; }
 inline Pair where_positive(Pair test, Pair value) noexcept { return test > 0.0 ? value : splat(0.0); }
+inline Quad where_positive(Quad test, Quad value) noexcept {
+    return {where_positive(test.lo, value.lo), where_positive(test.hi, value.hi)};
+}
 
 // a where test > 0, else b.
 inline double choose_positive(double test, double a, double b) noexcept { return test > 0.0 ? a : b; }
 inline Pair choose_positive(Pair test, Pair a, Pair b) noexcept { return test > 0.0 ? a : b; }
+inline Quad choose_positive(Quad test, Quad a, Quad b) noexcept {
+    return {choose_positive(test.lo, a.lo, b.lo), choose_positive(test.hi, a.hi, b.hi)};
+}
 
 // f applied to each lane.
 template <class F>
@@ -50,41 +88,57 @@ template <class F>
 Pair each(Pair value, F f) noexcept {
     return Pair{f(value[0]), f(value[1])};
 }
+template <class F>
+Quad each(Quad value, F f) noexcept {
+    return {each(value.lo, f), each(value.hi, f)};
+}
 
 inline double larger(double a, double b) noexcept { return a > b ? a : b; }
 inline Pair larger(Pair a, Pair b) noexcept { return a > b ? a : b; }
+inline Quad larger(Quad a, Quad b) noexcept { return {larger(a.lo, b.lo), larger(a.hi, b.hi)}; }
+// The largest lane and the tail's value, in a fixed order.
+inline double largest(Quad a, double tail) noexcept {
+    return larger(larger(larger(a.lo[0], a.lo[1]), larger(a.hi[0], a.hi[1])), tail);
+}
 
 inline double magnitude(double a) noexcept { return std::fabs(a); }
 inline Pair magnitude(Pair a) noexcept { return a < 0.0 ? -a : a; }
+inline Quad magnitude(Quad a) noexcept { return {magnitude(a.lo), magnitude(a.hi)}; }
 
-// Runs kernel.add(lanes, x, y, w) over the points, two at a time in Pair
-// lanes and a last odd point as double into tail; w is 1 when unweighted.
-// The work is counted on `watch` a block at a time; blocks hold an even
-// number of points, so the pairs and the order of every sum are those of
-// one loop over all of them. Always inlined, as the single loop was: out of
-// line the accumulators would live in memory.
+// Runs kernel.add(lanes, x, y, w) over the points, four at a time in Quad
+// lanes and the last (n mod 4) points one by one as double into tail; w is
+// 1 when unweighted. The work is counted on `watch` a block at a time (the
+// last points after them);
+// blocks hold a multiple of four points, so the groups and the order of
+// every sum are those of one loop over all of them. Always inlined, as the
+// single loop was: out of line the accumulators would live in memory.
 template <bool Weighted, class Kernel, class Lanes, class Tail>
 [[gnu::always_inline]] inline void for_points(const Points& pts, const double* weights, const Kernel& kernel, Lanes& lanes, Tail& tail,
                 Watch& watch) {
-    static_assert(Interrupt::check_points % 2 == 0);
+    static_assert(Interrupt::check_points % 4 == 0);
     const std::ptrdiff_t n = pts.n;
     std::ptrdiff_t i = 0;
-    while (i + 1 < n) {
+    while (i + 3 < n) {
         const std::ptrdiff_t begin = i;
         const std::ptrdiff_t end = Watch::block_end(begin, n);
-        for (; i + 1 < end; i += 2) {
-            const Pair x = {pts.xi(i), pts.xi(i + 1)};
-            const Pair y = {pts.yi(i), pts.yi(i + 1)};
-            Pair w = splat(1.0);
-            if constexpr (Weighted) w = Pair{weights[i], weights[i + 1]};
+        for (; i + 3 < end; i += 4) {
+            const Quad x = {Pair{pts.xi(i), pts.xi(i + 1)}, Pair{pts.xi(i + 2), pts.xi(i + 3)}};
+            const Quad y = {Pair{pts.yi(i), pts.yi(i + 1)}, Pair{pts.yi(i + 2), pts.yi(i + 3)}};
+            Quad w = splat4(1.0);
+            if constexpr (Weighted) w = Quad{Pair{weights[i], weights[i + 1]}, Pair{weights[i + 2], weights[i + 3]}};
             kernel.add(lanes, x, y, w);
         }
         watch.count(i - begin);
     }
-    if (i < n) kernel.add(tail, pts.xi(i), pts.yi(i), Weighted ? weights[i] : 1.0);
+    // The last points count too: a group of three would otherwise run
+    // passes that no interrupt check ever sees.
+    const std::ptrdiff_t rest = i;
+    for (; i < n; ++i) kernel.add(tail, pts.xi(i), pts.yi(i), Weighted ? weights[i] : 1.0);
+    watch.count(n - rest);
 }
 
-// lane 0 + lane 1, then the odd point.
+// The lanes in their fixed order, then the points past the last group.
 inline double combine(Pair lanes, double tail) noexcept { return lanes_sum(lanes) + tail; }
+inline double combine(Quad lanes, double tail) noexcept { return lanes_sum(lanes) + tail; }
 
 }  // namespace quirvel::circles

@@ -132,6 +132,13 @@ bool invert_normal(const double* h, double* inverse) noexcept {
     return true;
 }
 
+// Whether a's cost is lower than b's by more than b's rounding: between
+// two ends of different runs, a difference below it is no evidence.
+inline bool lower_beyond_rounding(const Normal& a, const Normal& b) noexcept {
+    const double level = std::fmax(Lm::cost_rounding * b.cost, Lm::rounding_multiple * b.rounding);
+    return a.cost < b.cost - level;
+}
+
 // Whether the trial improves on the current point: a lower cost, or, once
 // the cost no longer resolves the difference (the last steps to a minimum
 // change it by less than its own rounding), a cost level to rounding with a

@@ -21,7 +21,7 @@ struct LossTerms {
 };
 using LossValue = LossTerms<double>;
 
-// Each loss for one point (T = double) or two (T = Pair). The curvature term
+// Each loss for one point (T = double) or a group (T = Pair or Quad). The curvature term
 // is SciPy's correction (Triggs et al.) for robust least squares: with it the
 // steps keep Newton's pace instead of the linear pace of plain reweighting;
 // clamping at 0 keeps the matrix from turning indefinite where the loss

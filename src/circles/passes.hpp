@@ -17,6 +17,7 @@
 #include "interrupt.hpp"
 #include "lanes.hpp"
 #include "losses.hpp"
+#include "settings.hpp"
 
 namespace quirvel::circles {
 
@@ -53,7 +54,7 @@ struct TotalsSums {
 struct TotalsKernel {
     double x0, y0;
     template <class T>
-    void add(TotalsSums<T>& a, T x, T y, T w) const {
+    [[gnu::always_inline]] void add(TotalsSums<T>& a, T x, T y, T w) const {
         const T dx = x - x0, dy = y - y0;
         const T wp = where_positive(w, w);   // a zero weight leaves the point out
         // Without weights every coordinate reaches sx and sy, so a fit of
@@ -82,15 +83,15 @@ Totals totals_pass(const Points& pts, const double* w, Watch& watch) {
     }
     if (first >= pts.n) return t;
     const TotalsKernel kernel{pts.xi(first), pts.yi(first)};
-    TotalsSums<Pair> lanes;
+    TotalsSums<Quad> lanes;
     TotalsSums<double> tail;
     for_points<Weighted>(pts, w, kernel, lanes, tail, watch);
     const double sw = combine(lanes.sw, tail.sw);
     t.count = static_cast<std::int64_t>(combine(lanes.count, tail.count));
     t.wsum = sw;
-    t.max_abs = larger(larger(lanes.big[0], lanes.big[1]), tail.big);
-    t.max_all = larger(larger(lanes.all[0], lanes.all[1]), tail.all);
-    t.max_weight = larger(larger(lanes.heavy[0], lanes.heavy[1]), tail.heavy);
+    t.max_abs = largest(lanes.big, tail.big);
+    t.max_all = largest(lanes.all, tail.all);
+    t.max_weight = largest(lanes.heavy, tail.heavy);
     const double ex = combine(lanes.sx, tail.sx) / sw, ey = combine(lanes.sy, tail.sy) / sw;
     const double e2 = combine(lanes.sq, tail.sq) / sw;
     t.mx = kernel.x0 + ex;
@@ -131,6 +132,99 @@ inline Moments central_moments(double mu, double mv, double rxx, double ryy, dou
     return m;
 }
 
+// ---- Unweighted fits: the totals and the moments in one pass ---------------
+
+// Without weights every point counts and weighs 1, so the first pass can
+// sum the moments as well: about one of the points, (x0, y0), unscaled (the
+// power of two that scales them is known only after the pass, and
+// multiplying by it is exact). pilot_moments moves them to the centroid;
+// the cancellation of that move is bounded in settings.hpp (Algebraic).
+template <class T>
+struct PilotSums {
+    T su{}, sv{}, suu{}, svv{}, suv{}, suz{}, svz{}, szz{}, big{};
+};
+
+struct PilotKernel {
+    double x0, y0;
+    template <class T>
+    [[gnu::always_inline]] void add(PilotSums<T>& a, T x, T y, T) const {
+        const T u = x - x0, v = y - y0;
+        const T z = u * u + v * v;
+        a.su += u;
+        a.sv += v;
+        a.suu += u * u;
+        a.svv += v * v;
+        a.suv += u * v;
+        a.suz += u * z;
+        a.svz += v * z;
+        a.szz += z * z;
+        a.big = larger(a.big, larger(magnitude(x), magnitude(y)));
+    }
+};
+
+// Raw means about (x0, y0), unscaled.
+struct PilotMeans {
+    double x0 = 0.0, y0 = 0.0;
+    double eu = 0.0, ev = 0.0, euu = 0.0, evv = 0.0, euv = 0.0, euz = 0.0, evz = 0.0, ezz = 0.0;
+};
+
+// The totals of an unweighted fit, and the raw means that pilot_moments
+// turns into its moments. One read of the points.
+inline Totals pilot_pass(const Points& pts, PilotMeans& means, Watch& watch) {
+    Totals t;
+    if (pts.n <= 0) return t;
+    // The middle row: in a contour, ordered along the curve, it lies near
+    // the middle of the arc, where the first row would be one of its ends.
+    const std::ptrdiff_t pilot = pts.n / 2;
+    const PilotKernel kernel{pts.xi(pilot), pts.yi(pilot)};
+    PilotSums<Quad> lanes;
+    PilotSums<double> tail;
+    for_points<false>(pts, nullptr, kernel, lanes, tail, watch);
+    const double n = static_cast<double>(pts.n);
+    const double inv = 1.0 / n;
+    means.x0 = kernel.x0;
+    means.y0 = kernel.y0;
+    means.eu = combine(lanes.su, tail.su) / n;
+    means.ev = combine(lanes.sv, tail.sv) / n;
+    means.euu = combine(lanes.suu, tail.suu) * inv;
+    means.evv = combine(lanes.svv, tail.svv) * inv;
+    means.euv = combine(lanes.suv, tail.suv) * inv;
+    means.euz = combine(lanes.suz, tail.suz) * inv;
+    means.evz = combine(lanes.svz, tail.svz) * inv;
+    means.ezz = combine(lanes.szz, tail.szz) * inv;
+    t.count = pts.n;
+    t.wsum = n;
+    t.max_abs = largest(lanes.big, tail.big);
+    t.max_all = t.max_abs;
+    t.max_weight = 1.0;
+    t.mx = kernel.x0 + means.eu;
+    t.my = kernel.y0 + means.ev;
+    const double e2 = means.euu + means.evv;
+    const double variance = e2 - (means.eu * means.eu + means.ev * means.ev);
+    t.rough_spread = std::sqrt(variance > 0.0 ? variance : e2);
+    return t;
+}
+
+// The moments of the frame f from the pilot pass's means, or false when
+// the centroid lies too far from the pilot point for the move to keep its
+// digits, or the spread too far from 1 for the unscaled sums (a second,
+// centred pass then sums them).
+inline bool pilot_moments(const Frame& f, const Totals& t, const PilotMeans& pm, Moments& out) noexcept {
+    const double spread = t.rough_spread;
+    const double bound = std::ldexp(1.0, Algebraic::pilot_spread_exponent);
+    if (!(spread >= 1.0 / bound && spread <= bound)) return false;
+    const double delta2 = pm.eu * pm.eu + pm.ev * pm.ev;
+    if (!(delta2 <= Algebraic::pilot_distance_ratio * spread * spread)) return false;
+    const double k = f.k, k2 = k * k, k3 = k2 * k, k4 = k2 * k2;
+    out = central_moments(pm.eu * k, pm.ev * k, pm.euu * k2, pm.evv * k2, pm.euv * k2, pm.euz * k3, pm.evz * k3,
+                          pm.ezz * k4);
+    // The centroid's offset from the frame's reference point (the rounded
+    // centroid), as the centred pass reports it.
+    out.cu = ((pm.x0 - f.mx) + pm.eu) * k;
+    out.cv = ((pm.y0 - f.my) + pm.ev) * k;
+    return std::isfinite(out.mzz) && std::isfinite(out.mxz) && std::isfinite(out.myz);
+}
+
 template <class T>
 struct MomentSums {
     T su{}, sv{}, suu{}, svv{}, suv{}, suz{}, svz{}, szz{};
@@ -139,7 +233,7 @@ struct MomentSums {
 struct MomentsKernel {
     double mx, my, k;
     template <class T>
-    void add(MomentSums<T>& a, T x, T y, T w) const {
+    [[gnu::always_inline]] void add(MomentSums<T>& a, T x, T y, T w) const {
         const T u = (x - mx) * k;
         const T v = (y - my) * k;
         const T z = u * u + v * v;
@@ -160,7 +254,7 @@ template <bool Weighted>
 Moments moments_pass(const Frame& f, const double* omega, double wsum) {
     const double* w = omega != nullptr ? omega : f.weights;
     const MomentsKernel kernel{f.mx, f.my, f.k};
-    MomentSums<Pair> lanes;
+    MomentSums<Quad> lanes;
     MomentSums<double> tail;
     for_points<Weighted>(f.points, w, kernel, lanes, tail, *f.watch);
     const double inv = 1.0 / wsum;
@@ -234,7 +328,7 @@ template <Loss L, bool Full>
 struct CircleKernel {
     double mx, my, k, a, b, radius, c2, inv_c2;
     template <class T>
-    void add(CircleSums<T>& s, T x, T y, T w) const {
+    [[gnu::always_inline]] void add(CircleSums<T>& s, T x, T y, T w) const {
         const T u = (x - mx) * k - a;
         const T v = (y - my) * k - b;
         const T r = root(u * u + v * v);
@@ -282,7 +376,7 @@ struct CircleKernel {
 template <bool Weighted, Loss L, bool Full>
 Normal circle_pass_loss(const Frame& f, const double* p, const LossScale& ls) {
     const CircleKernel<L, Full> kernel{f.mx, f.my, f.k, p[0], p[1], p[2], ls.c2, ls.inv_c2};
-    CircleSums<Pair> lanes;
+    CircleSums<Quad> lanes;
     CircleSums<double> tail;
     for_points<Weighted>(f.points, f.weights, kernel, lanes, tail, *f.watch);
     Normal out;

@@ -29,6 +29,20 @@ struct Degenerate {
 struct Algebraic {
     // Newton steps on the characteristic polynomial at most (4-6 are usual).
     static constexpr int newton_max_iter = 99;
+    // Unweighted fits sum their moments in the first pass, about one point
+    // (the middle row), and move them to the centroid after it (passes.hpp,
+    // pilot_pass). A centroid at distance delta from that point costs the
+    // moved moments up to (1 + delta^2 / var)^2 times the rounding of
+    // centred ones (var the points' mean squared distance from their
+    // centroid). Any point of a convex, evenly filled cloud has
+    // delta^2 <= 3 var (the end of a segment); past this bound (a pilot
+    // point far out, an outlier) the moments are summed again about the
+    // centroid, in a second pass.
+    static constexpr double pilot_distance_ratio = 16.0;
+    // ...and only while the spread lies within 2^+-pilot_spread_exponent,
+    // where the unscaled fourth powers of the first pass neither overflow
+    // nor lose digits to underflow.
+    static constexpr int pilot_spread_exponent = 180;
 };
 
 // Levenberg-Marquardt with Marquardt's diagonal damping.
