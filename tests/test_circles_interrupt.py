@@ -22,6 +22,10 @@ CHILD = textwrap.dedent(
     import numpy as np
     from quirvel import circles
 
+    # A suite started in the background (`cmd &`) passes SIGINT on ignored,
+    # and Python then leaves it so: answer it as an interactive run does.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
     rng = np.random.default_rng(19)
     # Noise without a circle: the reweighted Hyper fit under this Cauchy
     # scale cycles and never settles, a consensus within 1e-9 is never

@@ -443,8 +443,10 @@ def test_ctrl_c_stops_a_long_batch():
     both processes)."""
     script = textwrap.dedent(
         """
-        import time, numpy as np
+        import signal, time, numpy as np
         from quirvel import circles
+        # SIGINT may come ignored from a suite started in the background.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         rng = np.random.default_rng(0)
         k, m = 20_000, 50
         t = rng.uniform(0, 6.3, (k, m))
