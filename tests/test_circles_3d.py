@@ -85,6 +85,7 @@ def test_result_is_a_small_immutable_record():
     assert "\n" not in repr(fit) and repr(fit).startswith("Circle3DFit(")
     d = fit.to_dict()
     assert d["radius"] == fit.radius and d["normal"] == list(fit.normal) and d["status"] is circles.Status.OK
+    assert d["status_name"] == "OK"
     assert isinstance(fit.in_plane, circles.CircleFit)
     assert fit.in_plane.arc.fraction == pytest.approx(120 / 360, rel=0.05)
     again = pickle.loads(pickle.dumps(fit))
@@ -528,6 +529,7 @@ def test_fit_many_3d_layouts_agree():
                                np.repeat(by_stack.radius[:, None], 5, 1), rtol=1e-12)
     columns = by_label.to_dict()
     assert list(columns)[:4] == ["label", "cx", "cy", "cz"] and columns["status"].dtype == np.uint8
+    assert columns["status_name"].tolist() == [circles.Status(s).name for s in by_label.status]
     again = pickle.loads(pickle.dumps(by_label))
     assert again.center.tobytes() == by_label.center.tobytes() and again.method == "msac+geometric"
     assert "9 circles" in repr(again) and again.threshold.tolist() == [0.05] * 9

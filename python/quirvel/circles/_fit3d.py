@@ -268,7 +268,8 @@ class Circle3DFit:
         """The values as plain Python objects, ready for json, pandas or Arrow:
         center, normal (lists of 3), radius, rms, plane_rms, basis (2 lists of
         3), center_stderr, radius_stderr, normal_stderr, n_points, n_iter,
-        status (a Status, an int), method, in_plane (its own to_dict()), and
+        status (a Status, an int), status_name (its name, a str), method,
+        in_plane (its own to_dict()), and
         n_trials, seed and threshold (None but for robust fits)."""
         core = self._core
         basis = core.basis
@@ -285,6 +286,7 @@ class Circle3DFit:
             "n_points": core.n_points,
             "n_iter": core.n_iter,
             "status": self.status,
+            "status_name": self.status.name,
             "method": self._method,
             "in_plane": self.in_plane.to_dict(),
             "n_trials": self.n_trials,

@@ -10,7 +10,7 @@ from . import _core
 from ._checks import CONFIDENCE, GEOMETRIC, MAX_TRIALS, TUKEY, check_choice, fit_option_args, raise_nonfinite
 from ._fit import _GEOMETRIC_PATHS, _MAX_ITER, _TOL
 from ._fit3d import _as_points3
-from ._many import _NAN_POLICIES, _check_threads, resolve_groups, robust_options
+from ._many import _NAN_POLICIES, STATUS_NAMES, _check_threads, resolve_groups, robust_options
 from ._results import Status, unit_circle
 from ._seed import SeedLike
 
@@ -213,7 +213,8 @@ class Circle3DFits:
     def to_dict(self) -> dict[str, NDArray[Any]]:
         """Column name -> (k,) array: cx, cy, cz, nx, ny, nz, r, rms,
         plane_rms, se_cx, se_cy, se_cz, se_r, se_normal, n_points, n_iter,
-        status, and label when the batch had labels."""
+        status, status_name (the Status names, as str objects), and label
+        when the batch had labels."""
         columns: dict[str, NDArray[Any]] = {}
         if self.labels is not None:
             columns["label"] = self.labels
@@ -223,6 +224,7 @@ class Circle3DFits:
             plane_rms=self.plane_rms, se_cx=self.center_stderr[:, 0], se_cy=self.center_stderr[:, 1],
             se_cz=self.center_stderr[:, 2], se_r=self.radius_stderr, se_normal=self.normal_stderr,
             n_points=self.n_points, n_iter=self.n_iter, status=self.status,
+            status_name=np.array(STATUS_NAMES, dtype=object)[self.status],
         )
         return columns
 
