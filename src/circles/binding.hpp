@@ -144,6 +144,19 @@ PyObject* make_fit3d_result(PyObject* module, const Fit3dResult& r, long long n_
 bool fill_arc(const FitResult& r, const Points& points, const double* weights, const std::uint8_t* keep,
               Workspace& work, Arc& arc);
 
+// A consensus fit and the arc of its inliers, run without the interpreter
+// lock (a consensus draws up to max_trials samples over all the points:
+// never too small a call to let other threads run); bad_row >= 0, and no
+// fit, when a point is not finite.
+struct RobustRun {
+    std::ptrdiff_t bad_row = -1;
+    RobustResult result;
+    Arc arc;
+    bool has_arc = false;
+};
+RobustRun run_robust(const Points& points, const double* weights, const RobustOptions& options,
+                     std::uint8_t* inliers);
+
 // Releases the interpreter lock for its lifetime.
 class NoGil {
 public:

@@ -347,23 +347,9 @@ PyObject* entry_fit_robust_native(PyObject* module, PyObject* const* args, Py_ss
         std::uint8_t* inliers = nullptr;
         if (!read_bytes_out(mask.get(), mask_holder, points.n, &inliers)) return nullptr;
 
-        std::ptrdiff_t bad_row;
-        RobustResult result;
-        Arc arc;
-        bool has_arc = false;
-        {
-            // A consensus fit draws up to max_trials samples over all the
-            // points: never too small a call to let other threads run.
-            NoGil nogil;
-            bad_row = first_nonfinite(points);
-            if (bad_row < 0) {
-                Workspace work;
-                work.watch = nogil.watch();
-                result = fit_robust(points, nullptr, options, work, inliers);
-                has_arc = fill_arc(result.fit, points, nullptr, inliers, work, arc);
-            }
-        }
-        if (bad_row >= 0 || (result.fit.status != Status::ok && result.fit.status != Status::max_iter)) {
+        const RobustRun run = run_robust(points, nullptr, options, inliers);
+        const RobustResult& result = run.result;
+        if (run.bad_row >= 0 || (result.fit.status != Status::ok && result.fit.status != Status::max_iter)) {
             return call_facade(entry, args, static_cast<size_t>(nargsf), kwnames);
         }
         if (result.fit.path >= PyTuple_GET_SIZE(entry.paths)) {
@@ -371,7 +357,7 @@ PyObject* entry_fit_robust_native(PyObject* module, PyObject* const* args, Py_ss
             return nullptr;
         }
         const RobustTally tally{result.n_trials, result.n_inliers, result.threshold};
-        Ref record = Ref::steal(make_fit_result(module, result.fit, true, has_arc ? &arc : nullptr, &tally));
+        Ref record = Ref::steal(make_fit_result(module, result.fit, true, run.has_arc ? &run.arc : nullptr, &tally));
         if (!record) return nullptr;
         Ref flags = Ref::steal(PyObject_GetAttrString(mask.get(), "flags"));
         if (!flags || PyObject_SetAttrString(flags.get(), "writeable", Py_False) != 0) return nullptr;

@@ -42,6 +42,21 @@ bool read_robust_options(PyObject* const* args, RobustOptions& out) noexcept {
 
 }  // namespace
 
+RobustRun run_robust(const Points& points, const double* weights, const RobustOptions& options,
+                     std::uint8_t* inliers) {
+    RobustRun run;
+    NoGil nogil;
+    run.bad_row = first_nonfinite(points);
+    if (run.bad_row < 0) {
+        Workspace work;
+        work.watch = nogil.watch();
+        run.result = fit_robust(points, weights, options, work, inliers);
+        // The arc of the inliers, while these are the points that were fitted.
+        run.has_arc = fill_arc(run.result.fit, points, weights, inliers, work, run.arc);
+    }
+    return run;
+}
+
 // fit_robust(points, weights, inliers, fit_options, estimator, threshold,
 // max_trials, confidence, key, refine, radius_min, radius_max):
 // the FitRecord of make_fit_result with the inliers' arc and the consensus
@@ -71,24 +86,11 @@ PyObject* entry_fit_robust(PyObject* module, PyObject* const* args, Py_ssize_t n
             return nullptr;
         }
 
-        std::ptrdiff_t bad_row;
-        RobustResult result;
-        Arc arc;
-        bool has_arc = false;
-        {
-            NoGil nogil;
-            bad_row = first_nonfinite(points);
-            if (bad_row < 0) {
-                Workspace work;
-                work.watch = nogil.watch();
-                result = fit_robust(points, weights, options, work, inliers);
-                // The arc of the inliers, while these are the points that were fitted.
-                has_arc = fill_arc(result.fit, points, weights, inliers, work, arc);
-            }
-        }
-        if (bad_row >= 0) return PyLong_FromSsize_t(bad_row);
+        const RobustRun run = run_robust(points, weights, options, inliers);
+        if (run.bad_row >= 0) return PyLong_FromSsize_t(run.bad_row);
+        const RobustResult& result = run.result;
         const RobustTally tally{result.n_trials, result.n_inliers, result.threshold};
-        return make_fit_result(module, result.fit, options.refine_options.want_cov, has_arc ? &arc : nullptr,
+        return make_fit_result(module, result.fit, options.refine_options.want_cov, run.has_arc ? &run.arc : nullptr,
                                &tally);
     });
 }

@@ -94,11 +94,6 @@ struct Band {
     bool inside(double s) const noexcept { return (s - lo2) * (hi2 - s) >= 0.0; }
 };
 
-struct Score {
-    std::ptrdiff_t count = 0;  // points inside the band
-    double cost = infinity;    // MSAC: the truncated quadratic; RANSAC: over the inliers only
-};
-
 // Scores one circle. `beat` is the best score so far: the pass stops early,
 // returning false, once this circle can no longer beat it, which changes no
 // result (scores are compared strictly). Four lanes of sums, each over every
@@ -146,11 +141,6 @@ bool score(const Candidates& cand, const Band& band, Estimator estimator, const 
                                         : score_lanes<false>(cand, band, beat, out);
 }
 
-bool better(Estimator estimator, const Score& a, const Score& b) {
-    if (estimator == Estimator::msac) return a.cost < b.cost;
-    return a.count > b.count || (a.count == b.count && a.cost < b.cost);
-}
-
 // The median squared orthogonal distance from a circle of every `every`-th
 // candidate (the upper median: the order statistic k / 2 of k, from 0).
 double median_squared(const Candidates& cand, const Circle& c, std::ptrdiff_t every, std::vector<double>& scratch) {
@@ -179,7 +169,6 @@ double found_threshold_for(double sigma, double extent, double r) {
 std::ptrdiff_t spacing(std::ptrdiff_t count, std::ptrdiff_t most) {
     return std::max<std::ptrdiff_t>(1, (count + most - 1) / most);
 }
-
 
 // Marks the candidates inside the band; returns their number.
 std::ptrdiff_t select(const Candidates& cand, const Band& band, std::uint8_t* flags) {

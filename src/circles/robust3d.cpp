@@ -93,11 +93,6 @@ bool circumcircle(const Candidates& cand, const std::uint64_t pick[3], Ring& out
            std::isfinite(out.center[2]);
 }
 
-struct Score {
-    std::ptrdiff_t count = 0;  // points within the threshold
-    double cost = infinity;    // MSAC: the truncated quadratic; RANSAC: over the inliers only
-};
-
 // Scores one ring; stops early, returning false, once it can no longer
 // beat `beat` (scores are compared strictly, so this changes no result).
 bool score(const Candidates& cand, const Ring& ring, double t, Estimator estimator, const Score& beat,
@@ -121,12 +116,6 @@ bool score(const Candidates& cand, const Ring& ring, double t, Estimator estimat
     out.cost = cost;
     return true;
 }
-
-bool better(Estimator estimator, const Score& a, const Score& b) {
-    if (estimator == Estimator::msac) return a.cost < b.cost;
-    return a.count > b.count || (a.count == b.count && a.cost < b.cost);
-}
-
 
 // Marks the candidates within t of a ring; returns their number.
 std::ptrdiff_t select(const Candidates& cand, const Ring& ring, double t, std::uint8_t* flags) {

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
+#include "core.hpp"
 #include "philox.hpp"
 
 namespace quirvel::circles {
@@ -42,6 +44,19 @@ inline double trials_needed(double w, double confidence) {
     const double per_trial = std::log1p(-w3);
     if (per_trial == 0.0) return infinity;
     return std::max(1.0, std::ceil(std::log1p(-confidence) / per_trial));
+}
+
+// How well a sample's circle agrees with the points: RANSAC and MSAC scores
+// in the plane and in space alike.
+struct Score {
+    std::ptrdiff_t count = 0;  // points within the threshold
+    double cost = std::numeric_limits<double>::infinity();   // MSAC: the truncated quadratic; RANSAC: over the inliers only
+};
+
+// MSAC ranks by cost; RANSAC by count, ties to the smaller cost.
+inline bool better(Estimator estimator, const Score& a, const Score& b) {
+    if (estimator == Estimator::msac) return a.cost < b.cost;
+    return a.count > b.count || (a.count == b.count && a.cost < b.cost);
 }
 
 }  // namespace quirvel::circles
