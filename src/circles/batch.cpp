@@ -31,6 +31,19 @@ struct Scratch {
     Watch& watch() noexcept { return work.watch; }
 };
 
+// The input row at a position of the groups' order (the identity without one).
+std::int64_t input_row(const Groups& groups, std::int64_t position) noexcept {
+    return groups.order == nullptr ? position : groups.order[position];
+}
+
+// Sets the mask of the input rows at positions begin .. begin + m - 1 (no
+// mask, nothing to set).
+void set_rows(const Groups& groups, std::uint8_t* mask, std::int64_t begin, std::int64_t m,
+              std::uint8_t value) noexcept {
+    if (mask == nullptr) return;
+    for (std::int64_t j = begin; j < begin + m; ++j) mask[input_row(groups, j)] = value;
+}
+
 class GroupFitter {
 public:
     GroupFitter(const Points& points, const double* weights, const Groups& groups,
@@ -83,9 +96,7 @@ public:
     }
 
 private:
-    std::int64_t row(std::int64_t position) const noexcept {
-        return groups_.order == nullptr ? position : groups_.order[position];
-    }
+    std::int64_t row(std::int64_t position) const noexcept { return input_row(groups_, position); }
 
     // Copies the group's rows (those with finite coordinates, under omit)
     // into the scratch; false when a row is not finite under propagate.
@@ -115,8 +126,7 @@ private:
     }
 
     void set_inliers(std::int64_t begin, std::int64_t m, std::uint8_t value) const noexcept {
-        if (out_.inliers == nullptr) return;
-        for (std::int64_t j = begin; j < begin + m; ++j) out_.inliers[row(j)] = value;
+        set_rows(groups_, out_.inliers, begin, m, value);
     }
 
     void run(std::ptrdiff_t g, const Points& p, const double* w, std::uint8_t* inliers, Scratch& s) const {
@@ -212,9 +222,7 @@ public:
     }
 
 private:
-    std::int64_t row(std::int64_t position) const noexcept {
-        return groups_.order == nullptr ? position : groups_.order[position];
-    }
+    std::int64_t row(std::int64_t position) const noexcept { return input_row(groups_, position); }
 
     bool gather(std::int64_t begin, std::int64_t m, Scratch3& s) const {
         s.xyz.clear();
@@ -244,8 +252,7 @@ private:
     }
 
     void set_inliers(std::int64_t begin, std::int64_t m, std::uint8_t value) const noexcept {
-        if (out_.inliers == nullptr) return;
-        for (std::int64_t j = begin; j < begin + m; ++j) out_.inliers[row(j)] = value;
+        set_rows(groups_, out_.inliers, begin, m, value);
     }
 
     void run(std::ptrdiff_t g, const Points3& p, const double* w, std::uint8_t* inliers, Scratch3& s) const {
