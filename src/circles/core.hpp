@@ -148,16 +148,20 @@ Arc arc_coverage(const Points& points, const double* weights, const std::uint8_t
 
 enum class Estimator : std::uint8_t { ransac, msac, lmeds };
 
-struct RobustOptions {
+// What every consensus fit is asked, in the plane and in space.
+struct ConsensusOptions {
     Estimator estimator = Estimator::msac;
     // > 0: the inlier band half-width; 0: found from the data.
     double threshold = 0.0;
-    int max_trials = 1000;
-    double confidence = 0.999;
+    int max_trials = Api::max_trials;
+    double confidence = Api::confidence;
     // The sampler is keyed by (key, stream, trial): a single fit uses
     // stream 0, a batch the group index.
     std::uint64_t key = 0;
     std::uint64_t stream = 0;
+};
+
+struct RobustOptions : ConsensusOptions {
     // The refit on the inliers; refine == false keeps the best sample's circle.
     bool refine = true;
     FitOptions refine_options{};

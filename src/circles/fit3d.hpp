@@ -89,17 +89,10 @@ struct Workspace3d {
 // A consensus fit in space: circles through three sampled points, scored
 // by their true 3-D distances; the best one's inliers refitted by fit_3d
 // (plane and circle from the inliers only), re-selected and refitted.
-struct Robust3dOptions {
+// A threshold of 0 is found from the data (threshold_from_data in
+// robust3d.cpp).
+struct Robust3dOptions : ConsensusOptions {
     Fit3dOptions fit{};          // the refit on the inliers
-    Estimator estimator = Estimator::msac;
-    // > 0: the inlier band half-width; 0: found from the data
-    // (threshold_from_data in robust3d.cpp).
-    double threshold = 0.0;
-    int max_trials = 1000;
-    double confidence = 0.999;
-    // The sampler is keyed by (key, stream, trial), as fit_robust's.
-    std::uint64_t key = 0;
-    std::uint64_t stream = 0;
 };
 
 struct Robust3dResult {
