@@ -1,4 +1,5 @@
 # The native core of quirvel.circles; the facade is its only caller.
+import sys
 from typing import Any, Final, final
 
 @final
@@ -58,6 +59,8 @@ class Fit3dRecord(tuple[Any, ...]):
     n_unnamed_fields: Final[int]
     __match_args__: Final[tuple[str, ...]]
     def __new__(cls, sequence: tuple[Any, ...], dict: dict[str, Any] = ...) -> Fit3dRecord: ...
+    if sys.version_info >= (3, 13):
+        def __replace__(self, **changes: Any) -> Fit3dRecord: ...
     @property
     def center(self) -> tuple[float, float, float]: ...
     @property
