@@ -1,0 +1,167 @@
+// The pieces every consensus fit in the plane is made of: the candidate
+// points, the circle through three of them, the inlier band about a circle
+// and its score. Shared by the robust fit and the search for every circle
+// in a point set, so that both sample and score alike.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "core.hpp"
+#include "sampling.hpp"
+#include "settings.hpp"
+
+namespace quirvel::circles {
+
+// A circle in the candidates' centred coordinates.
+struct Circle {
+    double cx = 0.0;
+    double cy = 0.0;
+    double r = 0.0;
+};
+
+// The points that take part (positive weight), centred on their centroid,
+// as two contiguous columns.
+struct Candidates {
+    const double* x = nullptr;
+    const double* y = nullptr;
+    std::ptrdiff_t n = 0;
+    Watch* watch = nullptr;   // counts the passes over them: the fit's own
+};
+
+// The circle through three candidates, false when they are (nearly)
+// collinear or coincide.
+inline bool circumcircle(const Candidates& cand, const std::uint64_t pick[3], Circle& out) {
+    const double x0 = cand.x[pick[0]];
+    const double y0 = cand.y[pick[0]];
+    const double bx = cand.x[pick[1]] - x0;
+    const double by = cand.y[pick[1]] - y0;
+    const double cx = cand.x[pick[2]] - x0;
+    const double cy = cand.y[pick[2]] - y0;
+    const double bb = bx * bx + by * by;
+    const double cc = cx * cx + cy * cy;
+    const double cross = bx * cy - by * cx;
+    // Written so that NaN (from overflowing squares) also counts as
+    // degenerate; squares that underflowed to 0 leave the sine unknown.
+    if (!(bb > 0.0 && cc > 0.0 && std::abs(cross) > Robust::sample_min_sine * std::sqrt(bb) * std::sqrt(cc))) {
+        return false;
+    }
+    const double d = 2.0 * cross;
+    const double ux = (cy * bb - by * cc) / d;
+    const double uy = (bx * cc - cx * bb) / d;
+    out.cx = x0 + ux;
+    out.cy = y0 + uy;
+    out.r = std::sqrt(ux * ux + uy * uy);
+    return out.r > 0.0 && std::isfinite(out.r) && std::isfinite(out.cx) && std::isfinite(out.cy);
+}
+
+// The inlier band |distance| <= t written on squared distances s from the
+// center, R - t <= sqrt(s) <= R + t, so that no point needs a square root.
+// A point's cost is min(e^2, t^2) with e = (s - R^2) / 2R, the distance to
+// first order: e = d + d^2 / 2R for the orthogonal distance d, so inside the
+// band it is off by O(t / R) relatively, and beyond the band's outer edge it
+// is truncated to t^2 as d is.
+struct Band {
+    double cx, cy, r2, lo2, hi2, t2, inv2r;
+
+    Band(const Circle& c, double t)
+        : cx(c.cx),
+          cy(c.cy),
+          r2(c.r * c.r),
+          // Below R <= t the band reaches the center and has no inner edge.
+          lo2(c.r > t ? (c.r - t) * (c.r - t) : -1.0),
+          hi2((c.r + t) * (c.r + t)),
+          t2(t * t),
+          inv2r(0.5 / c.r) {}
+
+    double squared(double x, double y) const noexcept {
+        const double dx = x - cx;
+        const double dy = y - cy;
+        return dx * dx + dy * dy;
+    }
+    // lo2 <= s <= hi2 as one comparison (lo2 < hi2, so both factors are
+    // never negative together), which compiles without a branch to
+    // mispredict on points that are inliers at random. NaN is outside.
+    bool inside(double s) const noexcept { return (s - lo2) * (hi2 - s) >= 0.0; }
+};
+
+// Scores one circle. `beat` is the best score so far: the pass stops early,
+// returning false, once this circle can no longer beat it, which changes no
+// result (scores are compared strictly). Four lanes of sums, each over every
+// fourth point and added up in one fixed order, let the compiler use vector
+// registers without reordering any sum.
+template <bool msac>
+bool score_lanes(const Candidates& cand, const Band& band, const Score& beat, Score& out) {
+    constexpr int lanes = 4;
+    static_assert(Robust::bailout_block % lanes == 0);
+    const Band b = band;
+    const double* x = cand.x;
+    const double* y = cand.y;
+    double cost[lanes] = {0.0, 0.0, 0.0, 0.0};
+    double count[lanes] = {0.0, 0.0, 0.0, 0.0};  // exact up to 2^53 points
+    auto add = [&](std::ptrdiff_t i, int lane) {
+        const double s = b.squared(x[i], y[i]);
+        const double e = (s - b.r2) * b.inv2r;
+        const double c = std::min(e * e, b.t2);
+        const double in = b.inside(s) ? 1.0 : 0.0;
+        count[lane] += in;
+        cost[lane] += msac ? c : in * c;
+    };
+    for (std::ptrdiff_t start = 0; start < cand.n; start += Robust::bailout_block) {
+        const std::ptrdiff_t stop = std::min(cand.n, start + Robust::bailout_block);
+        std::ptrdiff_t i = start;
+        for (; i + lanes <= stop; i += lanes) {
+            for (int lane = 0; lane < lanes; ++lane) add(i + lane, lane);
+        }
+        for (; i < stop; ++i) add(i, static_cast<int>(i % lanes));
+        cand.watch->count(stop - start);
+        if (msac) {
+            if ((cost[0] + cost[1]) + (cost[2] + cost[3]) > beat.cost) return false;
+        } else {
+            const double inside = (count[0] + count[1]) + (count[2] + count[3]);
+            if (inside + static_cast<double>(cand.n - stop) < static_cast<double>(beat.count)) return false;
+        }
+    }
+    out.count = static_cast<std::ptrdiff_t>((count[0] + count[1]) + (count[2] + count[3]));
+    out.cost = (cost[0] + cost[1]) + (cost[2] + cost[3]);
+    return true;
+}
+
+inline bool score(const Candidates& cand, const Band& band, Estimator estimator, const Score& beat, Score& out) {
+    return estimator == Estimator::msac ? score_lanes<true>(cand, band, beat, out)
+                                        : score_lanes<false>(cand, band, beat, out);
+}
+
+// The median squared orthogonal distance from a circle of every `every`-th
+// candidate (the upper median: the order statistic k / 2 of k, from 0).
+inline double median_squared(const Candidates& cand, const Circle& c, std::ptrdiff_t every, std::vector<double>& scratch) {
+    scratch.clear();
+    for (std::ptrdiff_t i = 0; i < cand.n; i += every) {
+        const double dx = cand.x[i] - c.cx;
+        const double dy = cand.y[i] - c.cy;
+        const double d = std::sqrt(dx * dx + dy * dy) - c.r;
+        scratch.push_back(d * d);
+    }
+    const auto middle = scratch.begin() + static_cast<std::ptrdiff_t>(scratch.size() / 2);
+    std::nth_element(scratch.begin(), middle, scratch.end());
+    cand.watch->count(static_cast<std::int64_t>(scratch.size()));
+    return *middle;
+}
+
+// The threshold found from a scale estimate sigma of the residuals about a
+// circle of radius r, for points of the given extent.
+inline double found_threshold_for(double sigma, double extent, double r) {
+    const double resolution = Robust::threshold_radius_eps * std::numeric_limits<double>::epsilon() * r;
+    return std::max({Robust::threshold_per_sigma * sigma, Robust::threshold_floor * extent, resolution});
+}
+
+// Every how many of `count` items to take so that at most `most` are taken;
+// at least 1, also for no items.
+inline std::ptrdiff_t spacing(std::ptrdiff_t count, std::ptrdiff_t most) {
+    return std::max<std::ptrdiff_t>(1, (count + most - 1) / most);
+}
+
+}  // namespace quirvel::circles
