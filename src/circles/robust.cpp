@@ -132,443 +132,525 @@ RobustResult failure(Status status, std::int64_t n_points, std::int64_t n_trials
     return out;
 }
 
-// fit_robust on points within the safe range of Scale.
-RobustResult fit_robust_in_range(const Points& points, const double* weights, const RobustOptions& options,
-                                 Workspace& work, std::uint8_t* inliers) {
-    const std::ptrdiff_t n = points.n;
-    if (inliers != nullptr) std::fill(inliers, inliers + n, std::uint8_t{0});
+// One robust fit on points within the safe range of Scale, its stages in
+// the order run() calls them: the candidates, a first threshold (given, or
+// found from the local noise scale), least median of squares where it
+// helps, the consensus trials with their local polish, the settling of a
+// found threshold, and the refits of the inliers.
+class RobustFit {
+public:
+    RobustFit(const Points& points, const double* weights, const RobustOptions& options, Workspace& work)
+        : points_(points), weights_(weights), options_(options), work_(work) {}
 
-    // The candidates: every point with positive weight.
-    std::vector<std::ptrdiff_t>& index = work.robust_rows;
+    RobustResult run(std::uint8_t* inliers);
+
+private:
+    bool gather_candidates();
+    RobustResult fit_small_set(std::uint8_t* inliers);
+    bool next_circle(Circle& c);
+    bool next_local_circle(Circle& c);
+    bool next_sample(Circle& c);
+    void least_median();
+    void polish(Circle& c, Score& s);
+    bool settle_threshold(Circle& c, double& t);
+    void consensus();
+    RobustResult no_circle(std::int64_t n_trials);
+    void keep_sample(RobustResult& out, std::ptrdiff_t count);
+    std::ptrdiff_t refine(RobustResult& out, std::ptrdiff_t count);
+    std::ptrdiff_t tighten(RobustResult& out, std::ptrdiff_t count);
+    bool inside_band(const RobustResult& out) const;
+    Points gathered(const std::uint8_t* flags, std::ptrdiff_t count, const double** w, std::ptrdiff_t every = 1) {
+        return gather(points_, weights_, rows_, m_, flags, count, work_.robust_refit, work_.watch, w, every);
+    }
+    bool in_radius_range(const Circle& c) const { return c.r >= options_.radius_min && c.r <= options_.radius_max; }
+    Circle centred(const FitResult& r) const { return {r.center[0] - mx_, r.center[1] - my_, r.radius}; }
+
+    const Points& points_;
+    const double* weights_;
+    const RobustOptions& options_;
+    Workspace& work_;
+
+    // The candidates: every point with positive weight, centred.
+    Rows rows_;
+    std::ptrdiff_t m_ = 0;
+    bool finite_ = true;
+    double mx_ = 0.0;
+    double my_ = 0.0;
+    double* cx_ = nullptr;
+    double* cy_ = nullptr;
+    Candidates cand_;
+    double extent_ = 0.0;
+    // Without a threshold, one is found from the data.
+    bool find_ = false;
+
+    // The samples drawn so far.
+    std::uint64_t max_trials_ = 0;
+    std::uint64_t trial_ = 0;
+    bool any_sample_ = false;
+    Grid grid_;
+    bool local_samples_ = false;
+
+    // The best circle so far and the band about it.
+    Circle best_;
+    bool have_best_ = false;
+    double threshold_ = 0.0;
+    bool from_median_ = false;
+    std::uint8_t* flags_ = nullptr;
+    std::uint8_t* next_ = nullptr;
+    std::ptrdiff_t enough_ = 0;
+    FitOptions polish_options_;
+};
+
+// The candidates: every point with positive weight, in centred columns:
+// circumcircles of points far from the origin keep their precision, and the
+// scoring loops read contiguous memory. False when fewer than 3 or any of
+// them is not finite.
+bool RobustFit::gather_candidates() {
+    std::vector<std::ptrdiff_t>& index = work_.robust_rows;
     index.clear();
     double mx = 0.0;
     double my = 0.0;
     bool finite = true;
     std::ptrdiff_t m = 0;
-    counted_loop(n, work.watch, [&](std::ptrdiff_t i) {
-        if (weights != nullptr) {
-            if (!(weights[i] > 0.0)) return;
+    counted_loop(points_.n, work_.watch, [&](std::ptrdiff_t i) {
+        if (weights_ != nullptr) {
+            if (!(weights_[i] > 0.0)) return;
             index.push_back(i);
         }
-        const double x = points.xi(i);
-        const double y = points.yi(i);
+        const double x = points_.xi(i);
+        const double y = points_.yi(i);
         // x - x is 0 for finite x and NaN for NaN or infinity.
         finite = finite && x - x == 0.0 && y - y == 0.0;
         mx += x;
         my += y;
         ++m;
     });
-    const Rows rows{weights != nullptr ? index.data() : nullptr};
-    if (!finite) return failure(Status::nonfinite, m, 0);
-    if (m < 3) return failure(Status::too_few_points, m, 0);
+    rows_ = Rows{weights_ != nullptr ? index.data() : nullptr};
+    m_ = m;
+    finite_ = finite;
+    if (!finite || m < 3) return false;
 
-    // Centred columns: circumcircles of points far from the origin keep
-    // their precision, and the scoring loops read contiguous memory.
-    mx /= static_cast<double>(m);
-    my /= static_cast<double>(m);
-    counted_resize(work.robust_xy, static_cast<std::size_t>(2 * m), work.watch);
-    double* cx = work.robust_xy.data();
-    double* cy = cx + m;
+    mx_ = mx / static_cast<double>(m);
+    my_ = my / static_cast<double>(m);
+    counted_resize(work_.robust_xy, static_cast<std::size_t>(2 * m), work_.watch);
+    cx_ = work_.robust_xy.data();
+    cy_ = cx_ + m;
     double spread2 = 0.0;
-    counted_loop(m, work.watch, [&](std::ptrdiff_t i) {
-        cx[i] = points.xi(rows(i)) - mx;
-        cy[i] = points.yi(rows(i)) - my;
-        spread2 += cx[i] * cx[i] + cy[i] * cy[i];
+    counted_loop(m, work_.watch, [&](std::ptrdiff_t i) {
+        cx_[i] = points_.xi(rows_(i)) - mx_;
+        cy_[i] = points_.yi(rows_(i)) - my_;
+        spread2 += cx_[i] * cx_[i] + cy_[i] * cy_[i];
     });
-    const Candidates cand{cx, cy, m, &work.watch};
-    const double extent = std::sqrt(spread2 / static_cast<double>(m)) + std::hypot(mx, my);
-    const bool find = !(options.threshold > 0.0);
-    if (find && m <= Robust::small_set) {
-        // Too few points to tell an outlier from noise: the refit of them all,
-        // with no threshold.
-        const double* w = nullptr;
-        const Points all = gather(points, weights, rows, m, nullptr, m, work.robust_refit, work.watch, &w);
-        RobustResult out;
-        out.fit = fit(all, w, options.refine_options, work, nullptr);
-        if (!options.refine) {
-            // With no refit asked for, no covariance either, as for a sampled circle.
-            const FitResult none;
-            std::copy(none.stderr_, none.stderr_ + 3, out.fit.stderr_);
-            std::copy(none.cov, none.cov + 9, out.fit.cov);
-            std::copy(none.corr, none.corr + 3, out.fit.corr);
-        }
-        const bool usable = out.fit.status == Status::ok || out.fit.status == Status::max_iter;
-        out.n_inliers = usable ? m : 0;
-        if (inliers != nullptr && usable) {
-            for (std::ptrdiff_t i = 0; i < m; ++i) inliers[rows(i)] = 1;
-        }
-        return out;
+    cand_ = Candidates{cx_, cy_, m, &work_.watch};
+    extent_ = std::sqrt(spread2 / static_cast<double>(m)) + std::hypot(mx_, my_);
+    return true;
+}
+
+// Too few points to tell an outlier from noise: the refit of them all, with
+// no threshold.
+RobustResult RobustFit::fit_small_set(std::uint8_t* inliers) {
+    const double* w = nullptr;
+    const Points all = gathered(nullptr, m_, &w);
+    RobustResult out;
+    out.fit = fit(all, w, options_.refine_options, work_, nullptr);
+    if (!options_.refine) {
+        // With no refit asked for, no covariance either, as for a sampled circle.
+        const FitResult none;
+        std::copy(none.stderr_, none.stderr_ + 3, out.fit.stderr_);
+        std::copy(none.cov, none.cov + 9, out.fit.cov);
+        std::copy(none.corr, none.corr + 3, out.fit.corr);
     }
+    const bool usable = out.fit.status == Status::ok || out.fit.status == Status::max_iter;
+    out.n_inliers = usable ? m_ : 0;
+    if (inliers != nullptr && usable) {
+        for (std::ptrdiff_t i = 0; i < m_; ++i) inliers[rows_(i)] = 1;
+    }
+    return out;
+}
 
-    const auto max_trials = static_cast<std::uint64_t>(std::max(options.max_trials, 1));
-    std::uint64_t trial = 0;
+// The circle through three candidates drawn from all of them.
+bool RobustFit::next_circle(Circle& c) {
+    work_.watch.count(Interrupt::trial_points);
     std::uint64_t pick[3];
-    bool any_sample = false;
-    auto next_circle = [&](Circle& c) {
-        work.watch.count(Interrupt::trial_points);
-        draw_sample(options.key, options.stream, trial++, static_cast<std::uint64_t>(m), pick);
-        if (!circumcircle(cand, pick, c)) return false;
-        if (!(c.r >= options.radius_min && c.r <= options.radius_max)) return false;
-        any_sample = true;
-        return true;
-    };
+    draw_sample(options_.key, options_.stream, trial_++, static_cast<std::uint64_t>(m_), pick);
+    if (!circumcircle(cand_, pick, c)) return false;
+    if (!in_radius_range(c)) return false;
+    any_sample_ = true;
+    return true;
+}
 
-    // Without a threshold, every other trial draws its three points from one
-    // point's neighbourhood (Robust::local_sample_neighbours): on several
-    // circles, or one among many edges, a sample from one circle is then
-    // likely where three points drawn from all of them seldom are.
-    auto next_local_circle = [&](const Grid& near_grid, Circle& c) {
-        work.watch.count(Interrupt::trial_points);
-        const auto words = Philox4x64::generate({trial++, 0, 0, 0}, {options.key, options.stream});
-        const auto j = static_cast<std::ptrdiff_t>(Philox4x64::below(words[0], static_cast<std::uint64_t>(near_grid.g)));
-        const auto scale = static_cast<int>(Philox4x64::below(words[1], Robust::local_sample_scales));
-        const int k = static_cast<int>(
-            std::min<std::ptrdiff_t>(Robust::local_sample_neighbours << scale, near_grid.g - 1));
-        std::ptrdiff_t near[Robust::local_sample_neighbours << (Robust::local_sample_scales - 1)];
-        double near2[Robust::local_sample_neighbours << (Robust::local_sample_scales - 1)];
-        const int have = nearest(near_grid, j, k, near, near2);
-        if (have < 2) return false;
-        std::uint64_t b = Philox4x64::below(words[2], static_cast<std::uint64_t>(have));
-        std::uint64_t d = Philox4x64::below(words[3], static_cast<std::uint64_t>(have - 1));
-        if (d >= b) ++d;
-        const std::uint64_t every = static_cast<std::uint64_t>(near_grid.every);
-        const std::uint64_t local_pick[3] = {static_cast<std::uint64_t>(j) * every,
-                                             static_cast<std::uint64_t>(near[b]) * every,
-                                             static_cast<std::uint64_t>(near[d]) * every};
-        if (!circumcircle(cand, local_pick, c)) return false;
-        if (!(c.r >= options.radius_min && c.r <= options.radius_max)) return false;
-        any_sample = true;
-        return true;
-    };
+// The circle through three candidates drawn from one point's neighbourhood
+// (Robust::local_sample_neighbours): on several circles, or one among many
+// edges, a sample from one circle is then likely where three points drawn
+// from all of them seldom are.
+bool RobustFit::next_local_circle(Circle& c) {
+    work_.watch.count(Interrupt::trial_points);
+    const auto words = Philox4x64::generate({trial_++, 0, 0, 0}, {options_.key, options_.stream});
+    const auto j = static_cast<std::ptrdiff_t>(Philox4x64::below(words[0], static_cast<std::uint64_t>(grid_.g)));
+    const auto scale = static_cast<int>(Philox4x64::below(words[1], Robust::local_sample_scales));
+    const int k = static_cast<int>(std::min<std::ptrdiff_t>(Robust::local_sample_neighbours << scale, grid_.g - 1));
+    std::ptrdiff_t near[Robust::local_sample_neighbours << (Robust::local_sample_scales - 1)];
+    double near2[Robust::local_sample_neighbours << (Robust::local_sample_scales - 1)];
+    const int have = nearest(grid_, j, k, near, near2);
+    if (have < 2) return false;
+    std::uint64_t b = Philox4x64::below(words[2], static_cast<std::uint64_t>(have));
+    std::uint64_t d = Philox4x64::below(words[3], static_cast<std::uint64_t>(have - 1));
+    if (d >= b) ++d;
+    const std::uint64_t every = static_cast<std::uint64_t>(grid_.every);
+    const std::uint64_t local_pick[3] = {static_cast<std::uint64_t>(j) * every,
+                                         static_cast<std::uint64_t>(near[b]) * every,
+                                         static_cast<std::uint64_t>(near[d]) * every};
+    if (!circumcircle(cand_, local_pick, c)) return false;
+    if (!in_radius_range(c)) return false;
+    any_sample_ = true;
+    return true;
+}
 
-    Circle best;
-    bool have_best = false;
+// Without a threshold, every other trial draws a local sample.
+bool RobustFit::next_sample(Circle& c) {
+    return local_samples_ && (trial_ & 1) != 0 ? next_local_circle(c) : next_circle(c);
+}
+
+// Least median of squares: needs no threshold. When it is to give the
+// first threshold, that comes from the best circle's median.
+void RobustFit::least_median() {
+    const double stage = std::min(static_cast<double>(max_trials_),
+                                  trials_needed(Robust::lmeds_inlier_share, options_.confidence));
+    // On many points the medians come from an evenly spaced share of them.
+    const std::ptrdiff_t every = spacing(m_, Robust::median_points);
+    double best_median = infinity;
+    Circle c;
+    while (static_cast<double>(trial_) < stage) {
+        if (!next_circle(c)) continue;
+        const double median = median_squared(cand_, c, every, work_.robust_refit);
+        if (median < best_median) {
+            best_median = median;
+            best_ = c;
+            have_best_ = true;
+        }
+    }
+    if (from_median_ && have_best_) {
+        const std::ptrdiff_t k = (m_ + every - 1) / every;
+        const double small = 1.0 + Robust::lmeds_small_sample / static_cast<double>(std::max<std::ptrdiff_t>(k - 3, 1));
+        threshold_ = found_threshold_for(Robust::lmeds_consistency * small * std::sqrt(best_median), extent_, best_.r);
+    }
+}
+
+// Local optimisation: an algebraic fit of a new best circle's inliers, kept
+// when it scores better. A sample of three noisy points, all of them
+// inliers, can still be far off (on a short arc most are), and a few
+// outliers inside its wide band then hold its refits there; the refit of
+// its inliers is as good as a fit of the true points nearly.
+void RobustFit::polish(Circle& c, Score& s) {
+    const std::ptrdiff_t count = select(cand_, Band(c, threshold_), flags_);
+    if (count < enough_) return;
+    const double* w = nullptr;
+    const Points subset = gathered(flags_, count, &w, spacing(count, Robust::preview_points));
+    const FitResult r = fit(subset, w, polish_options_, work_, nullptr);
+    if (r.status != Status::ok) return;
+    const Circle polished = centred(r);
+    if (!in_radius_range(polished)) return;
+    Score t;
+    if (score(cand_, Band(polished, threshold_), options_.estimator, s, t) && better(options_.estimator, t, s)) {
+        c = polished;
+        s = t;
+    }
+}
+
+// Settles a threshold found from the data about the circle c: the points
+// within it are refitted and the threshold becomes threshold_per_sigma
+// times their residual scale about the refit, until the set no longer
+// changes or the threshold stands still (Robust::settle_rounds,
+// settle_tolerance). Gaussian noise about a circle has a fixed point there;
+// residuals spread evenly (no circle, or a circle across several) have
+// none, the band growing by about sqrt(3) a round past Robust::settle_growth
+// times where it started. False when no threshold settles; else c and t are
+// the settled circle and threshold.
+bool RobustFit::settle_threshold(Circle& c, double& t) {
+    const double most = Robust::settle_growth * t;
+    std::ptrdiff_t count = select(cand_, Band(c, t), flags_);
+    for (int round = 0; round < Robust::settle_rounds; ++round) {
+        if (count < enough_ || count <= 3) return false;
+        const double* w = nullptr;
+        const Points subset = gathered(flags_, count, &w, spacing(count, Robust::preview_points));
+        const FitResult r = fit(subset, w, polish_options_, work_, nullptr);
+        const Circle refitted = centred(r);
+        if (r.status != Status::ok || !in_radius_range(refitted)) return false;
+        double sum = 0.0;
+        double core_sum = 0.0;
+        std::ptrdiff_t core_count = 0;
+        const double core2 = (Robust::settle_core * t) * (Robust::settle_core * t);
+        const std::uint8_t* flags = flags_;
+        counted_loop(m_, work_.watch, [&](std::ptrdiff_t i) {
+            if (flags[i] == 0) return;
+            const double dx = cx_[i] - refitted.cx;
+            const double dy = cy_[i] - refitted.cy;
+            const double d = std::sqrt(dx * dx + dy * dy) - refitted.r;
+            sum += d * d;
+            const bool core = d * d <= core2;
+            core_sum += core ? d * d : 0.0;
+            core_count += core ? 1 : 0;
+        });
+        const double dof = static_cast<double>(count - 3) / static_cast<double>(count);
+        double sigma = std::sqrt(sum / static_cast<double>(count - 3));
+        if (count >= Robust::settle_core_points && core_count > 0) {
+            // The scale of the band's core, made consistent for the
+            // truncation: strays in the band's outer part weigh on the rms
+            // and not on it.
+            sigma = std::sqrt(core_sum / (static_cast<double>(core_count) * dof * Robust::settle_core_variance));
+        }
+        const double settled_t = found_threshold_for(sigma, extent_, refitted.r);
+        // The floors (exact data, rounding about a large circle) may rise as they will.
+        if (!(settled_t <= std::max(most, found_threshold_for(0.0, extent_, refitted.r)))) return false;
+        const std::ptrdiff_t next_count = select(cand_, Band(refitted, settled_t), next_);
+        const bool same = next_count == count && same_flags(flags_, next_, m_, work_.watch);
+        const bool steady = std::abs(settled_t - t) <= Robust::settle_tolerance * settled_t;
+        c = refitted;
+        t = settled_t;
+        std::swap(flags_, next_);
+        count = next_count;
+        if (same || steady) {
+            if (count < enough_) return false;
+            if (count < Robust::settle_peak_points) return true;
+            const std::ptrdiff_t near = select(cand_, Band(c, 0.5 * t), next_);
+            return static_cast<double>(near) >= Robust::settle_peak_share * static_cast<double>(count);
+        }
+    }
+    return false;
+}
+
+// Consensus by inlier count or truncated quadratic, from the first stage's
+// circle if there was one. A sample that beats every sample before it is
+// polished; the best circle, polished or not, wins. Trials stop once the
+// best circle's inlier share says enough have been drawn, or at max_trials.
+void RobustFit::consensus() {
+    Score best_score;
+    best_score.count = -1;
+    // The best raw sample's score: samples compete among themselves for a
+    // polish, and the polished circles with the best one.
+    Score best_sample = best_score;
+    if (have_best_) {
+        score(cand_, Band(best_, threshold_), options_.estimator, best_score, best_score);
+        polish(best_, best_score);
+    }
+    const auto needed_for = [&](const Score& s) {
+        return trials_needed(static_cast<double>(s.count) / static_cast<double>(m_), options_.confidence);
+    };
+    double needed = have_best_ ? needed_for(best_score) : infinity;
+    std::uint64_t main_trials = 0;
+    Circle c;
+    Score s;
+    while (trial_ < max_trials_ && static_cast<double>(main_trials) < needed) {
+        ++main_trials;
+        if (!next_sample(c)) continue;
+        if (!score(cand_, Band(c, threshold_), options_.estimator, best_sample, s)) continue;
+        if (!better(options_.estimator, s, best_sample)) continue;
+        best_sample = s;
+        polish(c, s);
+        if (!have_best_ || better(options_.estimator, s, best_score)) {
+            best_ = c;
+            best_score = s;
+            have_best_ = true;
+            needed = needed_for(best_score);
+        }
+    }
+}
+
+// No sample gave a circle. Points that are collinear or coincide as a whole
+// say so by their own status.
+RobustResult RobustFit::no_circle(std::int64_t n_trials) {
+    if (!any_sample_) {
+        const double* w = nullptr;
+        const Points all = gathered(nullptr, m_, &w);
+        FitOptions probe;
+        probe.method = Method::hyper;
+        probe.want_cov = false;
+        const FitResult r = fit(all, w, probe, work_, nullptr);
+        if (r.status == Status::collinear || r.status == Status::coincident) return failure(r.status, m_, n_trials);
+    }
+    return failure(Status::no_consensus, m_, n_trials);
+}
+
+// With no refit asked for: the best sample's circle as it is, with its
+// residuals over the inliers.
+void RobustFit::keep_sample(RobustResult& out, std::ptrdiff_t count) {
+    double sw = 0.0;
+    double swd2 = 0.0;
+    const std::uint8_t* flags = flags_;
+    counted_loop(m_, work_.watch, [&](std::ptrdiff_t i) {
+        if (flags[i] == 0) return;
+        const double w = weights_ != nullptr ? weights_[rows_(i)] : 1.0;
+        const double dx = cx_[i] - best_.cx;
+        const double dy = cy_[i] - best_.cy;
+        const double d = std::sqrt(dx * dx + dy * dy) - best_.r;
+        sw += w;
+        swd2 += w * d * d;
+    });
+    out.fit.center[0] = best_.cx + mx_;
+    out.fit.center[1] = best_.cy + my_;
+    out.fit.radius = best_.r;
+    out.fit.rms = std::sqrt(swd2 / sw);
+    if (count > 3) out.fit.sigma = std::sqrt(swd2 / static_cast<double>(count - 3));
+    out.fit.n_points = count;
+    out.fit.converged = true;
+    out.fit.status = Status::ok;
+}
+
+// Refits the inliers, re-selects them about the refitted circle and refits
+// again while the set changes; the result is the last fit with the set it
+// was computed on, whose size this returns. A geometric refit after the
+// first starts from the previous round's circle, which differs from its
+// minimum by a few points' pull only.
+std::ptrdiff_t RobustFit::refine(RobustResult& out, std::ptrdiff_t count) {
+    std::ptrdiff_t previous_count = count;
+    FitOptions refit = options_.refine_options;
+    std::uint8_t first_path = 0;
+    if (count > Robust::preview_points) {
+        // Many inliers: a refit of an even share of them places the band
+        // for the first re-selection nearly as well as all would.
+        const double* w = nullptr;
+        const Points subset = gathered(flags_, count, &w, spacing(count, Robust::preview_points));
+        FitOptions preview = refit;
+        preview.want_cov = false;
+        const FitResult r = fit(subset, w, preview, work_, nullptr);
+        if (r.status == Status::ok || r.status == Status::max_iter) {
+            const std::ptrdiff_t next_count = select(cand_, Band(centred(r), threshold_), next_);
+            if (next_count >= enough_) {
+                std::swap(flags_, next_);
+                count = next_count;
+                previous_count = count;
+            }
+        }
+    }
+    for (int round = 0; round < Robust::refine_rounds; ++round) {
+        const double* w = nullptr;
+        const Points subset = gathered(flags_, count, &w);
+        FitResult r = fit(subset, w, refit, work_, nullptr);
+        if (round == 0) first_path = r.path;
+        r.path = static_cast<std::uint8_t>(first_path | (r.path & ~path_seed_user));
+        const bool usable = r.status == Status::ok || r.status == Status::max_iter;
+        if (!usable && round > 0) {
+            // Keep the previous round's fit with the set it was computed on.
+            std::swap(flags_, next_);
+            return previous_count;
+        }
+        out.fit = r;
+        if (!usable) break;
+        const std::ptrdiff_t next_count = select(cand_, Band(centred(r), threshold_), next_);
+        if (next_count < enough_ || settled(flags_, next_, m_, threshold_, r, mean_weight(w, subset.n))) break;
+        if (round + 1 == Robust::refine_rounds) break;
+        if (refit.method == Method::geometric && refit.radius == 0.0) {
+            refit.has_init = true;
+            refit.init[0] = r.center[0];
+            refit.init[1] = r.center[1];
+            refit.init[2] = r.radius;
+        }
+        std::swap(flags_, next_);
+        previous_count = count;
+        count = next_count;
+    }
+    return count;
+}
+
+// A threshold found from the data vouches for no more than it shows: the
+// result's inliers are the points within it of the returned circle. The
+// refits may stop with a few points still to flip at the band's edges
+// (settled()); they are refitted here. Returns the size of the final set.
+std::ptrdiff_t RobustFit::tighten(RobustResult& out, std::ptrdiff_t count) {
+    for (int round = 0; round < Robust::refine_rounds; ++round) {
+        if (!(out.fit.status == Status::ok || out.fit.status == Status::max_iter)) break;
+        const std::ptrdiff_t next_count = select(cand_, Band(centred(out.fit), threshold_), next_);
+        if (next_count < enough_ || (next_count == count && same_flags(flags_, next_, m_, work_.watch))) break;
+        std::swap(flags_, next_);
+        count = next_count;
+        const double* w = nullptr;
+        const Points subset = gathered(flags_, count, &w);
+        const std::uint8_t path = out.fit.path;
+        out.fit = fit(subset, w, options_.refine_options, work_, nullptr);
+        out.fit.path = static_cast<std::uint8_t>(path | (out.fit.path & ~path_seed_user));
+    }
+    return count;
+}
+
+// Whether every inlier lies within the found threshold of the returned
+// circle, and its rms within the threshold too.
+bool RobustFit::inside_band(const RobustResult& out) const {
+    const Band band(centred(out.fit), threshold_);
+    bool inside = out.fit.rms <= threshold_;
+    const std::uint8_t* flags = flags_;
+    const double* cx = cx_;
+    const double* cy = cy_;
+    counted_loop(m_, work_.watch, [&](std::ptrdiff_t i) {
+        inside = inside && (flags[i] == 0 || band.inside(band.squared(cx[i], cy[i])));
+    });
+    return inside;
+}
+
+RobustResult RobustFit::run(std::uint8_t* inliers) {
+    if (inliers != nullptr) std::fill(inliers, inliers + points_.n, std::uint8_t{0});
+    if (!gather_candidates()) return failure(finite_ ? Status::too_few_points : Status::nonfinite, m_, 0);
+    find_ = !(options_.threshold > 0.0);
+    if (find_ && m_ <= Robust::small_set) return fit_small_set(inliers);
+
+    max_trials_ = static_cast<std::uint64_t>(std::max(options_.max_trials, 1));
     // Without a threshold, a first one from the local noise scale: it does
     // not depend on how the points are shared among circles, and is settled
     // about the consensus circle below.
-    double threshold = options.threshold;
-    // Too few points for neighbourhoods to show a curve (a few strays fall
-    // in every one of them): the least-median stage gives the first
-    // threshold instead, as it does on one dominant circle.
-    bool from_median = false;
-    Grid grid;
-    if (find) {
-        const double sigma = local_sigma(cand, work, grid);
-        from_median = sigma < 0.0;
-        if (from_median && m >= Robust::local_coarsest) return failure(Status::no_consensus, m, 0);
-        threshold = from_median ? 0.0 : found_threshold_for(sigma, extent, extent);
+    threshold_ = options_.threshold;
+    if (find_) {
+        const double sigma = local_sigma(cand_, work_, grid_);
+        // Too few points for neighbourhoods to show a curve (a few strays
+        // fall in every one of them): the least-median stage gives the first
+        // threshold instead, as it does on one dominant circle.
+        from_median_ = sigma < 0.0;
+        if (from_median_ && m_ >= Robust::local_coarsest) return failure(Status::no_consensus, m_, 0);
+        threshold_ = from_median_ ? 0.0 : found_threshold_for(sigma, extent_, extent_);
     }
-    const bool local_samples = find && !from_median && grid.start != nullptr;
-    auto next_sample = [&](Circle& c) {
-        return local_samples && (trial & 1) != 0 ? next_local_circle(grid, c) : next_circle(c);
-    };
+    local_samples_ = find_ && !from_median_ && grid_.start != nullptr;
+    if (options_.estimator == Estimator::lmeds || from_median_) least_median();
 
-    // Least median of squares: needs no threshold.
-    if (options.estimator == Estimator::lmeds || from_median) {
-        const double stage = std::min(static_cast<double>(max_trials),
-                                      trials_needed(Robust::lmeds_inlier_share, options.confidence));
-        // On many points the medians come from an evenly spaced share of them.
-        const std::ptrdiff_t every = spacing(m, Robust::median_points);
-        double best_median = infinity;
-        Circle c;
-        while (static_cast<double>(trial) < stage) {
-            if (!next_circle(c)) continue;
-            const double median = median_squared(cand, c, every, work.robust_refit);
-            if (median < best_median) {
-                best_median = median;
-                best = c;
-                have_best = true;
-            }
-        }
-        if (from_median && have_best) {
-            const std::ptrdiff_t k = (m + every - 1) / every;
-            const double small = 1.0 + Robust::lmeds_small_sample / static_cast<double>(std::max<std::ptrdiff_t>(k - 3, 1));
-            threshold = found_threshold_for(Robust::lmeds_consistency * small * std::sqrt(best_median), extent, best.r);
-        }
-    }
+    counted_resize(work_.robust_flags, static_cast<std::size_t>(2 * m_), work_.watch);
+    flags_ = work_.robust_flags.data();
+    next_ = flags_ + m_;
+    enough_ = std::min<std::ptrdiff_t>(Robust::min_consensus, m_);
+    polish_options_.method = Method::hyper;
+    polish_options_.want_cov = false;
+    if (options_.estimator != Estimator::lmeds && threshold_ > 0.0) consensus();
 
-    counted_resize(work.robust_flags, static_cast<std::size_t>(2 * m), work.watch);
-    std::uint8_t* flags = work.robust_flags.data();
-    std::uint8_t* next = flags + m;
-    const std::ptrdiff_t enough = std::min<std::ptrdiff_t>(Robust::min_consensus, m);
+    const auto n_trials = static_cast<std::int64_t>(trial_);
+    if (have_best_ && find_ && !settle_threshold(best_, threshold_)) return failure(Status::no_consensus, m_, n_trials);
+    if (!have_best_) return no_circle(n_trials);
 
-    // Local optimisation: an algebraic fit of a new best circle's inliers,
-    // kept when it scores better. A sample of three noisy points, all of
-    // them inliers, can still be far off (on a short arc most are), and
-    // a few outliers inside its wide band then hold its refits there; the
-    // refit of its inliers is as good as a fit of the true points nearly.
-    FitOptions polish_options;
-    polish_options.method = Method::hyper;
-    polish_options.want_cov = false;
-    auto polish = [&](Circle& c, Score& s) {
-        const std::ptrdiff_t count = select(cand, Band(c, threshold), flags);
-        if (count < enough) return;
-        const double* w = nullptr;
-        const std::ptrdiff_t every = spacing(count, Robust::preview_points);
-        const Points subset = gather(points, weights, rows, m, flags, count, work.robust_refit, work.watch, &w, every);
-        const FitResult r = fit(subset, w, polish_options, work, nullptr);
-        if (r.status != Status::ok) return;
-        const Circle polished{r.center[0] - mx, r.center[1] - my, r.radius};
-        if (!(polished.r >= options.radius_min && polished.r <= options.radius_max)) return;
-        Score t;
-        if (score(cand, Band(polished, threshold), options.estimator, s, t) && better(options.estimator, t, s)) {
-            c = polished;
-            s = t;
-        }
-    };
-
-    // Settles a threshold found from the data about the circle c: the points
-    // within it are refitted and the threshold becomes threshold_per_sigma
-    // times their residual scale about the refit, until the set no longer
-    // changes or the threshold stands still (Robust::settle_rounds,
-    // settle_tolerance). Gaussian noise about a circle has a
-    // fixed point there; residuals spread evenly (no circle, or a circle
-    // across several) have none, the band growing by about sqrt(3) a round
-    // past Robust::settle_growth times where it started. False
-    // when no threshold settles; else c and t are the settled circle and
-    // threshold.
-    auto settle_threshold = [&](Circle& c, double& t) {
-        const double most = Robust::settle_growth * t;
-        std::ptrdiff_t count = select(cand, Band(c, t), flags);
-        for (int round = 0; round < Robust::settle_rounds; ++round) {
-            if (count < enough || count <= 3) return false;
-            const double* w = nullptr;
-            const std::ptrdiff_t every = spacing(count, Robust::preview_points);
-            const Points subset =
-                gather(points, weights, rows, m, flags, count, work.robust_refit, work.watch, &w, every);
-            const FitResult r = fit(subset, w, polish_options, work, nullptr);
-            const Circle refitted{r.center[0] - mx, r.center[1] - my, r.radius};
-            if (r.status != Status::ok || !(refitted.r >= options.radius_min && refitted.r <= options.radius_max)) {
-                return false;
-            }
-            double sum = 0.0;
-            double core_sum = 0.0;
-            std::ptrdiff_t core_count = 0;
-            const double core2 = (Robust::settle_core * t) * (Robust::settle_core * t);
-            counted_loop(m, work.watch, [&](std::ptrdiff_t i) {
-                if (flags[i] == 0) return;
-                const double dx = cx[i] - refitted.cx;
-                const double dy = cy[i] - refitted.cy;
-                const double d = std::sqrt(dx * dx + dy * dy) - refitted.r;
-                sum += d * d;
-                const bool core = d * d <= core2;
-                core_sum += core ? d * d : 0.0;
-                core_count += core ? 1 : 0;
-            });
-            const double dof = static_cast<double>(count - 3) / static_cast<double>(count);
-            double sigma = std::sqrt(sum / static_cast<double>(count - 3));
-            if (count >= Robust::settle_core_points && core_count > 0) {
-                // The scale of the band's core, made consistent for the
-                // truncation: strays in the band's outer part weigh on
-                // the rms and not on it.
-                sigma = std::sqrt(core_sum / (static_cast<double>(core_count) * dof * Robust::settle_core_variance));
-            }
-            const double settled_t = found_threshold_for(sigma, extent, refitted.r);
-            // The floors (exact data, rounding about a large circle) may rise as they will.
-            if (!(settled_t <= std::max(most, found_threshold_for(0.0, extent, refitted.r)))) return false;
-            const std::ptrdiff_t next_count = select(cand, Band(refitted, settled_t), next);
-            const bool same = next_count == count && same_flags(flags, next, m, work.watch);
-            const bool steady = std::abs(settled_t - t) <= Robust::settle_tolerance * settled_t;
-            c = refitted;
-            t = settled_t;
-            std::swap(flags, next);
-            count = next_count;
-            if (same || steady) {
-                if (count < enough) return false;
-                if (count < Robust::settle_peak_points) return true;
-                const std::ptrdiff_t near = select(cand, Band(c, 0.5 * t), next);
-                return static_cast<double>(near) >= Robust::settle_peak_share * static_cast<double>(count);
-            }
-        }
-        return false;
-    };
-
-    // Consensus by inlier count or truncated quadratic, from the first
-    // stage's circle if there was one. A sample that beats every sample
-    // before it is polished; the best circle, polished or not, wins. Trials
-    // stop once the best circle's inlier share says enough have been
-    // drawn, or at max_trials.
-    if (options.estimator != Estimator::lmeds && threshold > 0.0) {
-        Score best_score;
-        best_score.count = -1;
-        // The best raw sample's score: samples compete among themselves for
-        // a polish, and the polished circles with the best one.
-        Score best_sample = best_score;
-        if (have_best) {
-            score(cand, Band(best, threshold), options.estimator, best_score, best_score);
-            polish(best, best_score);
-        }
-        double needed = have_best ? trials_needed(static_cast<double>(best_score.count) / static_cast<double>(m),
-                                                  options.confidence)
-                                  : infinity;
-        std::uint64_t main_trials = 0;
-        Circle c;
-        Score s;
-        while (trial < max_trials && static_cast<double>(main_trials) < needed) {
-            ++main_trials;
-            if (!next_sample(c)) continue;
-            if (!score(cand, Band(c, threshold), options.estimator, best_sample, s)) continue;
-            if (!better(options.estimator, s, best_sample)) continue;
-            best_sample = s;
-            polish(c, s);
-            if (!have_best || better(options.estimator, s, best_score)) {
-                best = c;
-                best_score = s;
-                have_best = true;
-                needed = trials_needed(static_cast<double>(best_score.count) / static_cast<double>(m),
-                                       options.confidence);
-            }
-        }
-    }
-
-    const auto n_trials = static_cast<std::int64_t>(trial);
-    if (have_best && find && !settle_threshold(best, threshold)) return failure(Status::no_consensus, m, n_trials);
-    if (!have_best) {
-        // No sample gave a circle. Points that are collinear or coincide as a
-        // whole say so by their own status.
-        if (!any_sample) {
-            const double* w = nullptr;
-            const Points all = gather(points, weights, rows, m, nullptr, m, work.robust_refit, work.watch, &w);
-            FitOptions probe;
-            probe.method = Method::hyper;
-            probe.want_cov = false;
-            const FitResult r = fit(all, w, probe, work, nullptr);
-            if (r.status == Status::collinear || r.status == Status::coincident) {
-                return failure(r.status, m, n_trials);
-            }
-        }
-        return failure(Status::no_consensus, m, n_trials);
-    }
-
-    std::ptrdiff_t count = select(cand, Band(best, threshold), flags);
-    if (count < enough) {
-        RobustResult out = failure(Status::no_consensus, m, n_trials);
-        out.n_inliers = count;
-        out.threshold = threshold;
-        return out;
-    }
-
+    std::ptrdiff_t count = select(cand_, Band(best_, threshold_), flags_);
     RobustResult out;
     out.n_trials = n_trials;
-    out.threshold = threshold;
-    if (!options.refine) {
-        // The best sample's circle as it is, with its residuals over the inliers.
-        double sw = 0.0;
-        double swd2 = 0.0;
-        counted_loop(m, work.watch, [&](std::ptrdiff_t i) {
-            if (flags[i] == 0) return;
-            const double w = weights != nullptr ? weights[rows(i)] : 1.0;
-            const double dx = cx[i] - best.cx;
-            const double dy = cy[i] - best.cy;
-            const double d = std::sqrt(dx * dx + dy * dy) - best.r;
-            sw += w;
-            swd2 += w * d * d;
-        });
-        out.fit.center[0] = best.cx + mx;
-        out.fit.center[1] = best.cy + my;
-        out.fit.radius = best.r;
-        out.fit.rms = std::sqrt(swd2 / sw);
-        if (count > 3) out.fit.sigma = std::sqrt(swd2 / static_cast<double>(count - 3));
-        out.fit.n_points = count;
-        out.fit.converged = true;
-        out.fit.status = Status::ok;
+    out.threshold = threshold_;
+    if (count < enough_) {
+        out.fit = failure(Status::no_consensus, m_, n_trials).fit;
+        out.n_inliers = count;
+        return out;
+    }
+    if (!options_.refine) {
+        keep_sample(out, count);
     } else {
-        // Refit on the inliers, re-select them about the refitted circle and
-        // refit again while the set changes; the result is the last fit with
-        // the set it was computed on.
-        // A geometric refit after the first starts from the previous round's
-        // circle, which differs from its minimum by a few points' pull only.
-        std::ptrdiff_t previous_count = count;
-        FitOptions refit = options.refine_options;
-        std::uint8_t first_path = 0;
-        if (count > Robust::preview_points) {
-            // Many inliers: a refit of an even share of them places the band
-            // for the first re-selection nearly as well as all would.
-            const double* w = nullptr;
-            const std::ptrdiff_t every = spacing(count, Robust::preview_points);
-            const Points subset =
-                gather(points, weights, rows, m, flags, count, work.robust_refit, work.watch, &w, every);
-            FitOptions preview = refit;
-            preview.want_cov = false;
-            const FitResult r = fit(subset, w, preview, work, nullptr);
-            if (r.status == Status::ok || r.status == Status::max_iter) {
-                const Circle previewed{r.center[0] - mx, r.center[1] - my, r.radius};
-                const std::ptrdiff_t next_count = select(cand, Band(previewed, threshold), next);
-                if (next_count >= enough) {
-                    std::swap(flags, next);
-                    count = next_count;
-                    previous_count = count;
-                }
-            }
-        }
-        for (int round = 0; round < Robust::refine_rounds; ++round) {
-            const double* w = nullptr;
-            const Points subset = gather(points, weights, rows, m, flags, count, work.robust_refit, work.watch, &w);
-            FitResult r = fit(subset, w, refit, work, nullptr);
-            if (round == 0) first_path = r.path;
-            r.path = static_cast<std::uint8_t>(first_path | (r.path & ~path_seed_user));
-            const bool usable = r.status == Status::ok || r.status == Status::max_iter;
-            if (!usable && round > 0) {
-                // Keep the previous round's fit with the set it was computed on.
-                std::swap(flags, next);
-                count = previous_count;
-                break;
-            }
-            out.fit = r;
-            if (!usable) break;
-            const Circle refitted{r.center[0] - mx, r.center[1] - my, r.radius};
-            const std::ptrdiff_t next_count = select(cand, Band(refitted, threshold), next);
-            if (next_count < enough || settled(flags, next, m, threshold, r, mean_weight(w, subset.n))) break;
-            if (round + 1 == Robust::refine_rounds) break;
-            if (refit.method == Method::geometric && refit.radius == 0.0) {
-                refit.has_init = true;
-                refit.init[0] = r.center[0];
-                refit.init[1] = r.center[1];
-                refit.init[2] = r.radius;
-            }
-            std::swap(flags, next);
-            previous_count = count;
-            count = next_count;
-        }
+        count = refine(out, count);
     }
-    if (find && options.refine) {
-        // A threshold found from the data vouches for no more than it shows:
-        // the result's inliers are the points within it of the returned
-        // circle. The refits above may stop with a few points still to flip
-        // at the band's edges (settled()); they are refitted here.
-        for (int round = 0; round < Robust::refine_rounds; ++round) {
-            if (!(out.fit.status == Status::ok || out.fit.status == Status::max_iter)) break;
-            const Circle fitted{out.fit.center[0] - mx, out.fit.center[1] - my, out.fit.radius};
-            const std::ptrdiff_t next_count = select(cand, Band(fitted, threshold), next);
-            if (next_count < enough || (next_count == count && same_flags(flags, next, m, work.watch))) break;
-            std::swap(flags, next);
-            count = next_count;
-            const double* w = nullptr;
-            const Points subset = gather(points, weights, rows, m, flags, count, work.robust_refit, work.watch, &w);
-            const std::uint8_t path = out.fit.path;
-            out.fit = fit(subset, w, options.refine_options, work, nullptr);
-            out.fit.path = static_cast<std::uint8_t>(path | (out.fit.path & ~path_seed_user));
-        }
-    }
-    if (find) {
-        const Circle fitted{out.fit.center[0] - mx, out.fit.center[1] - my, out.fit.radius};
-        const Band band(fitted, threshold);
-        bool inside = out.fit.rms <= threshold;
-        counted_loop(m, work.watch, [&](std::ptrdiff_t i) {
-            inside = inside && (flags[i] == 0 || band.inside(band.squared(cx[i], cy[i])));
-        });
-        if (!inside && (out.fit.status == Status::ok || out.fit.status == Status::max_iter)) {
-            RobustResult failed = failure(Status::no_consensus, m, n_trials);
-            failed.n_inliers = count;
-            failed.threshold = threshold;
-            return failed;
-        }
+    if (find_ && options_.refine) count = tighten(out, count);
+    if (find_ && (out.fit.status == Status::ok || out.fit.status == Status::max_iter) && !inside_band(out)) {
+        out.fit = failure(Status::no_consensus, m_, n_trials).fit;
+        out.n_inliers = count;
+        return out;
     }
     out.n_inliers = count;
     if (inliers != nullptr) {
-        for (std::ptrdiff_t i = 0; i < m; ++i) inliers[rows(i)] = flags[i];
+        for (std::ptrdiff_t i = 0; i < m_; ++i) inliers[rows_(i)] = flags_[i];
     }
     return out;
+}
+
+RobustResult fit_robust_in_range(const Points& points, const double* weights, const RobustOptions& options,
+                                 Workspace& work, std::uint8_t* inliers) {
+    return RobustFit(points, weights, options, work).run(inliers);
 }
 
 }  // namespace
