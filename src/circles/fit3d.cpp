@@ -607,51 +607,36 @@ std::ptrdiff_t first_nonfinite(const Points3& points) noexcept {
     return -1;
 }
 
-Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOptions& options,
-                   Workspace3d& work, std::uint8_t* inliers) {
-    Fit3dResult result;
-    const std::ptrdiff_t n = points.n;
+namespace {
 
-    // Pass 1: centroid and scatter about the first point that counts, so
-    // that data far from the origin keeps its digits.
-    std::ptrdiff_t first = 0;
-    while (first < n && !(weight_of(weights, first) > 0.0)) ++first;
-    const Vec3 anchor = first < n ? Vec3{points.xi(first), points.yi(first), points.zi(first)} : Vec3{};
-    ScatterSums<Pair> lanes;
-    ScatterSums<double> tail;
-    for_points3(points, first, weights, ScatterKernel{anchor}, lanes, tail, work.plane.watch);
-    const std::int64_t count = static_cast<std::int64_t>(combine(lanes.count, tail.count));
-    result.n_points = count;
-    if (count < 3) {
-        return degenerate(result, Status::too_few_points, inliers, n);
-    }
-    // Weights far from 1 would over- or underflow in the scatter and its squares.
-    const int we = weight_rescale_exponent(larger(larger(lanes.heavy[0], lanes.heavy[1]), tail.heavy));
-    if (we != 0) return fit_3d_reweighted(points, weights, options, work, inliers, we);
-    const double largest = larger(larger(lanes.big[0], lanes.big[1]), tail.big);
-    // Far from the safe range the scatter's squares (and the eigensolver's
-    // squares of those) would over- or underflow.
-    const int e = rescale_exponent(largest);
-    if (e != 0 || dropped_far(larger(larger(lanes.all[0], lanes.all[1]), tail.all), largest)) {
-        return fit_3d_rescaled(points, weights, options, work, inliers, e);
-    }
-    const double total = combine(lanes.total, tail.total);
+// The points' best plane: its frame (u along the largest spread, v, and the
+// normal) about the weighted centroid, which is anchor + mean.
+struct Plane {
+    Vec3 anchor;
+    Vec3 mean;
+    Vec3 origin;
+    Vec3 frame[3];
+    double total = 0.0;
+    std::int64_t count = 0;
+};
+
+// The plane from the first pass's sums; false when the points coincide.
+bool plane_of(const ScatterSums<Pair>& lanes, const ScatterSums<double>& tail, double largest, Plane& plane) {
+    plane.total = combine(lanes.total, tail.total);
     const Vec3 sum = {combine(lanes.sum[0], tail.sum[0]), combine(lanes.sum[1], tail.sum[1]),
                       combine(lanes.sum[2], tail.sum[2])};
-    const Vec3 mean = {sum[0] / total, sum[1] / total, sum[2] / total};
+    plane.mean = {sum[0] / plane.total, sum[1] / plane.total, sum[2] / plane.total};
     double scatter[9];
     constexpr int product_of[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
     for (int a = 0; a < 3; ++a) {
         for (int b = 0; b < 3; ++b) {
             const int k = product_of[a][b];
-            scatter[3 * a + b] = combine(lanes.products[k], tail.products[k]) - sum[a] * mean[b];
+            scatter[3 * a + b] = combine(lanes.products[k], tail.products[k]) - sum[a] * plane.mean[b];
         }
     }
-    const double spread = std::sqrt(std::max(0.0, scatter[0] + scatter[4] + scatter[8]) / total);
-    if (!(spread > Degenerate::coincident_ratio * largest)) {
-        return degenerate(result, Status::coincident, inliers, n);
-    }
-    const Vec3 origin = {anchor[0] + mean[0], anchor[1] + mean[1], anchor[2] + mean[2]};
+    const double spread = std::sqrt(std::max(0.0, scatter[0] + scatter[4] + scatter[8]) / plane.total);
+    if (!(spread > Degenerate::coincident_ratio * largest)) return false;
+    for (int k = 0; k < 3; ++k) plane.origin[k] = plane.anchor[k] + plane.mean[k];
 
     double values[3];
     double vectors[9];
@@ -660,19 +645,30 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
     // exactly orthogonal to it, v = normal x u.
     const Vec3 normal = oriented(normalized({vectors[0], vectors[1], vectors[2]}));
     const Vec3 axis_u = oriented(orthonormalized({vectors[6], vectors[7], vectors[8]}, normal));
-    const Vec3 frame[3] = {axis_u, cross(normal, axis_u), normal};
+    plane.frame[0] = axis_u;
+    plane.frame[1] = cross(normal, axis_u);
+    plane.frame[2] = normal;
+    return true;
+}
 
-    // Pass 2: the points in that frame, and the collinearity test on
-    // distances from the principal axis (the smaller eigenvalues as
-    // computed by any eigensolver carry rounding of the largest one).
-    counted_resize(work.uvh, static_cast<std::size_t>(3 * n), work.plane.watch);
-    double* uvh = work.uvh.data();
+// The weighted second moments of the points in the plane's frame.
+struct Spread {
     double along_u = 0.0;
     double along_v = 0.0;
-    double off_axis = 0.0;
-    counted_loop(n, work.plane.watch, [&](std::ptrdiff_t i) {
-        const Vec3 d = {points.xi(i) - anchor[0] - mean[0], points.yi(i) - anchor[1] - mean[1],
-                        points.zi(i) - anchor[2] - mean[2]};
+    double off_axis = 0.0;  // from the principal axis: v^2 + h^2
+};
+
+// Pass 2: the points in the plane's frame into uvh, (n, 3), and their spread,
+// for the collinearity test on distances from the principal axis (the
+// smaller eigenvalues as computed by any eigensolver carry rounding of the
+// largest one).
+Spread to_frame(const Points3& points, const double* weights, const Plane& plane, double* uvh, Watch& watch) {
+    Spread s;
+    const Vec3& a = plane.anchor;
+    const Vec3& mean = plane.mean;
+    const Vec3* frame = plane.frame;
+    counted_loop(points.n, watch, [&](std::ptrdiff_t i) {
+        const Vec3 d = {points.xi(i) - a[0] - mean[0], points.yi(i) - a[1] - mean[1], points.zi(i) - a[2] - mean[2]};
         const double u = dot(d, frame[0]);
         const double v = dot(d, frame[1]);
         const double h = dot(d, frame[2]);
@@ -681,110 +677,110 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
         uvh[3 * i + 2] = h;
         const double w = weight_of(weights, i);
         if (!(w > 0.0)) return;
-        along_u += w * u * u;
-        along_v += w * v * v;
-        off_axis += w * (v * v + h * h);
+        s.along_u += w * u * u;
+        s.along_v += w * v * v;
+        s.off_axis += w * (v * v + h * h);
     });
-    if (!(off_axis > Degenerate::collinear_ratio * along_u)) {
-        return degenerate(result, Status::collinear, inliers, n);
-    }
+    return s;
+}
 
-    const Points plane{uvh, uvh + 1, n, 3};
-    result.in_plane = fit(plane, weights, options.in_plane, work.plane, inliers);
-    const FitResult& flat = result.in_plane;
-    if (flat.status != Status::ok && flat.status != Status::max_iter) {
-        result.status = flat.status;
-        return result;
-    }
-    result.status = flat.status;
-    if (options.want_arc) {
-        result.in_plane_arc = arc_coverage(plane, weights, nullptr, flat.center[0], flat.center[1], work.plane);
-    }
-
-    const FramePoints pts{uvh, weights, n, &work.plane.watch};
+// The circle in space refined from the in-plane one, in the plane's frame.
+struct InSpace {
     Circle3 start;
-    start.center = {flat.center[0], flat.center[1], 0.0};
-    start.radius = flat.radius;
-    const int shift = distance_shift(start.radius);
-    const DistanceSums at_start = distance_sums(pts, start, shift);
-    Circle3 circle = start;
-    DistanceSums sums = at_start;
+    Circle3 circle;
+    DistanceSums at_start;
+    DistanceSums sums;
     bool refined = false;
     Refined lm;
-    double inv[n_params][n_params];
-    const bool known_radius = options.in_plane.radius > 0.0;
-    if (options.refine_3d) {
-        lm = refine(pts, start, known_radius);
-        const DistanceSums at_end = distance_sums(pts, lm.circle, shift);
-        // Never worse than the start, by the same sums that rms reports. An
-        // end whose J'WJ is singular to working precision (an arc so flat
-        // that its points all but share one direction from the center) is
-        // not one the points determine, and has no standard errors: the
-        // start stays, with its errors from the in-plane fit, which takes
-        // them in the arc's own frame.
-        // Its cost, unscaled, must be finite too: its standard errors come from it.
-        const bool determined = count <= 3 || inverse(lm.at_end, inv);
-        if (at_end.squared <= at_start.squared && determined && std::isfinite(lm.at_end.cost)) {
-            circle = lm.circle;
-            sums = at_end;
-            refined = true;
-        }
-        result.n_iter_3d = lm.n_iter;
-        if (!lm.converged) result.status = Status::max_iter;
-    }
+    double inv[n_params][n_params] = {};
+};
 
-    // Lift: frame coordinates to the caller's.
-    Vec3 axes[3];
-    for (int a = 0; a < 3; ++a) axes[a] = from_frame(frame, circle.axes[a]);
+// Refines the in-plane circle in space (when asked), kept only when it is
+// never worse than the start by the same sums that rms reports. An end
+// whose J'WJ is singular to working precision (an arc so flat that its
+// points all but share one direction from the center) is not one the
+// points determine, and has no standard errors: the start stays, with its
+// errors from the in-plane fit, which takes them in the arc's own frame.
+void refine_in_space(const FramePoints& pts, const FitResult& flat, const Fit3dOptions& options, std::int64_t count,
+                     Fit3dResult& result, InSpace& s) {
+    s.start.center = {flat.center[0], flat.center[1], 0.0};
+    s.start.radius = flat.radius;
+    const int shift = distance_shift(s.start.radius);
+    s.at_start = distance_sums(pts, s.start, shift);
+    s.circle = s.start;
+    s.sums = s.at_start;
+    if (!options.refine_3d) return;
+    const bool known_radius = options.in_plane.radius > 0.0;
+    s.lm = refine(pts, s.start, known_radius);
+    const DistanceSums at_end = distance_sums(pts, s.lm.circle, shift);
+    // Its cost, unscaled, must be finite too: its standard errors come from it.
+    const bool determined = count <= 3 || inverse(s.lm.at_end, s.inv);
+    if (at_end.squared <= s.at_start.squared && determined && std::isfinite(s.lm.at_end.cost)) {
+        s.circle = s.lm.circle;
+        s.sums = at_end;
+        s.refined = true;
+    }
+    result.n_iter_3d = s.lm.n_iter;
+    if (!s.lm.converged) result.status = Status::max_iter;
+}
+
+// Lift: the circle from the plane's frame to the caller's coordinates.
+// Returns the circle's axes in the caller's coordinates.
+void lift(const Plane& plane, const InSpace& s, Fit3dResult& result, Vec3 axes[3]) {
+    for (int a = 0; a < 3; ++a) axes[a] = from_frame(plane.frame, s.circle.axes[a]);
     const Vec3 out_normal = oriented(normalized(axes[2]));
     const Vec3 out_u = oriented(orthonormalized(axes[0], out_normal));
     const Vec3 out_v = cross(out_normal, out_u);
-    const Vec3 lifted = from_frame(frame, circle.center);
+    const Vec3 lifted = from_frame(plane.frame, s.circle.center);
     for (int k = 0; k < 3; ++k) {
-        result.center[k] = origin[k] + lifted[k];
+        result.center[k] = plane.origin[k] + lifted[k];
         result.normal[k] = out_normal[k];
         result.basis[k] = out_u[k];
         result.basis[3 + k] = out_v[k];
     }
-    result.radius = circle.radius;
-    result.rms = sums.rms(total);
-    result.plane_rms = std::sqrt(sums.height / total);
+    result.radius = s.circle.radius;
+    result.rms = s.sums.rms(plane.total);
+    result.plane_rms = std::sqrt(s.sums.height / plane.total);
     // The in-plane fit in the plane coordinates p . u, p . v of its frame
     // (not about the centroid), so points @ basis.T reproduce them.
-    result.in_plane.center[0] += dot(origin, frame[0]);
-    result.in_plane.center[1] += dot(origin, frame[1]);
+    result.in_plane.center[0] += dot(plane.origin, plane.frame[0]);
+    result.in_plane.center[1] += dot(plane.origin, plane.frame[1]);
+}
 
-    // First-order standard errors.
-    if (count <= 3) return result;
-    if (refined) {
-        // From the refinement's own J'WJ at its end: each point has two
-        // residuals, so 2 n - 6 degrees of freedom (2 n - 5 with a known
-        // radius, whose standard error is 0).
-        const int free = known_radius ? n_params - 1 : n_params;
-        const double variance = lm.at_end.cost / static_cast<double>(2 * count - free);
-        for (int m = 0; m < 3; ++m) {
-            double c = 0.0;
-            for (int a = 0; a < 3; ++a) {
-                for (int b = 0; b < 3; ++b) c += inv[a][b] * axes[a][m] * axes[b][m];
-            }
-            result.center_stderr[m] = sqrt_rounded(variance * c);
+// First-order standard errors from the refinement's own J'WJ at its end:
+// each point has two residuals, so 2 n - 6 degrees of freedom (2 n - 5 with
+// a known radius, whose standard error is 0).
+void refined_stderr(const InSpace& s, const Vec3 axes[3], bool known_radius, std::int64_t count,
+                    Fit3dResult& result) {
+    const int free = known_radius ? n_params - 1 : n_params;
+    const double variance = s.lm.at_end.cost / static_cast<double>(2 * count - free);
+    for (int m = 0; m < 3; ++m) {
+        double c = 0.0;
+        for (int a = 0; a < 3; ++a) {
+            for (int b = 0; b < 3; ++b) c += s.inv[a][b] * axes[a][m] * axes[b][m];
         }
-        result.normal_stderr = sqrt_rounded(variance * (inv[3][3] + inv[4][4]));
-        result.radius_stderr = known_radius ? 0.0 : sqrt_rounded(variance * inv[5][5]);
-        return result;
+        result.center_stderr[m] = sqrt_rounded(variance * c);
     }
-    // The plane and the in-plane circle are independent to first order.
-    // The plane h = h0 + t_u u + t_v v fitted by least squares about the
-    // centroid has var h0 = s^2 / sum w, var t_u = s^2 / sum w u^2,
-    // var t_v = s^2 / sum w v^2 (u and v are uncorrelated: eigenvectors),
-    // with s^2 = sum w h^2 / (n - 3). The normal tilts by (t_u, t_v); the
-    // center's height moves by h0 + t_u c_u + t_v c_v.
-    const double height_var = at_start.height / static_cast<double>(count - 3);
-    const double tilt_u = height_var / along_u;
-    const double tilt_v = height_var / along_v;
+    result.normal_stderr = sqrt_rounded(variance * (s.inv[3][3] + s.inv[4][4]));
+    result.radius_stderr = known_radius ? 0.0 : sqrt_rounded(variance * s.inv[5][5]);
+}
+
+// First-order standard errors of the start: the plane and the in-plane
+// circle are independent to first order. The plane h = h0 + t_u u + t_v v
+// fitted by least squares about the centroid has var h0 = s^2 / sum w,
+// var t_u = s^2 / sum w u^2, var t_v = s^2 / sum w v^2 (u and v are
+// uncorrelated: eigenvectors), with s^2 = sum w h^2 / (n - 3). The normal
+// tilts by (t_u, t_v); the center's height moves by h0 + t_u c_u + t_v c_v.
+void plane_stderr(const Plane& plane, const InSpace& s, const Spread& spread, const FitResult& flat,
+                  Fit3dResult& result) {
+    const Vec3* frame = plane.frame;
+    const double total = plane.total;
+    const double height_var = s.at_start.height / static_cast<double>(plane.count - 3);
+    const double tilt_u = height_var / spread.along_u;
+    const double tilt_v = height_var / spread.along_v;
     result.normal_stderr = std::sqrt(tilt_u + tilt_v);
-    const double cu = start.center[0];
-    const double cv = start.center[1];
+    const double cu = s.start.center[0];
+    const double cv = s.start.center[1];
     const double center_height_var = height_var / total + cu * cu * tilt_u + cv * cv * tilt_v;
     // The same sum of variances with each term a standard deviation scaled
     // by the largest, for a circle so large (a known radius of 1e300 about
@@ -812,6 +808,68 @@ Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOpti
         if (!std::isfinite(result.center_stderr[m])) result.center_stderr[m] = far_stderr(m);
     }
     result.radius_stderr = flat.stderr_[2];
+}
+
+}  // namespace
+
+// The stages: the plane (pass 1: centroid and scatter), the points in its
+// frame (pass 2), the circle in the plane, its refinement in space, the lift
+// back to the caller's coordinates and the standard errors.
+Fit3dResult fit_3d(const Points3& points, const double* weights, const Fit3dOptions& options,
+                   Workspace3d& work, std::uint8_t* inliers) {
+    Fit3dResult result;
+    const std::ptrdiff_t n = points.n;
+
+    // Pass 1: centroid and scatter about the first point that counts, so
+    // that data far from the origin keeps its digits.
+    std::ptrdiff_t first = 0;
+    while (first < n && !(weight_of(weights, first) > 0.0)) ++first;
+    Plane plane;
+    plane.anchor = first < n ? Vec3{points.xi(first), points.yi(first), points.zi(first)} : Vec3{};
+    ScatterSums<Pair> lanes;
+    ScatterSums<double> tail;
+    for_points3(points, first, weights, ScatterKernel{plane.anchor}, lanes, tail, work.plane.watch);
+    plane.count = static_cast<std::int64_t>(combine(lanes.count, tail.count));
+    result.n_points = plane.count;
+    if (plane.count < 3) return degenerate(result, Status::too_few_points, inliers, n);
+    // Weights far from 1 would over- or underflow in the scatter and its squares.
+    const int we = weight_rescale_exponent(larger(larger(lanes.heavy[0], lanes.heavy[1]), tail.heavy));
+    if (we != 0) return fit_3d_reweighted(points, weights, options, work, inliers, we);
+    const double largest = larger(larger(lanes.big[0], lanes.big[1]), tail.big);
+    // Far from the safe range the scatter's squares (and the eigensolver's
+    // squares of those) would over- or underflow.
+    const int e = rescale_exponent(largest);
+    if (e != 0 || dropped_far(larger(larger(lanes.all[0], lanes.all[1]), tail.all), largest)) {
+        return fit_3d_rescaled(points, weights, options, work, inliers, e);
+    }
+    if (!plane_of(lanes, tail, largest, plane)) return degenerate(result, Status::coincident, inliers, n);
+
+    counted_resize(work.uvh, static_cast<std::size_t>(3 * n), work.plane.watch);
+    double* uvh = work.uvh.data();
+    const Spread spread = to_frame(points, weights, plane, uvh, work.plane.watch);
+    if (!(spread.off_axis > Degenerate::collinear_ratio * spread.along_u)) {
+        return degenerate(result, Status::collinear, inliers, n);
+    }
+
+    const Points in_plane{uvh, uvh + 1, n, 3};
+    result.in_plane = fit(in_plane, weights, options.in_plane, work.plane, inliers);
+    const FitResult& flat = result.in_plane;
+    result.status = flat.status;
+    if (flat.status != Status::ok && flat.status != Status::max_iter) return result;
+    if (options.want_arc) {
+        result.in_plane_arc = arc_coverage(in_plane, weights, nullptr, flat.center[0], flat.center[1], work.plane);
+    }
+
+    InSpace s;
+    refine_in_space(FramePoints{uvh, weights, n, &work.plane.watch}, flat, options, plane.count, result, s);
+    Vec3 axes[3];
+    lift(plane, s, result, axes);
+    if (plane.count <= 3) return result;
+    if (s.refined) {
+        refined_stderr(s, axes, options.in_plane.radius > 0.0, plane.count, result);
+    } else {
+        plane_stderr(plane, s, spread, flat, result);
+    }
     return result;
 }
 
