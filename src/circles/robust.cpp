@@ -419,41 +419,16 @@ bool RobustFit::settle_threshold(Circle& c, double& t) {
     return false;
 }
 
-// Consensus by inlier count or truncated quadratic, from the first stage's
-// circle if there was one. A sample that beats every sample before it is
-// polished; the best circle, polished or not, wins. Trials stop once the
-// best circle's inlier share says enough have been drawn, or at max_trials.
+// Consensus over the samples (consensus_trials), each new best polished.
 void RobustFit::consensus() {
-    Score best_score;
-    best_score.count = -1;
-    // The best raw sample's score: samples compete among themselves for a
-    // polish, and the polished circles with the best one.
-    Score best_sample = best_score;
-    if (have_best_) {
-        score(cand_, Band(best_, threshold_), options_.estimator, best_score, best_score);
-        polish(best_, best_score);
-    }
-    const auto needed_for = [&](const Score& s) {
-        return trials_needed(static_cast<double>(s.count) / static_cast<double>(m_), options_.confidence);
-    };
-    double needed = have_best_ ? needed_for(best_score) : infinity;
-    std::uint64_t main_trials = 0;
-    Circle c;
-    Score s;
-    while (trial_ < max_trials_ && static_cast<double>(main_trials) < needed) {
-        ++main_trials;
-        if (!next_sample(c)) continue;
-        if (!score(cand_, Band(c, threshold_), options_.estimator, best_sample, s)) continue;
-        if (!better(options_.estimator, s, best_sample)) continue;
-        best_sample = s;
-        polish(c, s);
-        if (!have_best_ || better(options_.estimator, s, best_score)) {
-            best_ = c;
-            best_score = s;
-            have_best_ = true;
-            needed = needed_for(best_score);
-        }
-    }
+    const Estimator estimator = options_.estimator;
+    consensus_trials(
+        estimator, options_.confidence, m_, max_trials_, trial_, best_, have_best_,
+        [&](Circle& c) { return next_sample(c); },
+        [&](const Circle& c, const Score& beat, Score& out) {
+            return score(cand_, Band(c, threshold_), estimator, beat, out);
+        },
+        [&](Circle& c, Score& s) { polish(c, s); });
 }
 
 // No sample gave a circle. Points that are collinear or coincide as a whole

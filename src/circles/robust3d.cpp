@@ -195,33 +195,39 @@ Robust3dResult failure(Status status, std::int64_t n_points, std::int64_t n_tria
 
 bool has_circle(const Fit3dResult& r) noexcept { return r.status == Status::ok || r.status == Status::max_iter; }
 
-}  // namespace
+// The candidates: every point of positive weight, about their centroid
+// (rings of points far from the origin keep their precision), and, far from
+// the safe range, scaled by 2^-e (exact) so that the samples' and the
+// scores' squares neither over- nor underflow. Candidates, rings and the
+// threshold are in those units; fit_3d refits the points as given. Their
+// rows are left in work.robust_rows; fewer than 3 leave the rest unset.
+struct Centred {
+    Candidates cand;
+    int e = 0;
+    double down = 1.0;
+    Vec3 mean{};
+    double extent = 0.0;
+};
 
-Robust3dResult fit_3d_robust(const Points3& points, const double* weights, const Robust3dOptions& options,
-                             Workspace3d& work, std::uint8_t* inliers) {
+Centred centre(const Points3& points, const double* weights, Workspace3d& work) {
     Watch& watch = work.plane.watch;
-    const std::ptrdiff_t n = points.n;
-    std::fill(inliers, inliers + n, std::uint8_t{0});
-
-    // The candidates: every point of positive weight, about their centroid
-    // (rings of points far from the origin keep their precision), and, far
-    // from the safe range, scaled by 2^-e (exact) so that the samples' and
-    // the scores' squares neither over- nor underflow. Candidates, rings
-    // and the threshold are in those units; fit_3d refits the points as given.
     std::vector<std::ptrdiff_t>& rows = work.robust_rows;
     rows.clear();
     double largest = 0.0;
-    counted_loop(n, watch, [&](std::ptrdiff_t i) {
+    counted_loop(points.n, watch, [&](std::ptrdiff_t i) {
         if (weights != nullptr && !(weights[i] > 0.0)) return;
         rows.push_back(i);
         largest = std::fmax(largest, std::fmax(std::fabs(points.xi(i)), std::fmax(std::fabs(points.yi(i)),
                                                                                     std::fabs(points.zi(i)))));
     });
+    Centred out;
     const std::ptrdiff_t m = static_cast<std::ptrdiff_t>(rows.size());
-    if (m < 3) return failure(Status::too_few_points, m, 0);
-    const int e = rescale_exponent(largest);
-    const double down = std::ldexp(1.0, -e);
-    Vec3 mean{};
+    out.cand.n = m;
+    if (m < 3) return out;
+    out.e = rescale_exponent(largest);
+    out.down = std::ldexp(1.0, -out.e);
+    const double down = out.down;
+    Vec3& mean = out.mean;
     for (const std::ptrdiff_t row : rows) {
         mean[0] += points.xi(row) * down;
         mean[1] += points.yi(row) * down;
@@ -241,8 +247,27 @@ Robust3dResult fit_3d_robust(const Points3& points, const double* weights, const
         cz[i] = points.zi(row) * down - mean[2];
         spread2 += cx[i] * cx[i] + cy[i] * cy[i] + cz[i] * cz[i];
     });
-    const Candidates cand{cx, cy, cz, m, &watch};
-    const double extent = std::sqrt(spread2 / static_cast<double>(m)) + std::sqrt(dot(mean, mean));
+    out.cand = Candidates{cx, cy, cz, m, &watch};
+    out.extent = std::sqrt(spread2 / static_cast<double>(m)) + std::sqrt(dot(mean, mean));
+    return out;
+}
+
+}  // namespace
+
+Robust3dResult fit_3d_robust(const Points3& points, const double* weights, const Robust3dOptions& options,
+                             Workspace3d& work, std::uint8_t* inliers) {
+    Watch& watch = work.plane.watch;
+    const std::ptrdiff_t n = points.n;
+    std::fill(inliers, inliers + n, std::uint8_t{0});
+
+    const Centred centred = centre(points, weights, work);
+    const std::vector<std::ptrdiff_t>& rows = work.robust_rows;
+    const std::ptrdiff_t m = centred.cand.n;
+    if (m < 3) return failure(Status::too_few_points, m, 0);
+    const Candidates& cand = centred.cand;
+    const int e = centred.e;
+    const double down = centred.down;
+    const Vec3& mean = centred.mean;
 
     const auto max_trials = static_cast<std::uint64_t>(std::max(options.max_trials, 1));
     std::uint64_t trial = 0;
@@ -287,7 +312,7 @@ Robust3dResult fit_3d_robust(const Points3& points, const double* weights, const
     if (options.estimator == Estimator::lmeds || !(threshold > 0.0)) {
         const double stage = std::min(static_cast<double>(max_trials),
                                       trials_needed(Robust::lmeds_inlier_share, options.confidence));
-        const FoundThreshold found = threshold_from_data(cand, extent, stage, trial, next_ring, work.robust_median);
+        const FoundThreshold found = threshold_from_data(cand, centred.extent, stage, trial, next_ring, work.robust_median);
         best = found.best;
         have_best = found.have_best;
         if (!(threshold > 0.0)) threshold = found.threshold;
@@ -321,34 +346,11 @@ Robust3dResult fit_3d_robust(const Points3& points, const double* weights, const
     };
 
     if (options.estimator != Estimator::lmeds && threshold > 0.0) {
-        Score best_score;
-        best_score.count = -1;
-        Score best_sample = best_score;
-        if (have_best) {
-            score(cand, best, threshold, options.estimator, best_score, best_score);
-            polish(best, best_score);
-        }
-        double needed = have_best ? trials_needed(static_cast<double>(best_score.count) / static_cast<double>(m),
-                                                  options.confidence)
-                                  : infinity;
-        std::uint64_t main_trials = 0;
-        Ring c;
-        Score s;
-        while (trial < max_trials && static_cast<double>(main_trials) < needed) {
-            ++main_trials;
-            if (!next_ring(c)) continue;
-            if (!score(cand, c, threshold, options.estimator, best_sample, s)) continue;
-            if (!better(options.estimator, s, best_sample)) continue;
-            best_sample = s;
-            polish(c, s);
-            if (!have_best || better(options.estimator, s, best_score)) {
-                best = c;
-                best_score = s;
-                have_best = true;
-                needed = trials_needed(static_cast<double>(best_score.count) / static_cast<double>(m),
-                                       options.confidence);
-            }
-        }
+        const Estimator estimator = options.estimator;
+        consensus_trials(
+            estimator, options.confidence, m, max_trials, trial, best, have_best, next_ring,
+            [&](const Ring& c, const Score& beat, Score& out) { return score(cand, c, threshold, estimator, beat, out); },
+            polish);
     }
 
     const auto n_trials = static_cast<std::int64_t>(trial);

@@ -59,4 +59,49 @@ inline bool better(Estimator estimator, const Score& a, const Score& b) {
     return a.count > b.count || (a.count == b.count && a.cost < b.cost);
 }
 
+// The consensus trials of a fit in the plane or in space, by inlier count
+// (RANSAC) or truncated quadratic (MSAC), from `best` when have_best (a
+// first stage's circle). A sample that beats every sample before it is
+// polished; the best circle, polished or not, wins. Trials stop once the
+// best circle's inlier share among m candidates says enough have been
+// drawn, or when `trial` reaches max_trials.
+//   next(shape) draws the next sample (advancing `trial`), false for none;
+//   score(shape, beat, out) scores it, false once it cannot beat `beat`;
+//   polish(shape, score) may replace both with a better pair.
+template <class Shape, class Next, class ScoreOf, class Polish>
+void consensus_trials(Estimator estimator, double confidence, std::ptrdiff_t m, std::uint64_t max_trials,
+                      const std::uint64_t& trial, Shape& best, bool& have_best, Next next, ScoreOf score,
+                      Polish polish) {
+    Score best_score;
+    best_score.count = -1;
+    // The best raw sample's score: samples compete among themselves for a
+    // polish, and the polished circles with the best one.
+    Score best_sample = best_score;
+    if (have_best) {
+        score(best, best_score, best_score);
+        polish(best, best_score);
+    }
+    const auto needed_for = [&](const Score& s) {
+        return trials_needed(static_cast<double>(s.count) / static_cast<double>(m), confidence);
+    };
+    double needed = have_best ? needed_for(best_score) : std::numeric_limits<double>::infinity();
+    std::uint64_t main_trials = 0;
+    Shape c;
+    Score s;
+    while (trial < max_trials && static_cast<double>(main_trials) < needed) {
+        ++main_trials;
+        if (!next(c)) continue;
+        if (!score(c, best_sample, s)) continue;
+        if (!better(estimator, s, best_sample)) continue;
+        best_sample = s;
+        polish(c, s);
+        if (!have_best || better(estimator, s, best_score)) {
+            best = c;
+            best_score = s;
+            have_best = true;
+            needed = needed_for(best_score);
+        }
+    }
+}
+
 }  // namespace quirvel::circles
