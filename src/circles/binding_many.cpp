@@ -89,25 +89,6 @@ bool read_groups(PyObject* offsets, PyObject* order, Py_ssize_t n, Buffer& offse
 
 }  // namespace
 
-// (estimator, threshold, max_trials, confidence, key) as the facade builds it.
-bool read_robust(PyObject* obj, RobustOptions& out) noexcept {
-    if (!PyTuple_CheckExact(obj) || PyTuple_GET_SIZE(obj) != 5) {
-        set_internal_error("robust options must be a tuple of 5");
-        return false;
-    }
-    long estimator;
-    long max_trials;
-    if (!read_long(PyTuple_GET_ITEM(obj, 0), estimator) || !read_long(PyTuple_GET_ITEM(obj, 2), max_trials)) {
-        return false;
-    }
-    out.estimator = static_cast<Estimator>(estimator);
-    out.max_trials = static_cast<int>(max_trials);
-    out.threshold = PyFloat_AsDouble(PyTuple_GET_ITEM(obj, 1));
-    out.confidence = PyFloat_AsDouble(PyTuple_GET_ITEM(obj, 3));
-    out.key = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(obj, 4));
-    return PyErr_Occurred() == nullptr;
-}
-
 // group_labels(labels, order): fills order with the rows sorted stably by
 // label and returns the groups' k + 1 offsets into it as bytes of int64.
 PyObject* entry_group_labels(PyObject*, PyObject* const* args, Py_ssize_t nargs) {

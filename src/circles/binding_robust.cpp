@@ -19,28 +19,43 @@ bool read_key(PyObject* obj, std::uint64_t& out) noexcept {
     return true;
 }
 
-// The robust settings after the fit options: estimator (int, an Estimator),
-// threshold (float, 0 to find one), max_trials (int), confidence (float),
-// key (int < 2**64), refine (bool), radius_min and radius_max (floats).
-bool read_robust_options(PyObject* const* args, RobustOptions& out) noexcept {
+// The consensus settings: estimator (int, an Estimator), threshold (float,
+// 0 to find one), max_trials (int, at least 1), confidence (float) and key
+// (int below 2**64), the five items every consensus fit starts with.
+bool read_consensus(PyObject* const* items, RobustOptions& out) noexcept {
     long estimator = 0;
     long max_trials = 0;
-    const bool ok = read_int(args[0], 0, static_cast<long>(Estimator::lmeds), estimator) &&
-                    read_float(args[1], out.threshold) &&
-                    read_int(args[2], 1, std::numeric_limits<int>::max(), max_trials) &&
-                    read_float(args[3], out.confidence) && read_key(args[4], out.key) && PyBool_Check(args[5]) &&
-                    read_float(args[6], out.radius_min) && read_float(args[7], out.radius_max);
-    if (!ok) {
-        set_internal_error("the robust options are not the block the facade builds");
+    if (!read_int(items[0], 0, static_cast<long>(Estimator::lmeds), estimator) ||
+        !read_float(items[1], out.threshold) || !read_int(items[2], 1, std::numeric_limits<int>::max(), max_trials) ||
+        !read_float(items[3], out.confidence) || !read_key(items[4], out.key)) {
         return false;
     }
     out.estimator = static_cast<Estimator>(estimator);
     out.max_trials = static_cast<int>(max_trials);
+    return true;
+}
+
+// The robust settings after the fit options: the consensus settings, then
+// refine (bool), radius_min and radius_max (floats).
+bool read_robust_options(PyObject* const* args, RobustOptions& out) noexcept {
+    if (!read_consensus(args, out) || !PyBool_Check(args[5]) || !read_float(args[6], out.radius_min) ||
+        !read_float(args[7], out.radius_max)) {
+        set_internal_error("the robust options are not the block the facade builds");
+        return false;
+    }
     out.refine = args[5] == Py_True;
     return true;
 }
 
 }  // namespace
+
+bool read_robust(PyObject* obj, RobustOptions& out) noexcept {
+    if (!PyTuple_CheckExact(obj) || PyTuple_GET_SIZE(obj) != 5 || !read_consensus(&PyTuple_GET_ITEM(obj, 0), out)) {
+        set_internal_error("the consensus options are not the tuple of 5 the facade builds");
+        return false;
+    }
+    return true;
+}
 
 RobustRun run_robust(const Points& points, const double* weights, const RobustOptions& options,
                      std::uint8_t* inliers) {
