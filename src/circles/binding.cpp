@@ -65,32 +65,29 @@ bool wrong_count(const char* entry, Py_ssize_t nargs, Py_ssize_t expected) noexc
     return true;
 }
 
-bool read_doubles(PyObject* obj, Buffer& holder, Py_ssize_t n, const double** out) noexcept {
+bool read_array(PyObject* obj, Buffer& holder, const char* codes, Py_ssize_t itemsize, Py_ssize_t& count,
+                bool writable, bool optional, void** out) noexcept {
     *out = nullptr;
-    if (obj == Py_None) return true;
-    if (!holder.acquire(obj, false)) return false;
+    if (obj == Py_None && optional) return true;
+    if (!holder.acquire(obj, writable)) return false;
     const Py_buffer& view = holder.view();
-    if (view.ndim != 1 || view.shape[0] != n || !has_items(view, 'd', sizeof(double)) ||
-        (n > 1 && view.strides[0] != static_cast<Py_ssize_t>(sizeof(double)))) {
-        set_internal_error("a contiguous float64 vector of the points' length was expected");
+    bool known = false;
+    for (const char* code = codes; *code != '\0'; ++code) known = known || has_items(view, *code, itemsize);
+    if (!known || (count >= 0 && view.len != count * itemsize) || !PyBuffer_IsContiguous(&view, 'C')) {
+        set_internal_error("an array is not of the type, size or layout agreed");
         return false;
     }
-    *out = static_cast<const double*>(view.buf);
+    count = view.len / itemsize;
+    *out = view.buf;
     return true;
 }
 
+bool read_doubles(PyObject* obj, Buffer& holder, Py_ssize_t n, const double** out) noexcept {
+    return read_typed(obj, holder, "d", n, false, true, out);
+}
+
 bool read_bytes_out(PyObject* obj, Buffer& holder, Py_ssize_t n, std::uint8_t** out) noexcept {
-    *out = nullptr;
-    if (obj == Py_None) return true;
-    if (!holder.acquire(obj, true)) return false;
-    const Py_buffer& view = holder.view();
-    if (view.ndim != 1 || view.shape[0] != n || view.itemsize != 1 ||
-        (n > 1 && view.strides[0] != 1)) {
-        set_internal_error("a contiguous writable byte vector of the points' length was expected");
-        return false;
-    }
-    *out = static_cast<std::uint8_t*>(view.buf);
-    return true;
+    return read_typed(obj, holder, byte_codes, n, true, true, out);
 }
 
 bool read_int(PyObject* obj, long lo, long hi, long& out) noexcept {

@@ -70,10 +70,31 @@ bool read_matrix(PyObject* obj, Buffer& holder, Py_ssize_t columns, Matrix& out)
 // arguments from the facade.
 bool wrong_count(const char* entry, Py_ssize_t nargs, Py_ssize_t expected) noexcept;
 
-// Reads a 1-D buffer of n float64 (null for None); false with an error set.
+// The one reader of the arrays the facade hands over: a C-contiguous buffer
+// of `count` items (any count when it is negative) whose struct code is one
+// of `codes` (NumPy's int64 is 'l' or 'q', depending on the platform; a
+// bool or byte mask '?' or 'B'), aligned, writable when asked. Null for
+// None when `optional`. Sets `count` to the items held. False with an
+// error set otherwise.
+bool read_array(PyObject* obj, Buffer& holder, const char* codes, Py_ssize_t itemsize, Py_ssize_t& count,
+                bool writable, bool optional, void** out) noexcept;
+
+template <class T>
+bool read_typed(PyObject* obj, Buffer& holder, const char* codes, Py_ssize_t count, bool writable, bool optional,
+                T** out) noexcept {
+    void* raw = nullptr;
+    if (!read_array(obj, holder, codes, sizeof(T), count, writable, optional, &raw)) return false;
+    *out = static_cast<T*>(raw);
+    return true;
+}
+
+inline constexpr const char* int64_codes = "lq";
+inline constexpr const char* byte_codes = "?B";
+
+// A vector of n float64 (null for None).
 bool read_doubles(PyObject* obj, Buffer& holder, Py_ssize_t n, const double** out) noexcept;
 
-// Reads a 1-D writable buffer of n bytes (null for None); false with an error set.
+// A writable mask of n bytes (null for None).
 bool read_bytes_out(PyObject* obj, Buffer& holder, Py_ssize_t n, std::uint8_t** out) noexcept;
 
 // Reads the tuple of eight fit options that the facade's fit_option_args

@@ -11,19 +11,6 @@ bool read_float_arg(PyObject* obj, double& out) noexcept {
     return false;
 }
 
-// A writable 1-D buffer of n contiguous float64.
-bool read_doubles_out(PyObject* obj, Buffer& holder, Py_ssize_t n, double** out) noexcept {
-    if (!holder.acquire(obj, true)) return false;
-    const Py_buffer& view = holder.view();
-    if (view.ndim != 1 || view.shape[0] != n || !has_items(view, 'd', sizeof(double)) ||
-        (n > 1 && view.strides[0] != static_cast<Py_ssize_t>(sizeof(double)))) {
-        set_internal_error("a contiguous writable float64 vector of the points' length was expected");
-        return false;
-    }
-    *out = static_cast<double*>(view.buf);
-    return true;
-}
-
 }  // namespace
 
 // fit(points, weights, inliers, options): the FitRecord of
@@ -86,7 +73,7 @@ PyObject* entry_residuals(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         double* out = nullptr;
         if (!read_points(args[0], point_holder, points) || !read_float_arg(args[1], cx) ||
             !read_float_arg(args[2], cy) || !read_float_arg(args[3], r) ||
-            !read_doubles_out(args[4], out_holder, points.n, &out)) {
+            !read_typed(args[4], out_holder, "d", points.n, true, false, &out)) {
             return nullptr;
         }
         {

@@ -10,38 +10,6 @@ namespace quirvel::circles::binding {
 
 namespace {
 
-// A C-contiguous buffer of `count` items (any count when it is negative)
-// whose struct code is one of `codes` (NumPy's int64 is 'l' or 'q',
-// depending on the platform). Null for None when `optional`. Sets `count`
-// to the items held. False with an error set otherwise.
-bool read_array(PyObject* obj, Buffer& holder, const char* codes, Py_ssize_t itemsize, Py_ssize_t& count,
-                bool writable, bool optional, void** out) noexcept {
-    *out = nullptr;
-    if (obj == Py_None && optional) return true;
-    if (!holder.acquire(obj, writable)) return false;
-    const Py_buffer& view = holder.view();
-    bool known = false;
-    for (const char* code = codes; *code != '\0'; ++code) known = known || has_items(view, *code, itemsize);
-    if (!known || (count >= 0 && view.len != count * itemsize) || !PyBuffer_IsContiguous(&view, 'C')) {
-        set_internal_error("a batch array is not of the type, size or layout agreed");
-        return false;
-    }
-    count = view.len / itemsize;
-    *out = view.buf;
-    return true;
-}
-
-template <class T>
-bool read_typed(PyObject* obj, Buffer& holder, const char* codes, Py_ssize_t count, bool writable,
-                bool optional, T** out) noexcept {
-    void* raw = nullptr;
-    if (!read_array(obj, holder, codes, sizeof(T), count, writable, optional, &raw)) return false;
-    *out = static_cast<T*>(raw);
-    return true;
-}
-
-constexpr const char* int64_codes = "lq";
-
 bool read_long(PyObject* obj, long& out) noexcept {
     out = PyLong_AsLong(obj);
     return !(out == -1 && PyErr_Occurred());
