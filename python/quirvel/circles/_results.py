@@ -72,6 +72,10 @@ class Arc(NamedTuple):
     fraction: float
     """Share of the full turn the points cover, in [0, 1): the turn less its largest empty gap."""
 
+    def __repr__(self) -> str:
+        # Four digits, as a result's one-line repr; the fields keep every bit.
+        return f"Arc(start={self.start:.4g}, end={self.end:.4g}, fraction={self.fraction:.4g})"
+
 
 _FitRecord = _core.FitRecord
 _NAN = math.nan
