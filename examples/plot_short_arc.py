@@ -1,6 +1,6 @@
 """
 A short arc: where Kåsa's fit fails and the geometric one holds
-==============================================================
+===============================================================
 
 On a 45° arc of 200 points with 1 % noise, Kåsa's algebraic fit shrinks the circle (its radius
 is biased towards the points' own curvature), while the Hyper fit and the
