@@ -3,7 +3,6 @@
 import math
 import os
 import pickle
-import re
 import textwrap
 import warnings
 import weakref
@@ -857,14 +856,3 @@ def test_failures_write_nothing_to_stderr_and_internal_faults_are_runtime_errors
     )
     done = run_python(code)
     assert (done.returncode, done.stdout, done.stderr) == (0, "done\n", "")
-
-
-def test_readme_example_prints_what_its_comments_say():
-    readme = (ROOT / "README.md").read_text(encoding="utf-8")
-    [block] = [b for b in re.findall(r"```python\n(.*?)```", readme, flags=re.S) if "circles.fit(xy)" in b]
-    done = run_python(block)
-    assert done.returncode == 0, done.stderr
-    printed = done.stdout.splitlines()
-    said = [line.split("# ", 1)[1] for line in block.splitlines() if line.startswith("print(")]
-    assert printed[0] == said[0]
-    assert said[1].startswith(printed[1] + ":")

@@ -412,13 +412,13 @@ def test_status_names_in_to_dict():
 
 
 @no_frames_under_sanitizers
-def test_readme_dask_recipe_on_a_local_cluster(tmp_path):
-    """The README's recipe runs as written on worker processes, and its
+def test_guide_dask_recipe_on_a_local_cluster(tmp_path):
+    """The guide's Dask recipe runs as written on worker processes, and its
     circles are those that fit_frame finds in this process."""
     pd = pytest.importorskip("pandas")
     pytest.importorskip("dask.distributed")
-    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
-    section = readme[readme.index("## More data than one machine") :]
+    guide = (Path(__file__).resolve().parent.parent / "docs" / "guide" / "dataframes.md").read_text(encoding="utf-8")
+    section = guide[guide.index("## More data than one machine") :]
     recipe = re.findall(r"```python\n(.*?)```", section, flags=re.S)[0]
     printed = re.findall(r"```text\n(.*?)```", section, flags=re.S)[0]
     done = subprocess.run([sys.executable, "-c", recipe], cwd=tmp_path, capture_output=True, text=True,

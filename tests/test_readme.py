@@ -1,4 +1,4 @@
-"""The README's examples run as written and print what it says they print."""
+"""The README's first example and the command-line guide's sample run print what the text shows."""
 import re
 import subprocess
 import sys
@@ -6,10 +6,11 @@ import sys
 from conftest import ROOT, run_python
 
 README = (ROOT / "README.md").read_text(encoding="utf-8")
+CLI_GUIDE = (ROOT / "docs" / "guide" / "cli.md").read_text(encoding="utf-8")
 
 
-def fenced_blocks(language: str) -> list[str]:
-    return re.findall(rf"```{language}\n(.*?)```", README, flags=re.S)
+def fenced_blocks(language: str, text: str = README) -> list[str]:
+    return re.findall(rf"```{language}\n(.*?)```", text, flags=re.S)
 
 
 def test_quick_start_prints_what_the_readme_shows():
@@ -20,7 +21,7 @@ def test_quick_start_prints_what_the_readme_shows():
 
 
 def test_command_line_example_matches():
-    example = next(block for block in fenced_blocks("text") if block.startswith("$ python -m quirvel\n"))
+    example = next(block for block in fenced_blocks("text", CLI_GUIDE) if block.startswith("$ python -m quirvel\n"))
     expected = example.split("\n", 1)[1]
     # With nothing on standard input the command fits its bundled sample.
     result = subprocess.run([sys.executable, "-m", "quirvel"], stdin=subprocess.DEVNULL,

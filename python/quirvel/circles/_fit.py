@@ -73,43 +73,80 @@ def fit(
     nan_policy: Literal["raise", "omit", "propagate"] = _RAISE,
     on_degenerate: Literal["raise", "nan"] = _RAISE,
 ) -> CircleFit:
-    """Fits one circle to 2-D points.
+    """Fit one circle to points in the plane.
 
-    points: (n, 2) array of real numbers, an OpenCV contour (n, 1, 2), or a
-        list of (x, y) pairs. float64 input is read in place, in any memory
-        order. For separate x and y arrays pass ``np.column_stack((x, y))``.
-    method: "geometric" (the default; "lm" is the same) minimises the sum of
-        squared orthogonal distances: a Hyper seed, Levenberg-Marquardt in
+    Parameters
+    ----------
+    points : array_like, shape (n, 2)
+        Real numbers, an OpenCV contour of shape (n, 1, 2), or a list of
+        (x, y) pairs. float64 input is read in place, in any memory order.
+        For separate x and y arrays pass ``np.column_stack((x, y))``.
+    method : {"geometric", "lm", "hyper", "taubin", "pratt", "kasa"}, optional
+        ``"geometric"`` (the default; ``"lm"`` is the same) minimises the sum
+        of squared orthogonal distances: a Hyper seed, Levenberg-Marquardt in
         (cx, cy, r), and a Chernov-Lesort fallback when LM runs away; the
-        result is never worse than its seed. "hyper", "taubin", "pratt" and
-        "kasa" are algebraic fits (no iterations); "hyper" has no essential
-        radius bias, "kasa" shrinks circles on short arcs.
-    weights: (n,) inverse variances, finite and >= 0; a zero drops a point.
-    loss: "linear" (least squares) or a robust loss, as in SciPy's
-        least_squares: "huber", "soft_l1", "cauchy", "arctan"; or "tukey"
-        (the biweight: points beyond f_scale get weight 0 and show up in
-        ``inliers``). Robust losses resist a few outliers near the circle; for
-        gross outliers use fit_robust.
-    f_scale: the loss scale, in the units of the points, as in SciPy; "mad"
+        result is never worse than its seed. ``"hyper"``, ``"taubin"``,
+        ``"pratt"`` and ``"kasa"`` are algebraic fits (no iterations):
+        ``"hyper"`` has no essential radius bias, ``"kasa"`` shrinks circles
+        on short arcs.
+    weights : array_like, shape (n,), optional
+        Inverse variances, finite and >= 0; a zero drops a point. Weights are
+        relative: all of them times one factor give the same fit.
+    loss : {"linear", "huber", "soft_l1", "cauchy", "arctan", "tukey"}, optional
+        ``"linear"`` is least squares; the others are SciPy's robust losses
+        and Tukey's biweight (points beyond ``f_scale`` get weight 0 and show
+        in ``inliers``). They resist a few outliers near the circle; for gross
+        outliers use :func:`fit_robust`.
+    f_scale : float or "mad", optional
+        The loss scale, in the units of the points, as in SciPy; ``"mad"``
         (the default) estimates it from the residuals (1.4826 MAD times the
         loss's tuning constant).
-    radius: a known radius; only the center is fitted (geometric only), and
-        the result's radius is the one given.
-    init: a start (cx, cy, r) in place of the Hyper seed (geometric only).
-    max_iter, tol: the limit on accepted steps, shared by every run of the
-        fit (n_iter never exceeds it), and the relative tolerance on cost and
-        step, at least 1e-16; hitting the limit gives status MAX_ITER and
-        converged False.
-    nan_policy: what NaN or infinity in points does: "raise" (ValueError),
-        "omit" (drops those rows) or "propagate" (a NaN result with status
-        NONFINITE).
-    on_degenerate: "raise" (DegenerateError) or "nan" (a NaN result with its
-        status) when the points determine no circle: fewer than 3 (with
-        positive weight), coincident, collinear or nearly collinear points,
-        or fewer than 3 that a robust loss leaves the weight to determine one.
+    radius : float, optional
+        A known radius: only the center is fitted (geometric only), and the
+        result's radius is the one given.
+    init : array_like, shape (3,), optional
+        A start (cx, cy, r) in place of the Hyper seed (geometric only).
+    max_iter : int, optional
+        The limit on accepted steps, shared by every run of the fit
+        (``n_iter`` never exceeds it); reaching it gives status ``MAX_ITER``
+        and ``converged=False``.
+    tol : float, optional
+        The relative tolerance on cost and step, at least 1e-16.
+    nan_policy : {"raise", "omit", "propagate"}, optional
+        What NaN or infinity in ``points`` does: raise ``ValueError``, drop
+        those rows, or return a NaN result with status ``NONFINITE``.
+    on_degenerate : {"raise", "nan"}, optional
+        When the points determine no circle (fewer than 3 with positive
+        weight, coincident, collinear or nearly collinear points, or fewer
+        than 3 that a robust loss leaves the weight to determine one): raise
+        :class:`DegenerateError`, or return a NaN result with that status.
 
-    Returns a CircleFit. Raises TypeError or ValueError for bad arguments and
-    DegenerateError (a ValueError) for degenerate points.
+    Returns
+    -------
+    CircleFit
+        The circle with its standard errors, residual, status and the arc
+        its points cover.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For a bad argument, naming it.
+    DegenerateError
+        For points that determine no circle, with ``on_degenerate="raise"``.
+
+    See Also
+    --------
+    fit_robust : for points with gross outliers.
+    fit_many : for many circles in one call.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from quirvel import circles
+    >>> t = np.linspace(0, 2, 20)
+    >>> r = circles.fit(np.column_stack((3 + 2 * np.cos(t), -1 + 2 * np.sin(t))))
+    >>> print(r.center.round(6), round(r.radius, 6), r.status.name)
+    [ 3. -1.] 2.0 OK
     """
     pts = as_points(points)
     if (
@@ -183,10 +220,29 @@ def _check_center(center: Any) -> tuple[float, float]:
 
 
 def residuals(points: ArrayLike, center: ArrayLike, radius: float) -> NDArray[np.float64]:
-    """Signed orthogonal distances of points from a circle: |p - center| - radius,
-    positive outside; shape (n,). NaN in points gives NaN in its row.
+    """Signed orthogonal distances of points from a circle.
 
-    points: as for fit; center: (cx, cy); radius: a real number."""
+    Parameters
+    ----------
+    points : array_like, shape (n, 2)
+        As for :func:`fit`.
+    center : array_like, shape (2,)
+        The circle's center (cx, cy).
+    radius : float
+        Its radius.
+
+    Returns
+    -------
+    ndarray, shape (n,)
+        ``|p - center| - radius`` for each point p, positive outside; NaN in
+        a row of points gives NaN in that row.
+
+    Examples
+    --------
+    >>> from quirvel import circles
+    >>> print(circles.residuals([[3.0, 0.0], [0.0, 1.0]], (0.0, 0.0), 2.0))
+    [ 1. -1.]
+    """
     pts = as_points(points)
     cx, cy = _check_center(center)
     if isinstance(radius, (bool, np.bool_, str)) or not isinstance(radius, (int, float, np.integer, np.floating)):

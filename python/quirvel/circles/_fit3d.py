@@ -80,6 +80,43 @@ class Circle3DFit:
     sin t * basis[1])``. Read-only, arrays made on first access; two results
     compare equal only when they are the same object (compare ``to_dict()``
     for values).
+
+    Attributes
+    ----------
+    center : ndarray, shape (3,)
+        The circle's center.
+    normal : ndarray, shape (3,)
+        The unit normal of its plane, the one whose component largest in
+        magnitude is positive.
+    radius : float
+        Its radius.
+    basis : ndarray, shape (2, 3)
+        The in-plane axes, ``basis[0] × basis[1] = normal``.
+    rms, plane_rms : float
+        The RMS of the true 3-D distances, and of the heights above the plane.
+    center_stderr : ndarray, shape (3,)
+        First-order standard errors of the center.
+    radius_stderr : float
+        Of the radius (0 for a known radius).
+    normal_stderr : float
+        The root-mean-square angle between fitted and true normal, radians.
+    in_plane : CircleFit
+        The fit in the plane's coordinates ``points @ basis.T``.
+    status : Status
+        How the fit ended.
+    n_points, n_iter, method
+        As for :class:`CircleFit`.
+    inliers, n_trials, seed, threshold
+        For a robust fit.
+
+    Methods
+    -------
+    residuals(points)
+        The 3-D distances of any points from the circle.
+    points(n=100)
+        n points evenly spaced on the circle, shape (n, 3).
+    to_dict()
+        The fields as plain Python values.
     """
 
     # _core: the core's Fit3dRecord; _method: what ran; _plane: (the
@@ -375,40 +412,62 @@ def fit_3d(
     nan_policy: Literal["raise", "omit", "propagate"] = _RAISE,
     on_degenerate: Literal["raise", "nan"] = _RAISE,
 ) -> Circle3DFit:
-    """Fits one circle to points in space.
+    """Fit one circle to points in space.
 
-    The plane is the least-squares plane of the points (the smallest
-    eigenvector of their weighted scatter); the circle is then fitted in that
-    plane by ``fit`` and lifted back. Data far from the origin keeps its
-    digits: everything is computed about the points' centroid.
+    The plane is the weighted least-squares plane of the points (the smallest
+    eigenvector of their scatter); the circle is then fitted in that plane by
+    :func:`fit` and lifted back. Everything is computed about the points'
+    centroid, so data far from the origin keeps its digits.
 
-    points: (n, 3) array of real numbers or a list of (x, y, z) triples;
-        float64 input is read in place, in any memory order.
-    method, weights, loss, f_scale: as for ``fit``; they shape the in-plane
-        fit (the plane itself is always the weighted least-squares plane).
-    radius: a known radius; only the plane and the center are fitted
-        (needs ``method="geometric"``; ``radius_stderr`` is then 0).
-    refine_3d: after the in-plane fit, run Levenberg-Marquardt over center,
-        normal and radius together on the true 3-D distances (least squares,
-        with the weights; needs ``loss="linear"``). The result is never worse
-        than its start; ``status`` is MAX_ITER if it hits its iteration limit.
-    robust: ``"msac"``, ``"ransac"`` or ``"lmeds"`` for a consensus fit
-        among gross outliers, as ``fit_robust`` in the plane: circles through
-        three sampled points (each sample sets its own plane) are scored by
-        their true 3-D distances, and the best one's inliers are fitted as
-        above (plane, circle and ``refine_3d`` from the inliers alone),
-        re-selected and fitted again. ``threshold`` is the inlier band
-        (a 3-D distance); None finds it from the data by least median of
-        squares (2.5 times its robust scale), which needs at least half of
-        the points on the circle. ``max_trials``, ``confidence`` and ``seed``
-        are as for ``fit_robust``; the result has ``inliers``, ``n_trials``,
-        ``seed`` and ``threshold``. No consensus is ``Status.NO_CONSENSUS``.
-    nan_policy, on_degenerate: as for ``fit``. Fewer than 3 points (with
-        positive weight), coincident points and points on one line in space
-        are degenerate.
+    Parameters
+    ----------
+    points : array_like, shape (n, 3)
+        Real numbers, or a list of (x, y, z) triples; float64 input is read in
+        place, in any memory order.
+    method, weights, loss, f_scale
+        As for :func:`fit`; they shape the in-plane fit (the plane itself is
+        always the weighted least-squares plane).
+    radius : float, optional
+        A known radius; only the plane and the center are fitted (needs
+        ``method="geometric"``; ``radius_stderr`` is then 0).
+    refine_3d : bool, optional
+        After the in-plane fit, run Levenberg-Marquardt over center, normal
+        and radius together on the true 3-D distances (needs
+        ``loss="linear"``). Never worse than its start.
+    robust : {None, "msac", "ransac", "lmeds"}, optional
+        A consensus fit among gross outliers, as :func:`fit_robust` in the
+        plane: each sample of three points sets its own plane and circle,
+        scored by the true 3-D distance; the best one's inliers are fitted as
+        above and re-selected.
+    threshold, max_trials, confidence, seed
+        As for :func:`fit_robust`, with ``robust=``. Without a threshold it is
+        found by least median of squares (2.5 times its robust scale), which
+        needs half of the points on the circle.
+    nan_policy, on_degenerate
+        As for :func:`fit`. Fewer than 3 points (with positive weight),
+        coincident points and points on one line in space are degenerate.
 
-    Returns a Circle3DFit. Raises TypeError or ValueError for bad arguments
-    and DegenerateError (a ValueError) for degenerate points.
+    Returns
+    -------
+    Circle3DFit
+        The circle's center, normal, radius, in-plane basis and fit, with
+        standard errors.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For a bad argument, naming it.
+    DegenerateError
+        For degenerate points, with ``on_degenerate="raise"``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from quirvel import circles
+    >>> t = np.linspace(0, 3, 30)
+    >>> c = circles.fit_3d(np.column_stack((1 + 2 * np.cos(t), 2 * np.sin(t), np.full(30, 7.0))))
+    >>> print(c.center.round(6), c.normal.round(6), round(c.radius, 6))
+    [1. 0. 7.] [0. 0. 1.] 2.0
     """
     pts = _as_points3(points)
     if loss is _LINEAR and f_scale is _MAD and radius is None and type(method) is str and method in _DEFAULT_OPTIONS:

@@ -46,40 +46,63 @@ def fit_frame(
     df: _Frame, x: str = "x", y: str = "y", label: Hashable | None = "label", *, inliers: str | None = None,
     **options: Any
 ) -> _pandas.DataFrame | tuple[_pandas.DataFrame, _Frame]:
-    """Fits one circle per label of a data frame of points.
+    """Fit one circle per label of a data frame of points.
 
-    ``df`` is a pandas DataFrame, a polars DataFrame or a pyarrow Table
-    (both read through pandas, so pandas and pyarrow must be installed) with
-    a column of x, one of y (real numbers, as fit's points: a complex, bool
-    or str column is a TypeError naming it; a missing value of nullable
-    numbers is NaN) and the labels (integers, strings, categoricals: anything
-    ``pandas.factorize`` takes; rows in any order; rows whose label is
-    missing are left out). The labels are the column ``label``, or the
-    index of a pandas DataFrame when ``label`` names it or is None.
+    Parameters
+    ----------
+    df : pandas.DataFrame, polars.DataFrame or pyarrow.Table
+        A column of x, one of y (real numbers, as :func:`fit`'s points; a
+        missing value of nullable numbers is NaN) and the labels (integers,
+        strings, categoricals: anything ``pandas.factorize`` takes; rows in
+        any order; rows whose label is missing are left out). polars and
+        pyarrow are read through pandas, which then needs pyarrow.
+    x, y : str, optional
+        The names of the coordinate columns.
+    label : str or None, optional
+        The label column, or the index of a pandas DataFrame when it names
+        the index or is None.
+    inliers : str, optional
+        With ``robust=`` or ``loss="tukey"``: return the pair (circles,
+        points), points being a copy of ``df``, of its own kind, with a bool
+        column of this name marking each row that its circle kept.
+    **options
+        Those of :func:`fit_many`; any other keyword is a ``TypeError``.
 
-    The options are those of :func:`fit_many`; any other keyword is a
-    TypeError. Returns a pandas DataFrame, whatever ``df`` is, with one row
-    per label in ascending label order, indexed by the labels under the
-    label column's name, with the columns cx, cy, r, rms, sigma, se_cx,
-    se_cy, se_r (float64), n_points (int64), n_iter (int32), converged
-    (bool), status (uint8, a Status value) and status_name (a categorical
-    of the Status names); with ``return_cov=True`` also cov_cx_cx,
-    cov_cx_cy, cov_cx_r, cov_cy_cy, cov_cy_r and cov_r_r; with ``robust=``
-    also n_trials (int64) and threshold (float64: the one given or found,
-    NaN for a group fitted whole); with ``robust=`` or ``loss="tukey"`` also
-    n_inliers (int64). :func:`frame_meta` given the same options has the
-    same columns.
+    Returns
+    -------
+    pandas.DataFrame
+        One row per label in ascending order, indexed by the labels, with
+        the columns cx, cy, r, rms, sigma, se_cx, se_cy, se_r (float64),
+        n_points (int64), n_iter (int32), converged (bool), status (uint8)
+        and status_name (categorical); ``return_cov=True`` adds cov_cx_cx,
+        cov_cx_cy, cov_cx_r, cov_cy_cy, cov_cy_r and cov_r_r; ``robust=``
+        adds n_trials and threshold; ``robust=`` or ``loss="tukey"`` adds
+        n_inliers. :func:`frame_meta` with the same options has the same
+        columns.
 
-    ``inliers="name"`` (with ``robust=`` or ``loss="tukey"``) returns the
-    pair (circles, points): points is a copy of ``df``, of its own kind,
-    with a bool column ``name`` marking each row that its circle kept
-    (False for a row without a label).
+    Raises
+    ------
+    TypeError, ValueError
+        As for :func:`fit_many`; a name that is not a column of ``df`` is a
+        ``ValueError``.
 
-    Bad arguments raise TypeError or ValueError, as for fit_many; a name
-    that is not a column of ``df`` is a ValueError.
+    Examples
+    --------
+    With Dask, one partition at a time::
 
-    With Dask: ``ddf.shuffle(on="label").map_partitions(circles.fit_frame,
-    meta=circles.frame_meta(), threads=1)``.
+        ddf.shuffle(on="label").map_partitions(circles.fit_frame, meta=circles.frame_meta(), threads=1)
+
+    >>> import numpy as np
+    >>> import pandas as pd
+    >>> from quirvel import circles
+    >>> t = np.linspace(0, 6, 20)
+    >>> df = pd.DataFrame({"label": np.repeat(["a", "b"], 20),
+    ...                    "x": np.r_[np.cos(t), 5 + 2 * np.cos(t)], "y": np.r_[np.sin(t), 2 * np.sin(t)]})
+    >>> print(circles.fit_frame(df)[["cx", "cy", "r"]].round(6))
+            cx   cy    r
+    label               
+    a      0.0  0.0  1.0
+    b      5.0  0.0  2.0
     """
     _check_options("fit_frame", options)
     marks = options.get("robust") is not None or options.get("loss") == "tukey"
@@ -220,9 +243,30 @@ def _coordinates(df: _pandas.DataFrame, name: Any) -> NDArray[np.float64]:
 
 
 def frame_meta(label: Hashable = "label", label_dtype: Any = "int64", **options: Any) -> _pandas.DataFrame:
-    """An empty DataFrame with the columns, dtypes and index of fit_frame given
-    the same options (return_cov=, robust= and loss= add columns): the
-    ``meta=`` that Dask's ``map_partitions`` takes, so it runs nothing to learn them."""
+    """An empty frame with the columns, dtypes and index of :func:`fit_frame`.
+
+    Parameters
+    ----------
+    label : str, optional
+        The name of the index.
+    label_dtype : str or dtype, optional
+        The dtype of the index.
+    **options
+        Those of :func:`fit_frame`: ``return_cov=``, ``robust=`` and
+        ``loss=`` add columns.
+
+    Returns
+    -------
+    pandas.DataFrame
+        No rows: the ``meta=`` that Dask's ``map_partitions`` takes, so that
+        it runs nothing to learn them.
+
+    Examples
+    --------
+    >>> from quirvel import circles
+    >>> list(circles.frame_meta().columns)[:4]
+    ['cx', 'cy', 'r', 'rms']
+    """
     _check_options("frame_meta", options)
     import pandas as pd
 
@@ -242,15 +286,38 @@ def frame_meta(label: Hashable = "label", label_dtype: Any = "int64", **options:
 def fit_block(
     block: NDArray[Any], fields: Sequence[str] = ("cx", "cy", "r"), **options: Any
 ) -> NDArray[np.float64]:
-    """Fits the (k, m, 2) block of k circles of m points each and returns a
-    (k, len(fields)) float64 array of the named fields (any numeric column of
-    :func:`frame_meta`'s: cx, cy, r, rms, sigma, se_cx, se_cy, se_r, n_points,
-    n_iter, converged, status). The options are those of :func:`fit_many`.
+    """Fit a (k, m, 2) block of k circles of m points each, for Dask arrays.
 
+    Parameters
+    ----------
+    block : array_like, shape (k, m, 2)
+        The points of k circles.
+    fields : sequence of str, optional
+        The columns to return, any numeric column of :func:`frame_meta`'s:
+        cx, cy, r, rms, sigma, se_cx, se_cy, se_r, n_points, n_iter,
+        converged, status. ``("cx", "cy", "r")`` by default.
+    **options
+        Those of :func:`fit_many`.
+
+    Returns
+    -------
+    ndarray, shape (k, len(fields))
+        float64.
+
+    Examples
+    --------
     For ``dask.array.map_blocks`` over an array chunked along its first axis only::
 
         xy.map_blocks(circles.fit_block, drop_axis=[1, 2], new_axis=[1],
                       chunks=(xy.chunks[0], (3,)), dtype=float, threads=1)
+
+    >>> import numpy as np
+    >>> from quirvel import circles
+    >>> t = np.linspace(0, 6, 20)
+    >>> ring = np.column_stack((np.cos(t), np.sin(t)))
+    >>> print(circles.fit_block(np.stack((ring, 2 * ring))).round(6))
+    [[0. 0. 1.]
+     [0. 0. 2.]]
     """
     if isinstance(fields, str):
         fields = (fields,)

@@ -236,36 +236,70 @@ def fit_many(
     return_cov: bool = False,
     threads: int | None = None,
 ) -> CircleFits:
-    """Fits one circle to each group of points, on every core.
+    """Fit one circle to each group of points, on every core.
 
-    Groups come one of four ways:
+    Groups come one of four ways: a list of k arrays of any lengths (each
+    (m, 2) or OpenCV's (m, 1, 2), as ``cv2.findContours`` or
+    ``skimage.measure.find_contours`` give them); ``offsets``, CSR style;
+    ``labels``, rows in any order; or ``points`` of shape (k, m, 2).
 
-    - a list (or tuple) of k arrays of any lengths, each (m, 2) or OpenCV's
-      (m, 1, 2), of any real dtype: the contours of ``cv2.findContours`` or
-      ``skimage.measure.find_contours`` as they come (``weights`` then (n,)
-      over their rows in order, or a list of k (m,) arrays);
-    - ``offsets`` (k + 1,) integers, CSR style (as ``scipy.sparse`` indptr or an
-      Arrow ListArray's ``.offsets``): group i is ``points[offsets[i]:offsets[i+1]]``;
-    - ``labels`` (n,) integers, rows in any order: results come in ascending
-      label order, with the labels in ``.labels``;
-    - ``points`` of shape (k, m, 2): k groups of m points (``weights`` then (k, m)).
+    Parameters
+    ----------
+    points : array_like or list of array_like
+        (n, 2) rows with ``offsets`` or ``labels``; (k, m, 2) for k groups of
+        m points; or a list (or tuple) of k arrays of any lengths.
+    offsets : array_like, shape (k + 1,), optional
+        Integers: group i is ``points[offsets[i]:offsets[i+1]]`` (as
+        ``scipy.sparse``'s indptr or an Arrow ListArray's ``.offsets``).
+    labels : array_like, shape (n,), optional
+        Integers, rows in any order; results come in ascending label order,
+        with the labels in ``.labels``.
+    method, weights, loss, f_scale, radius, max_iter, tol
+        As for :func:`fit`; ``weights`` (n,) over the rows, (k, m) for stacked
+        points, or a list of k (m,) arrays beside a list of contours.
+    robust : {None, "ransac", "msac", "lmeds"}, optional
+        A robust fit per group, refined by ``method``; group i samples from
+        (seed, i).
+    threshold, max_trials, confidence, seed
+        As for :func:`fit_robust`, with ``robust=``; without a threshold each
+        group finds its own.
+    nan_policy : {"propagate", "omit", "raise"}, optional
+        ``"propagate"`` (the default) gives a group with NaN or infinity the
+        status ``NONFINITE``; ``"omit"`` drops such rows; ``"raise"`` raises
+        ``ValueError``.
+    return_cov : bool, optional
+        Add the (k, 3, 3) covariances.
+    threads : int, optional
+        None uses every CPU this process may run on; pass 1 where something
+        else (Dask's threaded scheduler, a thread pool) already runs several
+        calls at once. Results are the same to the last bit for any count.
 
-    The options mean what they mean for :func:`fit` (``method``, ``weights``,
-    ``loss``, ``f_scale``, ``radius``, ``max_iter``, ``tol``) and for
-    :func:`fit_robust` (``threshold``, ``max_trials``, ``confidence``,
-    ``seed``); ``robust="ransac"|"msac"|"lmeds"`` runs a robust fit per group,
-    refined by ``method``, with group i sampling from (seed, i).
+    Returns
+    -------
+    CircleFits
+        One entry per group. A group never raises: too few, coincident or
+        collinear points, NaN and no consensus give NaN parameters and the
+        group's ``status``.
 
-    A group never raises: too few, coincident or collinear points, NaN or
-    infinity (``nan_policy="propagate"``, the default) and no consensus give
-    NaN parameters and the group's ``status``. ``nan_policy="omit"`` drops
-    rows with NaN or infinity; ``"raise"`` raises ValueError for them.
+    Raises
+    ------
+    TypeError, ValueError
+        For malformed arguments: offsets that do not run from 0 to n without
+        falling, labels that are not n integers, ``threads`` < 1.
 
-    ``return_cov=True`` adds the (k, 3, 3) covariances. ``threads=None`` uses
-    every CPU this process may run on; pass ``threads=1`` where something else
-    (Dask's threaded scheduler, a thread pool) already runs several calls at
-    once. The results are the same to the last bit for any thread count.
-    Ctrl-C stops a long batch within about 0.1 s.
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from quirvel import circles
+    >>> t = np.linspace(0, 6, 30)
+    >>> ring = np.column_stack((np.cos(t), np.sin(t)))
+    >>> fits = circles.fit_many([ring + 1, 3 * ring + 10, ring[:2]])
+    >>> print(fits.params.round(6))
+    [[ 1.  1.  1.]
+     [10. 10.  3.]
+     [nan nan nan]]
+    >>> print([circles.Status(s).name for s in fits.status])
+    ['OK', 'OK', 'TOO_FEW_POINTS']
     """
     xy, bounds, label_array, shape3, w = resolve_groups(points, offsets, labels, weights)
     n = xy.shape[0]
@@ -323,14 +357,42 @@ def fit_many(
 
 
 class CircleFits:
-    """The circles of a batch, as a struct of read-only arrays (one entry per group).
+    """The circles of a batch, as a struct of read-only arrays, one entry per group.
 
     ``len(fits)`` is the number of groups; ``fits[i]`` is group i as a
-    :class:`CircleFit` and ``for f in fits`` goes through them; ``fits[2:5]``,
-    ``fits[fits.ok]`` and ``fits[[0, 3]]`` are those groups as a CircleFits;
-    ``fits.points(n)`` gives points on every circle; ``fits.ok`` marks the groups with status OK;
-    ``fits.params`` is (k, 3): cx, cy, r. ``to_pandas()`` and ``to_dict()``
-    give one row per group.
+    :class:`CircleFit`, and ``for f in fits`` goes through them; a slice, a
+    bool mask or an index array (``fits[2:5]``, ``fits[fits.ok]``,
+    ``fits[[0, 3]]``) gives those groups as a CircleFits.
+
+    Attributes
+    ----------
+    params : ndarray, shape (k, 3)
+        cx, cy, r per group.
+    center, radius, rms, sigma, stderr, n_points, n_iter, converged
+        Arrays of the fields of :class:`CircleFit`, one entry per group.
+    cov : ndarray, shape (k, 3, 3), or None
+        With ``return_cov=True``.
+    status : ndarray of uint8, shape (k,)
+        :class:`Status` values; ``ok`` marks status OK.
+    ok : ndarray of bool, shape (k,)
+        The groups with status OK.
+    labels : ndarray or None
+        The labels, ascending, for a batch given by labels.
+    method : str
+        The method asked for; ``fits[i].method`` says what ran.
+    inliers : ndarray of bool, shape (n,), or None
+        Per input row: did its group's robust fit keep it?
+    n_trials, threshold, seed
+        The robust fits' trials and thresholds per group, and the key.
+
+    Methods
+    -------
+    points(n=100)
+        (k, n, 2) points on every circle (NaN rows for groups with none).
+    to_pandas()
+        One row per group (imports pandas).
+    to_dict()
+        One list per column, for Arrow or Polars.
     """
 
     __slots__ = ("center", "radius", "rms", "sigma", "stderr", "cov", "n_points", "n_iter", "converged",

@@ -39,24 +39,45 @@ def fit_many_3d(
     nan_policy: Literal["propagate", "omit", "raise"] = "propagate",
     threads: int | None = None,
 ) -> Circle3DFits:
-    """Fits one circle in space to each group of points, on every core.
+    """Fit one circle in space to each group of points, on every core.
 
     Groups come as for :func:`fit_many`, in three dimensions: a list of k
     (m, 3) arrays of any lengths, ``offsets`` (k + 1,) CSR style, ``labels``
     (n,) in any order (results in ascending label order), or points of shape
-    (k, m, 3). The options mean what they mean for :func:`fit_3d`; with
-    ``robust=...`` group i samples from (seed, i).
+    (k, m, 3).
 
-    A group never raises: too few, coincident or collinear points, NaN or
-    infinity (``nan_policy="propagate"``, the default) and no consensus give
-    NaN values and the group's ``status``. ``nan_policy="omit"`` drops rows
-    with NaN or infinity; ``"raise"`` raises ValueError for them.
+    Parameters
+    ----------
+    points : array_like or list of array_like
+        As for :func:`fit_many`, with three columns.
+    offsets, labels
+        As for :func:`fit_many`.
+    method, weights, loss, f_scale, radius, refine_3d, robust, threshold, max_trials, confidence, seed
+        As for :func:`fit_3d`; with ``robust=`` group i samples from (seed, i).
+    nan_policy, threads
+        As for :func:`fit_many`.
 
-    ``threads=None`` uses every CPU this process may run on. The results are
-    the same to the last bit for any thread count, and each group's are
-    those of ``fit_3d`` on its rows (with ``nan_policy="omit"``, and with
-    ``seed`` replaced by the stream of group i for robust groups).
-    Ctrl-C stops a long batch within about 0.1 s.
+    Returns
+    -------
+    Circle3DFits
+        One entry per group; each group's values are those of :func:`fit_3d`
+        on its rows. A group never raises: degenerate points, NaN and no
+        consensus give NaN values and the group's ``status``.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For malformed arguments.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from quirvel import circles
+    >>> t = np.linspace(0, 6, 30)
+    >>> ring = np.column_stack((np.cos(t), np.sin(t), np.zeros(30)))
+    >>> fits = circles.fit_many_3d(np.stack((ring, 2 * ring)))
+    >>> print(fits.radius.round(6))
+    [1. 2.]
     """
     pts, bounds, label_array, shape3, w = resolve_groups(
         points, offsets, labels, weights, 3, _as_points3, "fit_many_3d"
@@ -115,13 +136,31 @@ def fit_many_3d(
 
 
 class Circle3DFits:
-    """The circles in space of a batch, as a struct of read-only arrays (one
-    entry per group); the fields mean what Circle3DFit's do.
+    """The circles in space of a batch, as a struct of read-only arrays, one entry per group.
 
-    ``len(fits)`` is the number of groups; ``fits.ok`` marks the groups with
-    status OK; ``fits.points(n)`` gives (k, n, 3) points on every circle;
-    ``fits.method_of(i)`` says what ran for group i; ``to_dict()`` gives one
-    row per group.
+    The fields mean what :class:`Circle3DFit`'s do, one entry per group;
+    ``len(fits)`` is the number of groups.
+
+    Attributes
+    ----------
+    center, normal : ndarray, shape (k, 3)
+    basis : ndarray, shape (k, 2, 3)
+    radius, rms, plane_rms, radius_stderr, normal_stderr : ndarray, shape (k,)
+    center_stderr : ndarray, shape (k, 3)
+    n_points, n_iter, status : ndarray, shape (k,)
+    ok : ndarray of bool, shape (k,)
+        The groups with status OK.
+    labels, inliers, n_trials, threshold, seed, method
+        As for :class:`CircleFits`.
+
+    Methods
+    -------
+    points(n=100)
+        (k, n, 3) points on every circle.
+    method_of(i)
+        What ran for group i.
+    to_dict()
+        One list per column.
     """
 
     __slots__ = ("center", "normal", "basis", "radius", "rms", "plane_rms", "center_stderr", "radius_stderr",

@@ -17,8 +17,31 @@ __all__ = ["Arc", "CircleFit", "CircleFitError", "DegenerateError", "Status"]
 
 
 class Status(enum.IntEnum):
-    """How a fit ended. ``OK`` and ``MAX_ITER`` carry a circle; the others
-    carry NaN center and radius."""
+    """How a fit ended.
+
+    ``OK`` and ``MAX_ITER`` carry a circle; the others carry NaN center and
+    radius and say why there is none.
+
+    Attributes
+    ----------
+    OK
+        The fit converged.
+    MAX_ITER
+        The fit reached ``max_iter``; its best circle is returned.
+    TOO_FEW_POINTS
+        Fewer than 3 points (with positive weight).
+    COINCIDENT
+        The points coincide.
+    COLLINEAR
+        The points lie on a line.
+    NO_FINITE_MINIMUM
+        The points are so nearly on a line that the best circle runs off to
+        infinity, or no finite circle can be reported.
+    NONFINITE
+        NaN or infinity in the points, with ``nan_policy="propagate"``.
+    NO_CONSENSUS
+        A robust fit found no circle that enough points agree with.
+    """
 
     OK = 0
     """Converged."""
@@ -46,13 +69,20 @@ _STATUSES: tuple[Status, ...] = tuple(Status)
 
 
 class CircleFitError(ValueError):
-    """A fit could not be made from the data given."""
+    """A fit could not be made from the data given; a ``ValueError``."""
 
 
 class DegenerateError(CircleFitError):
-    """The points determine no circle: too few, coincident, collinear or
-    nearly collinear points, or no consensus in a robust fit. ``status``
-    says which."""
+    """The points determine no circle.
+
+    Too few, coincident, collinear or nearly collinear points, or no
+    consensus in a robust fit; a :class:`CircleFitError`.
+
+    Attributes
+    ----------
+    status : Status
+        Which of these it is.
+    """
 
     def __init__(self, message: str, status: Status) -> None:
         super().__init__(message)
@@ -63,7 +93,27 @@ class DegenerateError(CircleFitError):
 
 
 class Arc(NamedTuple):
-    """The angular extent of the points about the fitted center."""
+    """The angular extent of the points about the fitted center.
+
+    Attributes
+    ----------
+    start : float
+        The angle of the first point going counter-clockwise, radians, in
+        [-π, π].
+    end : float
+        ``start`` plus the angle the points cover (may exceed π).
+    fraction : float
+        The share of the full turn the points cover, in [0, 1): the turn
+        less its largest empty gap.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from quirvel import circles
+    >>> t = np.linspace(0.5, 2.0, 10)
+    >>> circles.fit(np.column_stack((np.cos(t), np.sin(t)))).arc
+    Arc(start=0.5, end=2, fraction=0.2387)
+    """
 
     start: float
     """Angle of the first point going counter-clockwise, in radians, in [-pi, pi]."""
@@ -71,6 +121,10 @@ class Arc(NamedTuple):
     """start plus the angle the points cover, in radians (may exceed pi)."""
     fraction: float
     """Share of the full turn the points cover, in [0, 1): the turn less its largest empty gap."""
+
+    def __repr__(self) -> str:
+        # Four digits, as a result's one-line repr; the fields keep every bit.
+        return f"Arc(start={self.start:.4g}, end={self.end:.4g}, fraction={self.fraction:.4g})"
 
 
 _FitRecord = _core.FitRecord
@@ -116,12 +170,56 @@ def circle_points(center: NDArray[np.float64], radius: Any, n: Any) -> NDArray[n
 
 
 class CircleFit:
-    """The result of one circle fit.
+    """The result of one circle fit in the plane.
 
-    Read-only (its fields are properties and its arrays are not writeable);
-    arrays are made on first access. Two results compare equal
-    only when they are the same object: compare ``params`` or ``to_dict()``
-    for values.
+    Read-only: its fields are properties, its arrays are not writeable and
+    are made on first access. Two results compare equal only when they are
+    the same object: compare ``params`` or ``to_dict()`` for values.
+
+    Attributes
+    ----------
+    center : ndarray, shape (2,)
+        (cx, cy); NaN when there is no circle.
+    radius : float
+        The radius; NaN when there is no circle.
+    params : ndarray, shape (3,)
+        (cx, cy, r) as one array.
+    rms : float
+        √(Σw·d²/Σw), d the orthogonal distance of each point used.
+    sigma : float
+        √(Σw·d²/(n − 3)) (n − 2 with a known radius): the noise estimate
+        behind ``cov``.
+    cov : ndarray, shape (3, 3)
+        The covariance of (cx, cy, r), σ²(JᵀWJ)⁻¹ at the fitted circle.
+    stderr : ndarray, shape (3,)
+        The root of ``cov``'s diagonal: standard errors of cx, cy and r.
+    n_points, n_iter : int
+        The points used; the accepted steps of the fit.
+    converged : bool
+        False when the fit reached ``max_iter``.
+    status : Status
+        How the fit ended; ``OK`` and ``MAX_ITER`` carry a circle.
+    method : str
+        What ran, such as ``"hyper+lm"`` or ``"msac+hyper+lm"``.
+    arc : Arc or None
+        The angles the points cover about the center.
+    inliers : ndarray of bool, shape (n,), or None
+        The points a robust fit or ``loss="tukey"`` kept.
+    n_trials : int
+        Samples a robust fit drew (0 otherwise).
+    seed : int or None
+        The key that replays a robust fit.
+    threshold : float
+        The inlier threshold a robust fit used, given or found; NaN otherwise.
+
+    Methods
+    -------
+    residuals(points)
+        Signed distances of any points from the circle.
+    points(n=100)
+        n points evenly spaced on the circle, shape (n, 2).
+    to_dict()
+        The fields as plain Python values.
     """
 
     # _core: the core's FitRecord (its threshold that of a robust fit);

@@ -91,64 +91,84 @@ def fit_robust(
     nan_policy: Literal["raise", "omit", "propagate"] = _RAISE,
     on_degenerate: Literal["raise", "nan"] = _RAISE,
 ) -> CircleFit:
-    """Fits one circle to points with gross outliers (up to about half of them).
+    """Fit one circle to points with gross outliers (up to about half of them).
 
     Circles through three randomly sampled points are scored against all
     points; the best one's inliers (points within ``threshold`` of it) get a
     ``refine`` fit, are selected again about the refitted circle and refitted,
-    up to three times. The result's ``inliers``, ``n_trials`` and ``seed``
-    say which points it used, how many samples it drew and how to replay it.
+    up to three times.
 
-    points: (n, 2) array of real numbers, an OpenCV contour (n, 1, 2), or a
-        list of (x, y) pairs, as for fit.
-    estimator: how a sampled circle is scored. "msac" (the default) sums
-        min(d^2, threshold^2) over all points; "ransac" counts the points
-        within the threshold (ties go to the smaller sum of their d^2);
-        "lmeds" takes the median of d^2 and needs no threshold (it breaks down
-        beyond 50 % outliers).
-    threshold: the largest orthogonal distance of an inlier, in the units of
-        the points. None (the default) finds one from the data, whatever the
-        number of circles in it: a first noise scale is the median residual
-        of each point's neighbourhood (it and its 6 nearest neighbours) about
-        its own line or circle, over the neighbourhoods that are pieces of
-        curves; the consensus is drawn with 3 times that, and the threshold
-        is then settled about the consensus circle, as 3 times the residual
-        scale of the points within it, until it stands still. Data that
-        shows no curve, or a threshold that grows without settling (a circle
-        across several), gives NO_CONSENSUS. With at most 5 points there is
-        too little data to tell an outlier from noise: the result is the
-        refit of them all (by ``refine``'s method, the geometric fit without
-        cov for refine=None), ``threshold`` NaN. ``result.threshold`` holds the
-        one used. Pass about 3 sigma when the noise sigma is known.
-    max_trials: samples drawn at most, both stages together. Fewer are drawn
-        once the best circle's inlier share w makes a clean sample likely with
-        probability ``confidence``: log(1 - confidence) / log(1 - w^3) trials.
-        "lmeds" assumes w = 0.5.
-    confidence: in (0, 1); see max_trials.
-    seed: None (a fresh key from the operating system), an int in
-        [0, 2**64) or a numpy.random.Generator (one draw advances it). Every
-        sample is a pure function of the key and the trial number, so
-        ``seed=result.seed`` replays a fit bit for bit.
-    refine: the fit of the inliers: a method of fit ("geometric", the
-        default, or "lm", "hyper", "taubin", "pratt", "kasa"), or None to keep
-        the best sampled circle as it is (cov and stderr are then NaN).
-    radius_range: (min, max): sampled circles with a radius outside it are
-        rejected, so the consensus is among circles of that size only.
-    weights: (n,) inverse variances, finite and >= 0. A zero drops a point;
-        the others are each scored once and weighted in the refit.
-    nan_policy: "raise" (ValueError), "omit" (drops those rows; their
-        ``inliers`` entries are False) or "propagate" (a NaN result with status
-        NONFINITE) for NaN or infinity in points.
-    on_degenerate: "raise" (DegenerateError) or "nan" (a NaN result with its
-        status) when there is no circle: too few points, all collinear or
-        coincident, or no consensus (status NO_CONSENSUS: no point but the
-        three that drew it lies within the threshold of the best circle, no
-        sample gave a usable circle, or no threshold was found).
+    Parameters
+    ----------
+    points : array_like, shape (n, 2)
+        As for :func:`fit`.
+    estimator : {"msac", "ransac", "lmeds"}, optional
+        How a sampled circle is scored. ``"msac"`` (the default) sums
+        min(d², threshold²) over all points; ``"ransac"`` counts the points
+        within the threshold (ties go to the smaller sum of their d²);
+        ``"lmeds"`` takes the median of d² and needs no threshold (it breaks
+        down beyond 50 % outliers).
+    threshold : float, optional
+        The largest orthogonal distance of an inlier, in the units of the
+        points; about 3σ when the noise σ is known. None (the default) finds
+        one from the data, whatever the number of circles in it: a first
+        noise scale from small neighbourhoods (each point and its 6 nearest
+        neighbours about their own line or circle, pooled by the median over
+        the neighbourhoods that are pieces of curves), settled about the
+        consensus circle as 3 times the residual scale of the points within
+        it. Data that shows no curve, or a threshold that grows without
+        settling, gives ``NO_CONSENSUS``; with at most 5 points the result is
+        the refit of them all and ``threshold`` is NaN.
+    max_trials : int, optional
+        Samples drawn at most, both stages together. Fewer are drawn once the
+        best circle's inlier share w makes a clean sample likely with
+        probability ``confidence``: log(1 - confidence) / log(1 - w³) trials
+        (``"lmeds"`` assumes w = 0.5).
+    confidence : float, optional
+        In (0, 1); see ``max_trials``.
+    seed : None, int or numpy.random.Generator, optional
+        None draws a fresh key from the operating system; an int in
+        [0, 2**64) is the key; a Generator gives one (advancing it by one
+        draw). Every sample is a pure function of the key and the trial
+        number, so ``seed=result.seed`` replays a fit bit for bit.
+    refine : str or None, optional
+        The fit of the inliers: a method of :func:`fit` (``"geometric"``, the
+        default), or None to keep the best sampled circle as it is (its
+        ``cov`` and ``stderr`` are then NaN).
+    radius_range : (float, float), optional
+        Sampled circles with a radius outside (min, max) are rejected.
+    weights : array_like, shape (n,), optional
+        Inverse variances, finite and >= 0. A zero drops a point; the others
+        are each scored once and weigh the refit.
+    nan_policy : {"raise", "omit", "propagate"}, optional
+        As for :func:`fit`; rows dropped by ``"omit"`` are False in
+        ``inliers``.
+    on_degenerate : {"raise", "nan"}, optional
+        As for :func:`fit`; no consensus is status ``NO_CONSENSUS``.
 
-    Returns a CircleFit whose method reads "<estimator>+<refit>", e.g.
-    "msac+hyper+lm" (the estimator alone with refine=None). Raises
-    TypeError or ValueError for bad arguments and DegenerateError (a
-    ValueError) as on_degenerate says.
+    Returns
+    -------
+    CircleFit
+        The refitted circle, with ``inliers`` (the points it used),
+        ``n_trials``, ``seed`` and ``threshold``; its ``method`` reads
+        ``"<estimator>+<refit>"``, e.g. ``"msac+hyper+lm"``.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For a bad argument, naming it.
+    DegenerateError
+        For no circle, with ``on_degenerate="raise"``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from quirvel import circles
+    >>> t = np.linspace(0, 6, 40)
+    >>> xy = np.vstack((np.column_stack((5 * np.cos(t), 5 * np.sin(t))), [[0.5, 0.5], [9, -9], [3, 1]]))
+    >>> r = circles.fit_robust(xy, threshold=0.1, seed=1)
+    >>> print(round(r.radius, 6), int(r.inliers.sum()), r.status.name)
+    5.0 40 OK
     """
     pts = as_points(points)
     code = ESTIMATOR_CODES[check_choice("estimator", estimator, ESTIMATORS)] if estimator is not _MSAC else _MSAC_CODE
