@@ -1,5 +1,6 @@
 """The examples in the docstrings of quirvel.circles run and print what they show."""
 import doctest
+import os
 
 import pytest
 
@@ -9,6 +10,8 @@ from quirvel import circles
 @pytest.mark.parametrize("name", circles.__all__)
 def test_docstring_examples(name):
     if name in ("fit_frame", "frame_meta"):
+        if os.environ.get("QUIRVEL_SANITIZED") == "1":
+            pytest.skip("pandas is not run under the sanitizers")
         pytest.importorskip("pandas")
     obj = getattr(circles, name)
     test = doctest.DocTestParser().get_doctest(obj.__doc__ or "", {}, name, None, 0)

@@ -6,6 +6,7 @@ after it is a ```text block (with at most a short line such as "prints"
 between them), that block is its expected output, compared exactly."""
 import contextlib
 import io
+import os
 import re
 import sys
 from pathlib import Path
@@ -45,6 +46,8 @@ def test_the_pages_hold_examples():
 
 @pytest.mark.parametrize("name,code,expected", ALL, ids=[case[0] for case in ALL])
 def test_example_runs_and_prints_what_the_text_says(name, code, expected, tmp_path, monkeypatch):
+    if "pandas" in code and os.environ.get("QUIRVEL_SANITIZED") == "1":
+        pytest.skip("pandas is not run under the sanitizers")
     if "LocalCluster" in code:
         pytest.skip("run, and its circles checked, by the batch tests' Dask recipe test")
     pytest.importorskip("matplotlib") if "matplotlib" in code else None
