@@ -16,7 +16,11 @@ import pytest
 
 import quirvel
 from conftest import run_python
-from quirvel import __main__ as cli_module
+from quirvel._cli import batch as cli_batch
+from quirvel._cli import common as cli_common
+from quirvel._cli import main
+from quirvel._cli import methods as cli_methods
+from quirvel._cli import plane as cli_plane
 
 CIRCLES_METHODS = ["geometric", "hyper", "taubin", "pratt", "kasa"]
 CONTRACT_METHODS = ["taubin_svd", "fit_geometrical", "lbfgs", "nelder_mead"]
@@ -142,7 +146,7 @@ FORMATS = {
 def test_text_formats_and_columns_read_the_same_points(tmp_path, capsys, content, args, columns):
     path = tmp_path / "points.txt"
     path.write_bytes(content)
-    assert cli_module.main([str(path), "--method", "centroid", "--json", *args]) == 0
+    assert main([str(path), "--method", "centroid", "--json", *args]) == 0
     report = json.loads(capsys.readouterr().out)
     assert report == {"file": str(path), "points": 4, "columns": columns, "no_circle": None,
                       "methods": CENTROID_REPORT}
@@ -170,7 +174,7 @@ UNCLEAR = {
 def test_columns_that_are_not_plain_are_refused(tmp_path, capsys, content, args, message):
     path = tmp_path / "p.csv"
     path.write_bytes(content)
-    assert cli_module.main([str(path), "--method", "kasa", *args]) == 2
+    assert main([str(path), "--method", "kasa", *args]) == 2
     out, err = capsys.readouterr()
     assert out == "" and err.count("\n") == 1
     assert message.replace("p.csv", str(path)) in err
@@ -180,7 +184,7 @@ def test_columns_used_are_said_on_a_terminal(tmp_path, monkeypatch, capsys):
     path = tmp_path / "p.csv"
     path.write_bytes(b"part,X [mm],Y [mm]\na,4,2\na,1,5\na,-2,2\n")
     monkeypatch.setattr(sys, "stderr", Terminal())
-    assert cli_module.main([str(path), "--method", "kasa", "--by", "0"]) == 0
+    assert main([str(path), "--method", "kasa", "--by", "0"]) == 0
     # Then the progress bar, also drawn only on a terminal.
     assert sys.stderr.getvalue().startswith(f"quirvel: {path}: columns x = 'X [mm]', y = 'Y [mm]', by = 'part'\n")
     out = capsys.readouterr().out
@@ -263,7 +267,7 @@ def test_by_reads_missing_values_as_nan_and_leaves_out_rows_without_a_label(tmp_
         ([], 4, "NONFINITE", ["1 row without a label"]),
         (["--omit-nan"], 3, "OK", ["1 row without a label", "1 row with a missing coordinate"]),
     ]:
-        assert cli_module.main([str(path), "--by", "part", "--json", *extra]) == 0
+        assert main([str(path), "--by", "part", "--json", *extra]) == 0
         out, err = capsys.readouterr()
         assert err == "".join(f"quirvel: {path}: {what} left out\n" for what in left_out)
         report = json.loads(out)
@@ -276,10 +280,10 @@ def test_by_reads_missing_values_as_nan_and_leaves_out_rows_without_a_label(tmp_
 def test_without_by_a_missing_value_names_its_line_unless_omitted(tmp_path, capsys, na):
     path = tmp_path / "p.csv"
     path.write_text(f"x,y\n4,2\n1,5\n{na},3\n-2,2\n1,-1\n")
-    assert cli_module.main([str(path), "--method", "centroid"]) == 2
+    assert main([str(path), "--method", "centroid"]) == 2
     assert capsys.readouterr().err == (f"quirvel: {path}:4: missing value {na!r}; --omit-nan leaves out the rows "
                                        "that have one\n")
-    assert cli_module.main([str(path), "--method", "centroid", "--json", "--omit-nan"]) == 0
+    assert main([str(path), "--method", "centroid", "--json", "--omit-nan"]) == 0
     out, err = capsys.readouterr()
     assert json.loads(out)["methods"] == CENTROID_REPORT
     assert err == f"quirvel: {path}: 1 row with a missing coordinate left out\n"
@@ -288,10 +292,10 @@ def test_without_by_a_missing_value_names_its_line_unless_omitted(tmp_path, caps
 def test_omit_nan_leaves_infinity_an_error_and_npy_nan_rows_out(tmp_path, capsys):
     path = tmp_path / "p.csv"
     path.write_text("x,y\n4,2\ninf,3\n")
-    assert cli_module.main([str(path), "--omit-nan"]) == 2
+    assert main([str(path), "--omit-nan"]) == 2
     assert capsys.readouterr().err == f"quirvel: {path}:3: not a finite number: 'inf'\n"
     np.save(tmp_path / "p.npy", np.array([XS + [np.nan], YS + [0.0]]).T)
-    assert cli_module.main([str(tmp_path / "p.npy"), "--method", "centroid", "--json", "--omit-nan"]) == 0
+    assert main([str(tmp_path / "p.npy"), "--method", "centroid", "--json", "--omit-nan"]) == 0
     assert json.loads(capsys.readouterr().out)["methods"] == CENTROID_REPORT
 
 
@@ -434,10 +438,10 @@ def fake_methods(monkeypatch):
     """Replaces the table of methods by the given ones, name=callable(xs, ys),
     and returns the command line's main()."""
     def install(**fits):
-        monkeypatch.setattr(cli_module, "METHODS", {
-            name: cli_module.Method(name, "a stand-in", fit) for name, fit in fits.items()
+        monkeypatch.setattr(cli_methods, "METHODS", {
+            name: cli_methods.Method(name, "a stand-in", fit) for name, fit in fits.items()
         })
-        return cli_module.main
+        return main
     return install
 
 
@@ -458,7 +462,7 @@ def circle_file(tmp_path):
 
 
 def test_each_method_says_why_it_gave_no_circle(fake_methods, circle_file, capfd):
-    Fitted = cli_module.Fitted
+    Fitted = cli_methods.Fitted
     main = fake_methods(
         nan_center=lambda xs, ys: Fitted((math.nan, 0.0)),
         infinite_radius=lambda xs, ys: Fitted((1.0, 2.0), math.inf),
@@ -483,7 +487,7 @@ def test_each_method_says_why_it_gave_no_circle(fake_methods, circle_file, capfd
 
 
 def test_no_method_with_a_circle_exits_1(fake_methods, circle_file, capfd):
-    main = fake_methods(raised=failing, nan_center=lambda xs, ys: cli_module.Fitted((math.nan, 0.0)))
+    main = fake_methods(raised=failing, nan_center=lambda xs, ys: cli_methods.Fitted((math.nan, 0.0)))
     assert main([circle_file]) == 1
     out, err = capfd.readouterr()
     assert err == ""
@@ -523,7 +527,7 @@ def test_large_coordinates_give_a_table_not_a_traceback(tmp_path, content):
     assert done.returncode in (0, 1) and done.stderr == b""
     lines = done.stdout.decode().splitlines()
     assert [line.split()[0] for line in lines[2:] if not line.startswith("-- ")] == METHODS
-    assert lines[7] == f"-- {cli_module.CONTRACT_RULE} --"
+    assert lines[7] == f"-- {cli_methods.CONTRACT_RULE} --"
     done = cli(path, "--plot", tmp_path / "p.png")
     assert done.stderr.count(b"\n") <= 1 and b"Traceback" not in done.stderr
 
@@ -605,7 +609,7 @@ def test_plain_table():
     lines = done.stdout.decode().splitlines()
     assert lines[0] == "<stdin>: 3 points"
     assert lines[1].split() == ["method", "center", "x", "center", "y", "radius", "\u00b1", "stderr", "rms", "arc"]
-    assert lines[2] == f"-- {cli_module.CONTRACT_RULE} --"
+    assert lines[2] == f"-- {cli_methods.CONTRACT_RULE} --"
     assert lines[3].split() == ["fit_geometrical", "1", "1", f"{r:.10g}", f"{rms:.10g}"]
     assert len(lines) == 4
     # The columns line up under their headers.
@@ -643,11 +647,14 @@ def test_png_is_drawn(tmp_path):
 def test_figure_draws_points_over_distinct_circles_and_residuals_below():
     from matplotlib.patches import Circle
 
-    module = cli_module
-    points = module.Points("p.csv", [*XS, 1.0], [*YS, 5.5])  # one point off the circle, at 90 degrees
-    same = [module.Outcome(m, center=(1.0, 2.0), radius=3.0, rms=0.0) for m in METHODS[:3]]
-    failed = module.Outcome("nelder_mead", no_circle="the fit failed: " + "x" * 200)
-    figure = module.make_figure(points, None, [*same, failed])
+    from quirvel._cli.plane import Outcome
+    from quirvel._cli.plot import make_figure
+    from quirvel._cli.reading import Points
+
+    points = Points("p.csv", [*XS, 1.0], [*YS, 5.5])  # one point off the circle, at 90 degrees
+    same = [Outcome(m, center=(1.0, 2.0), radius=3.0, rms=0.0) for m in METHODS[:3]]
+    failed = Outcome("nelder_mead", no_circle="the fit failed: " + "x" * 200)
+    figure = make_figure(points, None, [*same, failed])
     axes, below = figure.axes
     circles = [p for p in axes.patches if isinstance(p, Circle)]
     assert len(circles) == 3
@@ -666,18 +673,18 @@ def test_figure_draws_points_over_distinct_circles_and_residuals_below():
     assert residual == pytest.approx([0, 0, 0, 0, 0.5], abs=1e-12)
     assert np.mod(angle, 360) == pytest.approx([0, 90, 180, 270, 90])
 
-    figure = module.make_figure(points, "all points coincide", [])
+    figure = make_figure(points, "all points coincide", [])
     assert len(figure.axes) == 1
     assert [t.get_text() for t in figure.legends[0].get_texts()] == ["points (5)", "no circle: all points coincide"]
 
 
 def test_plot_leaves_out_the_contract_fits_unless_named(tmp_path, monkeypatch, capsys):
     drawn = []
-    monkeypatch.setattr(cli_module, "make_figure",
+    monkeypatch.setattr(cli_plane, "make_figure",
                         lambda points, reason, results: drawn.append([r.method for r in results]))
-    monkeypatch.setattr(cli_module, "draw", lambda path, make: make() or path)
+    monkeypatch.setattr(cli_plane, "draw", lambda path, make: make() or path)
     for spec in (None, "all", "kasa,centroid"):
-        cli_module.main(["--plot", str(tmp_path / "p.png"), *(["--method", spec] if spec else [])])
+        main(["--plot", str(tmp_path / "p.png"), *(["--method", spec] if spec else [])])
     capsys.readouterr()
     assert drawn == [CIRCLES_METHODS, CIRCLES_METHODS, ["kasa", "fit_geometrical"]]
 
@@ -807,11 +814,13 @@ def test_robust_table_prints_inliers_and_seed(arc_with_outliers):
 
 def test_plot_rings_the_outliers(arc_with_outliers):
     path, points = arc_with_outliers
-    module = cli_module
-    data = module.read_points("p", path.read_bytes(), module.Columns())
-    robust = module.robust_method(module.METHODS["geometric"], "msac", 0.1, 3)
-    results = [module.fit(robust, data, module.Scaled.of(data))]
-    axes = module.make_figure(data, None, results).axes[0]
+    from quirvel._cli.plot import make_figure
+    from quirvel._cli.reading import Columns, read_points
+
+    data = read_points("p", path.read_bytes(), Columns())
+    robust = cli_methods.robust_method(cli_methods.METHODS["geometric"], "msac", 0.1, 3)
+    results = [cli_plane.fit(robust, data, cli_plane.Scaled.of(data))]
+    axes = make_figure(data, None, results).axes[0]
     outliers = results[0].fit.inliers.size - results[0].fit.inliers.sum()
     ringed = [line for line in axes.get_lines() if line.get_label().startswith("outliers of msac+geometric")]
     assert len(ringed) == 1 and ringed[0].get_label() == f"outliers of msac+geometric ({outliers})"
@@ -929,12 +938,12 @@ class Terminal(io.StringIO):
 @pytest.mark.parametrize("terminal", [True, False], ids=["terminal", "not a terminal"])
 def test_progress_bar_only_on_a_terminal_and_pieces_change_no_bit(labelled, monkeypatch, capsys, terminal):
     path, _ = labelled
-    cli_module.main([str(path), "--by", "id", "--json"])
+    main([str(path), "--by", "id", "--json"])
     whole = capsys.readouterr().out
-    monkeypatch.setattr(cli_module, "PROGRESS_POINTS", 20)  # a piece every group or so
+    monkeypatch.setattr(cli_batch, "PROGRESS_POINTS", 20)  # a piece every group or so
     err = Terminal() if terminal else io.StringIO()
     monkeypatch.setattr(sys, "stderr", err)
-    assert cli_module.main([str(path), "--by", "id", "--json"]) == 0
+    assert main([str(path), "--by", "id", "--json"]) == 0
     assert capsys.readouterr().out == whole
     if terminal:
         assert err.getvalue().count("\r") >= 4 and err.getvalue().endswith("] 5/5 circles\n")
@@ -993,11 +1002,14 @@ def test_3d_degenerate_points_define_no_circle(content, reason):
 
 
 def test_3d_plot_draws_points_and_circles(tmp_path):
-    module = cli_module
+    from quirvel._cli.plot import make_figure_3d
+    from quirvel._cli.reading import Points
+    from quirvel._cli.space import fit_3d
+
     points = tilted_circle()
-    data = module.Points("p", *points.T.tolist())
-    reason, results = module.fit_3d([module.METHODS["geometric"]], data)
-    axes = module.make_figure_3d(data, reason, results).axes[0]
+    data = Points("p", *points.T.tolist())
+    reason, results = fit_3d([cli_methods.METHODS["geometric"]], data)
+    axes = make_figure_3d(data, reason, results).axes[0]
     assert axes.name == "3d"
     ring = next(line for line in axes.get_lines() if line.get_label().startswith("geometric: center"))
     xyz = np.array(ring.get_data_3d()).T
@@ -1053,7 +1065,7 @@ def test_mode_usage_errors(tmp_path, args, message):
 def test_3d_takes_the_only_three_columns_of_a_file_without_header(tmp_path, capsys):
     path = tmp_path / "p.csv"
     path.write_text("".join(",".join(map(repr, p)) + "\n" for p in tilted_circle().tolist()))
-    assert cli_module.main([str(path), "--3d", "--method", "geometric", "--json"]) == 0
+    assert main([str(path), "--3d", "--method", "geometric", "--json"]) == 0
     report = json.loads(capsys.readouterr().out)
     assert report["columns"] == {"x": 0, "y": 1, "z": 2}
     assert report["methods"]["geometric"]["radius"] == pytest.approx(4.0, abs=1e-9)
@@ -1081,6 +1093,6 @@ def test_the_rules_the_command_line_restates_are_the_cores():
     # It states them itself only to run without NumPy.
     from quirvel.circles import _core
 
-    assert cli_module.RUNAWAY_RADIUS == _core.NO_FINITE_MINIMUM_RADIUS
-    assert sorted(cli_module.ESTIMATORS) == sorted(_core.ESTIMATORS)
-    assert cli_module.ESTIMATORS[0] == "msac"
+    assert cli_common.RUNAWAY_RADIUS == _core.NO_FINITE_MINIMUM_RADIUS
+    assert sorted(cli_methods.ESTIMATORS) == sorted(_core.ESTIMATORS)
+    assert cli_methods.ESTIMATORS[0] == "msac"
