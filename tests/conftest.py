@@ -8,6 +8,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
+PACKAGING = Path(__file__).resolve().parent / "packaging"
 
 # The numerical core, without the Python surface and without LAPACK.
 CORE_SOURCES = [
@@ -26,6 +27,14 @@ CORE_FLAGS = [
     "-Wall",
     "-Wextra",
 ]
+
+
+def pytest_collection_modifyitems(items):
+    """The tests under packaging/ build, install or type-check the package: slow, and
+    marked so that a quick local run can leave them out (`-m "not packaging"`)."""
+    for item in items:
+        if PACKAGING in Path(item.path).parents:
+            item.add_marker(pytest.mark.packaging)
 
 
 class CoreProbe:
@@ -76,6 +85,12 @@ def core_probe(tmp_path_factory) -> CoreProbe:
         env=env,
     )
     return CoreProbe(out)
+
+
+def plain_env():
+    """The environment without anything that could lead the loader or Python to another copy."""
+    hidden = {"LD_PRELOAD", "LD_LIBRARY_PATH", "PYTHONPATH", "PYTHONHOME"}
+    return {k: v for k, v in os.environ.items() if k not in hidden}
 
 
 def run_python(code: str, *, timeout: float = 120, env: dict | None = None, stdin: str | None = None):

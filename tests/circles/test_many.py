@@ -417,7 +417,7 @@ def test_readme_dask_recipe_on_a_local_cluster(tmp_path):
     circles are those that fit_frame finds in this process."""
     pd = pytest.importorskip("pandas")
     pytest.importorskip("dask.distributed")
-    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
     section = readme[readme.index("## More data than one machine") :]
     recipe = re.findall(r"```python\n(.*?)```", section, flags=re.S)[0]
     printed = re.findall(r"```text\n(.*?)```", section, flags=re.S)[0]

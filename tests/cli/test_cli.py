@@ -1,6 +1,8 @@
-"""The command line, run end to end in subprocesses (and in-process where a
-test needs to replace a method or look inside a figure)."""
+"""The command line, run end to end through main(argv) in this process, and in
+subprocesses where a case needs the real entry point, standard streams that are
+closed or of another encoding, or a crash to stay in a child."""
 
+import contextlib
 import io
 import json
 import math
@@ -8,6 +10,8 @@ import os
 import pty
 import subprocess
 import sys
+import tempfile
+import warnings
 from importlib.metadata import version
 from pathlib import Path
 
@@ -48,9 +52,47 @@ print(json.dumps({method: [repr(v) for v in calls[method]()] for method in metho
 """
 
 
-def cli(*args, stdin=None, **kwargs):
-    """Runs `python -m quirvel`; standard input is /dev/null unless bytes are given,
-    so that the test never reads whatever the test runner was started with."""
+def cli(*args, stdin=None, cwd=None, encoding="utf-8"):
+    """Runs main(args) in this process, as `python -m quirvel` would run in a child:
+    standard input is /dev/null unless bytes are given (a regular file holds
+    them), standard output and error are captured as bytes in `encoding`, and
+    a warning is written to standard error as the interpreter would write it."""
+    out, err = io.BytesIO(), io.BytesIO()
+    with contextlib.ExitStack() as stack:
+        if stdin is None:
+            source = stack.enter_context(open(os.devnull, "rb"))
+        else:
+            source = stack.enter_context(tempfile.TemporaryFile())
+            source.write(stdin)
+            source.seek(0)
+        streams = (io.TextIOWrapper(source, encoding=encoding),
+                   io.TextIOWrapper(out, encoding=encoding, write_through=True),
+                   io.TextIOWrapper(err, encoding=encoding, errors="backslashreplace", write_through=True))
+        saved = sys.stdin, sys.stdout, sys.stderr
+        stack.callback(lambda: (setattr(sys, "stdin", saved[0]), setattr(sys, "stdout", saved[1]),
+                                setattr(sys, "stderr", saved[2])))
+        sys.stdin, sys.stdout, sys.stderr = streams
+        if cwd is not None:
+            stack.callback(os.chdir, os.getcwd())
+            os.chdir(cwd)
+        caught = stack.enter_context(warnings.catch_warnings(record=True))
+        warnings.simplefilter("default")
+        try:
+            status = main([*map(str, args)])
+        except SystemExit as e:  # argparse's --help, --version and usage errors
+            status = e.code if isinstance(e.code, int) else 0 if e.code is None else 1
+            if not isinstance(e.code, int) and e.code is not None:
+                print(e.code, file=sys.stderr)
+        for w in caught:
+            sys.stderr.write(warnings.formatwarning(w.message, w.category, w.filename, w.lineno))
+        sys.stdout.flush()
+        sys.stderr.flush()
+    return subprocess.CompletedProcess(["quirvel", *map(str, args)], status, out.getvalue(), err.getvalue())
+
+
+def cli_process(*args, stdin=None, **kwargs):
+    """Runs `python -m quirvel` in a child; standard input is /dev/null unless bytes
+    are given, so that the test never reads whatever the test runner was started with."""
     return subprocess.run(
         [sys.executable, "-m", "quirvel", *map(str, args)],
         input=stdin, stdin=subprocess.DEVNULL if stdin is None else None,
@@ -536,9 +578,9 @@ def test_closed_stderr_loses_the_message_but_not_the_status(tmp_path):
     """With descriptor 2 closed, a message must not land on standard output."""
     (tmp_path / "bad.csv").write_text("1,2\n3,x\n")
     close_2 = {"preexec_fn": lambda: os.close(2)}
-    done = cli(tmp_path / "bad.csv", **close_2)
+    done = cli_process(tmp_path / "bad.csv", **close_2)
     assert (done.returncode, done.stdout) == (2, b"")
-    done = cli("--method", "centroid", **close_2)
+    done = cli_process("--method", "centroid", **close_2)
     assert done.returncode == 0 and done.stdout.startswith(b"sample_arc.csv: 60 points\n")
 
 
@@ -559,10 +601,10 @@ def test_file_names_the_terminal_cannot_show(tmp_path, name, shown):
     with open(path, "wb") as f:
         f.write(FORMATS["csv with header"][0])
     env = {**os.environ, "PYTHONIOENCODING": "ascii"}
-    done = cli(os.fsdecode(path), "--method", "centroid", env=env)
+    done = cli_process(os.fsdecode(path), "--method", "centroid", env=env)
     assert done.returncode == 0 and done.stderr == b""
     assert done.stdout.decode("ascii").startswith(f"{tmp_path}/{shown}: 4 points\n")
-    done = cli(os.fsdecode(path) + ".missing", env=env)
+    done = cli_process(os.fsdecode(path) + ".missing", env=env)
     assert done.returncode == 2 and done.stderr.decode("ascii").startswith(f"quirvel: {tmp_path}/{shown}.missing:")
 
 
@@ -732,13 +774,13 @@ def test_circles_entries_are_what_circles_fit_gives():
 def test_default_table_leads_with_geometric_radius_stderr_and_arc():
     from quirvel import circles
 
-    lines = cli(env={**os.environ, "PYTHONIOENCODING": "utf-8"}).stdout.decode().splitlines()
+    lines = cli(encoding="utf-8").stdout.decode().splitlines()
     fit = circles.fit(np.column_stack(sample_points()))
     assert lines[1].split() == ["method", "center", "x", "center", "y", "radius", "\u00b1", "stderr", "rms", "arc"]
     assert lines[2].split() == ["geometric", *(f"{v:.10g}" for v in (*fit.center, fit.radius)), "\u00b1",
                                 f"{fit.stderr[2]:.4g}", f"{fit.rms:.10g}", f"{360 * fit.arc.fraction:.1f}\u00b0"]
     # A terminal that cannot show the signs gets ASCII.
-    ascii_lines = cli(env={**os.environ, "PYTHONIOENCODING": "ascii"}).stdout.decode("ascii").splitlines()
+    ascii_lines = cli(encoding="ascii").stdout.decode("ascii").splitlines()
     assert ascii_lines[2].split()[4:6] == ["+-", f"{fit.stderr[2]:.4g}"] and ascii_lines[2].endswith(" deg")
 
 

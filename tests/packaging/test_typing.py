@@ -1,5 +1,5 @@
 """The type stubs: mypy --strict accepts correct use and catches the mistakes
-marked in tests/typing/uses_api_wrongly.py; the stubs match the runtime."""
+marked in tests/packaging/typing/uses_api_wrongly.py; the stubs match the runtime."""
 
 import re
 import subprocess
@@ -7,8 +7,8 @@ import sys
 from importlib.resources import files
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-EXAMPLES = ROOT / "tests" / "typing"
+ROOT = Path(__file__).resolve().parents[2]
+EXAMPLES = Path(__file__).resolve().parent / "typing"
 CORRECT = EXAMPLES / "uses_api_correctly.py"
 WRONG = EXAMPLES / "uses_api_wrongly.py"
 CLI = [ROOT / "python" / "quirvel" / "__main__.py", ROOT / "python" / "quirvel" / "_cli"]
