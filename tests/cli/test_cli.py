@@ -689,7 +689,7 @@ def test_png_is_drawn(tmp_path):
 def test_figure_draws_points_over_distinct_circles_and_residuals_below():
     from matplotlib.patches import Circle
 
-    from quirvel._cli.plane import Outcome
+    from quirvel._cli.report import Outcome
     from quirvel._cli.plot import make_figure
     from quirvel._cli.reading import Points
 

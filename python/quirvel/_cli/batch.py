@@ -10,44 +10,19 @@ import itertools
 import json
 import sys
 from collections.abc import Iterator
-from dataclasses import dataclass
 from typing import Any
 
 from .common import EXIT_BAD_INPUT, EXIT_NO_CIRCLE, EXIT_OK, InputError, shown
 from .methods import Method, RobustOptions, xy_array
 from .plot import draw, make_group_figure
 from .reading import Points
-from .report import as_text, count, number, print_rows, symbols
+from .report import Batch, as_text, count, number, print_rows, symbols
 
 
 # A batch is fitted in pieces of about this many points when standard error is
 # a terminal, so that a progress bar can show how far it has come.
 PROGRESS_POINTS = 200_000
 PROGRESS_WIDTH = 30
-
-
-@dataclass(frozen=True)
-class Batch:
-    """One circle per label, in the order the labels first appear in the file."""
-
-    labels: list[str]
-    rows: Any  # (k,) rows of each label in the file
-    center: Any  # (k, 2)
-    radius: Any
-    stderr: Any  # (k, 3): of cx, cy, r
-    rms: Any
-    sigma: Any
-    n_points: Any
-    n_iter: Any
-    converged: Any
-    status: list[str]  # the names of quirvel.circles.Status
-    outliers: Any  # per input row, for a robust batch: left out of a group that has a circle; else None
-    seed: int | None
-    method: str
-
-    @property
-    def has_circle(self) -> list[bool]:
-        return [s in ("OK", "MAX_ITER") for s in self.status]
 
 
 class Progress:

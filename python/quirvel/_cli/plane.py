@@ -21,7 +21,7 @@ from .methods import (ALIASES, ALL, CONTRACT_RULE, STATUS_REASONS, Fitted, Metho
                       is_contract, robust_method)
 from .plot import draw, make_figure
 from .reading import Points
-from .report import as_text, circles_fields, count, no_circle_entry, print_json, print_rows, symbols
+from .report import Outcome, as_text, circles_fields, count, no_circle_entry, print_json, print_rows, symbols
 
 
 # Points whose scatter has a smaller eigenvalue at most this fraction of the
@@ -87,18 +87,6 @@ def no_circle_reason(points: Points, scaled: Scaled) -> str | None:
 
 
 # ---- fitting ---------------------------------------------------------------
-
-
-@dataclass(frozen=True)
-class Outcome:
-    """One method's result: a circle, or in `no_circle` the reason why there is none."""
-
-    method: str
-    center: tuple[float, float] | None = None
-    radius: float | None = None
-    rms: float | None = None  # of the geometric residuals, distance - radius
-    no_circle: str | None = None
-    fit: Any = None  # the quirvel.circles result, for a method of quirvel.circles
 
 
 @contextlib.contextmanager

@@ -16,10 +16,8 @@ from .methods import place
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
-    from .batch import Batch
-    from .plane import Outcome
     from .reading import Points
-    from .space import Outcome3D
+    from .report import Batch, Outcome, Outcome3D
 
 
 PLOT_HINT = "pip install quirvel[plot]"

@@ -1,5 +1,6 @@
-"""What the modes share in their output: the table's layout, numbers as text
-and as JSON, and the fields of a quirvel.circles result."""
+"""What the modes report, and what they share in writing it: each mode's
+outcome, the table's layout, numbers as text and as JSON, and the fields of a
+quirvel.circles result."""
 
 from __future__ import annotations
 
@@ -7,12 +8,57 @@ import json
 import math
 import sys
 from collections.abc import Callable
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from .methods import asked
 
 if TYPE_CHECKING:
     from .reading import Points
+
+
+
+@dataclass(frozen=True)
+class Outcome:
+    """One method's result: a circle, or in `no_circle` the reason why there is none."""
+
+    method: str
+    center: tuple[float, float] | None = None
+    radius: float | None = None
+    rms: float | None = None  # of the geometric residuals, distance - radius
+    no_circle: str | None = None
+    fit: Any = None  # the quirvel.circles result, for a method of quirvel.circles
+
+
+@dataclass(frozen=True)
+class Outcome3D:
+    method: str
+    fit: Any = None  # a quirvel.circles.Circle3DFit
+    no_circle: str | None = None
+
+
+@dataclass(frozen=True)
+class Batch:
+    """One circle per label, in the order the labels first appear in the file."""
+
+    labels: list[str]
+    rows: Any  # (k,) rows of each label in the file
+    center: Any  # (k, 2)
+    radius: Any
+    stderr: Any  # (k, 3): of cx, cy, r
+    rms: Any
+    sigma: Any
+    n_points: Any
+    n_iter: Any
+    converged: Any
+    status: list[str]  # the names of quirvel.circles.Status
+    outliers: Any  # per input row, for a robust batch: left out of a group that has a circle; else None
+    seed: int | None
+    method: str
+
+    @property
+    def has_circle(self) -> list[bool]:
+        return [s in ("OK", "MAX_ITER") for s in self.status]
 
 
 def count(points: Points) -> str:

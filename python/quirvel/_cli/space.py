@@ -5,21 +5,14 @@ from __future__ import annotations
 
 import argparse
 import math
-from dataclasses import dataclass
 from typing import Any
 
 from .common import EXIT_BAD_INPUT, EXIT_NO_CIRCLE, EXIT_OK, RUNAWAY_RADIUS, RUNAWAY_TEXT
 from .methods import STATUS_REASONS, Method, RobustOptions, xy_array
 from .plot import draw, make_figure_3d
 from .reading import Points
-from .report import as_text, count, no_circle_entry, number, print_json, print_rows, symbols, arc_fields
-
-
-@dataclass(frozen=True)
-class Outcome3D:
-    method: str
-    fit: Any = None  # a quirvel.circles.Circle3DFit
-    no_circle: str | None = None
+from .report import (Outcome3D, arc_fields, as_text, count, no_circle_entry, number, print_json, print_rows,
+                     symbols)
 
 
 # The point set's own faults: every method meets them alike.
