@@ -17,7 +17,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _core
-from ._results import DegenerateError, Status
+from ._status import DegenerateError, Status
 
 # The names, defaults and limits are the core's (settings.hpp), exported by
 # the binding; each name's place in its tuple is the core's enum value.

@@ -23,10 +23,8 @@ from ._checks import (
     MAX_TRIALS,
     fit_failure,
     fit_option_args,
-    nonfinite_rows_dropped,
-    raise_degenerate,
-    raise_nonfinite,
 )
+from ._runner import run
 from ._seed import SeedLike
 from ._fit import (
     _DEFAULT_OPTIONS,
@@ -40,7 +38,8 @@ from ._fit import (
     _text_signature,
 )
 from ._many import robust_options
-from ._results import _STATUSES, CircleFit, Status, _frozen, _make, nonfinite_record, unit_circle
+from ._results import CircleFit, _frozen, _make, nonfinite_record, unit_circle
+from ._status import _STATUSES, Status
 
 __all__ = ["Circle3DFit", "fit_3d"]
 
@@ -431,41 +430,29 @@ def fit_3d(
     tukey = options[1] == TUKEY
     flags = np.zeros(n, np.uint8) if tukey or consensus is not None else None
 
-    core = _core.fit_3d(pts, w, flags, options, refine_3d, consensus)
-    keep = None
-    if isinstance(core, int):
-        if nan_policy == "raise":
-            raise_nonfinite(core)
-        if nan_policy == "propagate":
-            name = _METHOD_NAMES[options[0]]
-            if consensus is None:
-                return Circle3DFit._from_core(_nonfinite_result(n), name, name)
-            none = inlier_mask(np.zeros(n, np.uint8), None, n)
-            return Circle3DFit._from_core(_nonfinite_result(n), f"{robust}+{name}", name, inliers=none,
-                                          robust=(0, consensus[4], math.nan))
-        pts, w, keep = nonfinite_rows_dropped(pts, w)
-        if flags is not None:
-            flags = np.zeros(pts.shape[0], np.uint8)
-        core = _core.fit_3d(pts, w, flags, options, refine_3d, consensus)
-        if isinstance(core, int):
-            raise RuntimeError("quirvel.circles internal error: non-finite points left after omitting them")
+    ran = run(lambda p, w, f: _core.fit_3d(p, w, f, options, refine_3d, consensus), pts, w, flags, nan_policy)
+    if ran is None:
+        name = _METHOD_NAMES[options[0]]
+        if consensus is None:
+            return Circle3DFit._from_core(_nonfinite_result(n), name, name)
+        none = inlier_mask(np.zeros(n, np.uint8), None, n)
+        return Circle3DFit._from_core(_nonfinite_result(n), f"{robust}+{name}", name, inliers=none,
+                                      robust=(0, consensus[4], math.nan))
+    core = ran.core
     found = None
     if consensus is not None:
         n_trials, band = core.n_trials, core.threshold
         found = (n_trials, consensus[4], band)
 
     status = core.status
-    if status > Status.MAX_ITER:
-        if on_degenerate == "raise":
-            m = pts.shape[0]
-            raise_degenerate(status, m, omitted=n - m, weighted=w is not None, detail=fit_failure(status, options))
+    if ran.degenerate(on_degenerate, lambda: fit_failure(status, options)):
         name = _METHOD_NAMES[options[0]]
     elif options[0] == GEOMETRIC:
         name = _GEOMETRIC_PATHS[core.in_plane.path]
     else:
         name = _METHOD_NAMES[options[0]]
 
-    inliers = None if flags is None else inlier_mask(flags, keep, n)
+    inliers = None if ran.flags is None else inlier_mask(ran.flags, ran.keep, n)
     method_3d = name + "+lm3d" if refine_3d and status <= Status.MAX_ITER else name
     if found is not None:
         method_3d = f"{robust}+{method_3d}"

@@ -29,7 +29,8 @@ from ._checks import (
     raise_nonfinite,
 )
 from ._fit import _GEOMETRIC_PATHS, _MAX_ITER, _TOL
-from ._results import CircleFit, Status, circle_points, fit_record
+from ._results import CircleFit, circle_points, fit_record
+from ._status import Status
 from ._seed import resolve_seed
 
 if TYPE_CHECKING:

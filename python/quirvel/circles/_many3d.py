@@ -11,7 +11,8 @@ from ._checks import CONFIDENCE, GEOMETRIC, MAX_TRIALS, TUKEY, check_choice, fit
 from ._fit import _GEOMETRIC_PATHS, _MAX_ITER, _TOL
 from ._fit3d import _as_points3
 from ._many import _NAN_POLICIES, STATUS_NAMES, _check_threads, resolve_groups, robust_options
-from ._results import Status, unit_circle
+from ._results import unit_circle
+from ._status import Status
 from ._seed import SeedLike
 
 if TYPE_CHECKING:

@@ -1,65 +1,21 @@
-"""What a fit returns: Status, CircleFit and the errors of quirvel.circles."""
+"""What a fit returns: CircleFit and the arc it covers (Status and the errors live in _status)."""
 
 from __future__ import annotations
 
-import enum
 import math
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 
 from . import _core
+from ._checks import check_int
+from ._residuals import residuals
+from ._status import _STATUSES, Status
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
-__all__ = ["Arc", "CircleFit", "CircleFitError", "DegenerateError", "Status"]
-
-
-class Status(enum.IntEnum):
-    """How a fit ended. ``OK`` and ``MAX_ITER`` carry a circle; the others
-    carry NaN center and radius."""
-
-    OK = 0
-    """Converged."""
-    MAX_ITER = 1
-    """Stopped at ``max_iter``; the best circle found so far."""
-    TOO_FEW_POINTS = 2
-    """Fewer than 3 points (with positive weight)."""
-    COINCIDENT = 3
-    """All points at one place."""
-    COLLINEAR = 4
-    """All points on a line: no circle fits them."""
-    NO_FINITE_MINIMUM = 5
-    """Nearly collinear: the best circle is infinitely large."""
-    NONFINITE = 6
-    """NaN or infinity in the points, with ``nan_policy="propagate"``."""
-    NO_CONSENSUS = 7
-    """A robust fit found no circle that enough points agree with, or a robust
-    loss left fewer than 3 points the weight to determine one."""
-
-
-assert tuple(Status.__members__) == _core.STATUSES, "the statuses are the core's"
-
-# Status(i) costs a call into the enum machinery; an index does not.
-_STATUSES: tuple[Status, ...] = tuple(Status)
-
-
-class CircleFitError(ValueError):
-    """A fit could not be made from the data given."""
-
-
-class DegenerateError(CircleFitError):
-    """The points determine no circle: too few, coincident, collinear or
-    nearly collinear points, or no consensus in a robust fit. ``status``
-    says which."""
-
-    def __init__(self, message: str, status: Status) -> None:
-        super().__init__(message)
-        self.status = status
-
-    def __reduce__(self) -> tuple[Any, ...]:
-        return (type(self), (str(self), self.status))
+__all__ = ["Arc", "CircleFit"]
 
 
 class Arc(NamedTuple):
@@ -98,8 +54,6 @@ def _frozen(values: Any, shape: tuple[int, ...] | None = None) -> NDArray[np.flo
 
 def unit_circle(n: Any) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
     """cos t and sin t at the n angles t = 2 pi i / n, i = 0 .. n - 1; n an int >= 1."""
-    from ._checks import check_int
-
     count = check_int("n", n, 1)
     angle = np.arange(count) * (2.0 * np.pi / count)
     return np.cos(angle), np.sin(angle)
@@ -292,8 +246,6 @@ class CircleFit:
 
     def residuals(self, points: ArrayLike) -> NDArray[np.float64]:
         """Signed orthogonal distances of ``points`` from this circle (positive outside)."""
-        from ._fit import residuals
-
         return residuals(points, self.center, self.radius)
 
     def to_dict(self) -> dict[str, Any]:
