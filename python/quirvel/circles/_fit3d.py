@@ -14,8 +14,7 @@ from ._checks import (
     NAN_POLICIES,
     ON_DEGENERATE,
     TUKEY,
-    _as_float64,
-    _not_real,
+    as_points3,
     check_choice,
     check_weights,
     CONFIDENCE,
@@ -43,33 +42,12 @@ from ._status import _STATUSES, Status
 
 __all__ = ["Circle3DFit", "fit_3d"]
 
-_F64 = np.dtype(np.float64)
-
 _Fit3dRecord = _core.Fit3dRecord
 
 
 def fit3d_record(**fields: Any) -> Any:
     """A Fit3dRecord (the core's result type) of the fields given, by name."""
     return _Fit3dRecord(tuple(fields[name] for name in _Fit3dRecord.__match_args__))
-
-
-def _as_points3(points: Any, name: str = "points", ragged_hint: str = "") -> NDArray[np.float64]:
-    """points as an (n, 3) float64 array, read in place when it is one already."""
-    array = points
-    if type(array) is not np.ndarray:
-        if isinstance(points, (str, bytes)):
-            _not_real(name, type(points).__name__)
-        try:
-            array = np.asarray(points)
-        except ValueError:
-            raise ValueError(f"{name} must have shape (n, 3), got a ragged sequence{ragged_hint}") from None
-    if array.dtype is not _F64:
-        array = _as_float64(array, name)
-    if array.ndim != 2 or array.shape[1] != 3:
-        raise ValueError(f"{name} must have shape (n, 3), got {array.shape}")
-    if not array.flags.aligned:
-        array = array.copy()
-    return array  # type: ignore[no-any-return]
 
 
 class Circle3DFit:
@@ -250,7 +228,7 @@ class Circle3DFit:
 
     def residuals(self, points: ArrayLike) -> NDArray[np.float64]:
         """True 3-D distances of ``points`` (n, 3) from this circle, shape (n,)."""
-        pts = _as_points3(points)
+        pts = as_points3(points)
         center = self.center
         normal = self.normal
         with np.errstate(over="ignore", invalid="ignore"):
@@ -409,7 +387,7 @@ def fit_3d(
     Returns a Circle3DFit. Raises TypeError or ValueError for bad arguments
     and DegenerateError (a ValueError) for degenerate points.
     """
-    pts = _as_points3(points)
+    pts = as_points3(points)
     if loss is _LINEAR and f_scale is _MAD and radius is None and type(method) is str and method in _DEFAULT_OPTIONS:
         options = _DEFAULT_OPTIONS[method]
     else:
