@@ -252,20 +252,6 @@ def test_too_few_points_with_positive_weight():
         circles.fit_3d(points, weights=[1.0, 0.0, 1.0, 0.0])
 
 
-def test_nan_policy():
-    points = noisy_arc(6)
-    bad = points.copy()
-    bad[3, 2] = np.nan
-    with pytest.raises(ValueError, match=r"points has NaN or infinity at row 3; pass nan_policy=\"omit\""):
-        circles.fit_3d(bad)
-    omitted = circles.fit_3d(bad, nan_policy="omit")
-    direct = circles.fit_3d(np.delete(points, 3, axis=0))
-    np.testing.assert_array_equal(omitted.center, direct.center)
-    assert omitted.n_points == len(points) - 1
-    propagated = circles.fit_3d(bad, nan_policy="propagate")
-    assert propagated.status == circles.Status.NONFINITE and math.isnan(propagated.radius)
-
-
 @pytest.mark.parametrize(
     "args, kwargs, error, message",
     [

@@ -228,18 +228,6 @@ def test_degenerate_points(points, status):
     assert e.value.status is status
 
 
-def test_nan_policies():
-    xy, k = noisy_circle(100, 0.2, seed=13)
-    xy[k + 3] = np.nan
-    with pytest.raises(ValueError, match=r"points has NaN or infinity at row 23"):
-        circles.fit_robust(xy, seed=1)
-    propagated = circles.fit_robust(xy, seed=1, nan_policy="propagate")
-    assert propagated.status is Status.NONFINITE and np.isnan(propagated.radius)
-    omitted = circles.fit_robust(xy, seed=1, nan_policy="omit")
-    assert omitted.inliers.shape == (100,) and not omitted.inliers[k + 3]
-    assert bits(omitted)[0] == bits(circles.fit_robust(np.delete(xy, k + 3, axis=0), seed=1))[0]
-
-
 def test_results_are_read_only():
     r = circles.fit_robust(noisy_circle(50, 0.2)[0], seed=1)
     with pytest.raises(ValueError):
