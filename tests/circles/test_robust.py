@@ -3,14 +3,13 @@
 import math
 import os
 import re
-import shutil
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
 
-from conftest import CORE_FLAGS, ROOT, SRC, run_python
+from conftest import run_python
 
 from quirvel import circles
 from quirvel.circles import DegenerateError, Status
@@ -289,13 +288,9 @@ def test_points_are_checked_like_fit():
 
 
 @pytest.fixture(scope="module")
-def philox(tmp_path_factory):
-    compiler = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
-    assert compiler, "a C++ compiler is needed to build the generator probe"
-    out = tmp_path_factory.mktemp("philox") / "circles_philox"
+def philox(probes):
+    out = probes("circles_philox", sanitized=False)
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    source = str(ROOT / "tests/cpp/circles_philox.cpp")
-    subprocess.run([compiler, *CORE_FLAGS, f"-I{SRC}", source, "-o", str(out)], check=True, timeout=600, env=env)
 
     def run(blocks):
         lines = "".join(" ".join(f"{v:x}" for v in block) + "\n" for block in blocks)
