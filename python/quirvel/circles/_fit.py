@@ -23,7 +23,7 @@ from ._checks import (
     fit_option_args,
 )
 from ._residuals import residuals
-from ._results import CircleFit, _make, nonfinite_record
+from ._results import CircleFit, make_fit, nonfinite_record
 from ._runner import run
 
 __all__ = ["fit", "residuals"]
@@ -130,7 +130,7 @@ def fit(
 
     ran = run(lambda p, w, f: _core.fit(p, w, f, options), pts, w, flags, nan_policy)
     if ran is None:
-        return _make(nonfinite_record(n), _requested(options), None)
+        return make_fit(nonfinite_record(n), _requested(options), None)
     core = ran.core
     if ran.degenerate(on_degenerate, lambda: fit_failure(core.status, options)):
         name = _requested(options)
@@ -140,7 +140,7 @@ def fit(
         name = _METHOD_NAMES[options[0]]
 
     inliers = None if ran.flags is None else inlier_mask(ran.flags, ran.keep, n)
-    return _make(core, name, None if inliers is None else (inliers, None, None))
+    return make_fit(core, name, None if inliers is None else (inliers, None, None))
 
 
 def _requested(options: tuple[Any, ...]) -> str:

@@ -37,8 +37,8 @@ from ._fit import (
     _text_signature,
 )
 from ._many import robust_options
-from ._results import CircleFit, _frozen, _make, nonfinite_record, unit_circle
-from ._status import _STATUSES, Status
+from ._results import CircleFit, frozen, make_fit, nonfinite_record, unit_circle
+from ._status import STATUSES, Status
 
 __all__ = ["Circle3DFit", "fit_3d"]
 
@@ -99,7 +99,7 @@ class Circle3DFit:
         try:
             return self._cache[key]
         except KeyError:
-            array = self._cache[key] = _frozen(getattr(self._core, key), shape)
+            array = self._cache[key] = frozen(getattr(self._core, key), shape)
             return array
 
     @property
@@ -147,7 +147,7 @@ class Circle3DFit:
             pass
         method, inliers = self._plane
         flat = self._core.in_plane
-        self._in_plane = _make(flat, method, None if inliers is None else (inliers, None, None))
+        self._in_plane = make_fit(flat, method, None if inliers is None else (inliers, None, None))
         return self._in_plane
 
     @property
@@ -207,7 +207,7 @@ class Circle3DFit:
     def status(self) -> Status:
         """How the fit ended: the in-plane fit's status, the degenerate case,
         or MAX_ITER when the 3-D refinement hit its limit."""
-        status: Status = _STATUSES[self._core.status]
+        status: Status = STATUSES[self._core.status]
         return status
 
     @property

@@ -10,7 +10,7 @@ import numpy as np
 from . import _core
 from ._checks import check_int
 from ._residuals import residuals
-from ._status import _STATUSES, Status
+from ._status import STATUSES, Status
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -44,7 +44,7 @@ def nonfinite_record(n: int) -> Any:
     return fit_record(cov=(_NAN,) * 9, n_points=n, status=int(Status.NONFINITE))
 
 
-def _frozen(values: Any, shape: tuple[int, ...] | None = None) -> NDArray[np.float64]:
+def frozen(values: Any, shape: tuple[int, ...] | None = None) -> NDArray[np.float64]:
     array = np.array(values, dtype=np.float64)
     if shape is not None:
         array = array.reshape(shape)
@@ -108,8 +108,8 @@ class CircleFit:
         """Wraps a FitRecord (see binding.hpp's make_fit_result, or
         fit_record). ``inliers`` must be read-only already."""
         if inliers is None and n_trials is None and seed is None:
-            return _make(core, method, None)
-        return _make(core, method, (inliers, n_trials, seed))
+            return make_fit(core, method, None)
+        return make_fit(core, method, (inliers, n_trials, seed))
 
     @property
     def center(self) -> NDArray[np.float64]:
@@ -118,7 +118,7 @@ class CircleFit:
             return self._center
         except AttributeError:
             core = self._core
-            self._center = _frozen((core.cx, core.cy))
+            self._center = frozen((core.cx, core.cy))
             return self._center
 
     @property
@@ -144,7 +144,7 @@ class CircleFit:
             return self._stderr
         except AttributeError:
             core = self._core
-            self._stderr = _frozen((core.se_cx, core.se_cy, core.se_r))
+            self._stderr = frozen((core.se_cx, core.se_cy, core.se_r))
             return self._stderr
 
     @property
@@ -155,7 +155,7 @@ class CircleFit:
             return self._cov
         except AttributeError:
             cov = self._core.cov
-            self._cov = None if cov is None else _frozen(cov, (3, 3))
+            self._cov = None if cov is None else frozen(cov, (3, 3))
             return self._cov
 
     @property
@@ -165,7 +165,7 @@ class CircleFit:
             return self._params
         except AttributeError:
             core = self._core
-            self._params = _frozen((core.cx, core.cy, core.r))
+            self._params = frozen((core.cx, core.cy, core.r))
             return self._params
 
     @property
@@ -186,7 +186,7 @@ class CircleFit:
     @property
     def status(self) -> Status:
         """How the fit ended."""
-        status: Status = _STATUSES[self._core.status]
+        status: Status = STATUSES[self._core.status]
         return status
 
     @property
@@ -295,7 +295,7 @@ class CircleFit:
 _new = object.__new__
 
 
-def _make(core: Any, method: str, extra: tuple[Any, ...] | None) -> CircleFit:
+def make_fit(core: Any, method: str, extra: tuple[Any, ...] | None) -> CircleFit:
     """CircleFit._from_core without its keywords, for the fits' own hot path;
     extra is None or (inliers, n_trials, seed)."""
     self: CircleFit = _new(CircleFit)

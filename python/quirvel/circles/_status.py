@@ -37,7 +37,7 @@ class Status(enum.IntEnum):
 assert tuple(Status.__members__) == _core.STATUSES, "the statuses are the core's"
 
 # Status(i) costs a call into the enum machinery; an index does not.
-_STATUSES: tuple[Status, ...] = tuple(Status)
+STATUSES: tuple[Status, ...] = tuple(Status)
 
 
 class CircleFitError(ValueError):
