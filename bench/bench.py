@@ -27,12 +27,12 @@ import gc
 import json
 import math
 import os
-import platform
-import statistics
 import subprocess
 import sys
 import time
 from pathlib import Path
+
+from harness import fmt_n, fmt_ratio, fmt_time, machine_line, read_status, time_group  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -41,14 +41,9 @@ SIZES = [10, 100, 1_000, 100_000, 1_000_000]
 QUICK_SIZES = [10, 100, 1_000]
 KINDS = ["array", "list"]
 
-# One timed batch runs a contender this many seconds at least, so that the
-# timer's resolution does not matter for microsecond calls.
-BATCH_SECONDS = 0.02
 # Seconds that one group (one family, size and input kind, all contenders)
 # may take; slow groups still get MIN_ROUNDS rounds.
 GROUP_BUDGET = 2.5
-MIN_ROUNDS = 3
-MAX_ROUNDS = 31
 
 MEMORY_POINTS = 1_000_000
 
@@ -212,72 +207,8 @@ def make_points(n, kind, seed=SEED):
     return np.ascontiguousarray(x), np.ascontiguousarray(y)
 
 
-def run_batch(fn, xs, ys, number, clock=time.perf_counter):
-    gc.disable()
-    try:
-        start = clock()
-        for _ in range(number):
-            fn(xs, ys)
-        return (clock() - start) / number
-    finally:
-        gc.enable()
-
-
-def time_group(contenders, xs, ys, budget, clock=time.perf_counter):
-    """Median seconds per call of each contender; rounds interleave the
-    contenders so that a slow spell of the machine hits them all alike.
-    clock: time.perf_counter (wall time) or time.thread_time (this thread's
-    CPU time, blind to the time other processes take the core away)."""
-    numbers = []
-    first = []
-    for _, fn in contenders:
-        t = run_batch(fn, xs, ys, 1, clock)
-        number = max(1, int(BATCH_SECONDS / max(t, 1e-9)))
-        numbers.append(number)
-        first.append(t)
-    per_round = sum(n * t for n, t in zip(numbers, first))
-    rounds = max(MIN_ROUNDS, min(MAX_ROUNDS, int(budget / max(per_round, 1e-9))))
-    samples = [[] for _ in contenders]
-    if per_round > budget:
-        # Seconds per call: the calibrating call counts as the first round.
-        samples = [[t] for t in first]
-    for _ in range(rounds - len(samples[0])):
-        gc.collect()
-        for i, (_, fn) in enumerate(contenders):
-            samples[i].append(run_batch(fn, xs, ys, numbers[i], clock))
-    return [statistics.median(s) for s in samples], rounds
-
-
-def fmt_time(seconds):
-    if seconds is None or not math.isfinite(seconds):
-        return "n/a"
-    if seconds < 1e-3:
-        return f"{seconds * 1e6:.3g} µs"
-    if seconds < 1.0:
-        return f"{seconds * 1e3:.3g} ms"
-    return f"{seconds:.3g} s"
-
-
-def fmt_ratio(r):
-    if r is None or not math.isfinite(r):
-        return "n/a"
-    return f"{r:.3g}×" if r < 100 else f"{r:.0f}×"
-
-
-def fmt_n(n):
-    return f"{n:,}"
-
-
 # --------------------------------------------------------------------------
 # Peak memory, each call in a fresh process.
-
-def read_status(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError(field + " missing from /proc/self/status")
-
 
 def memory_child(label, kind, n):
     fn = all_functions()[label]
@@ -381,28 +312,6 @@ def openblas_threads():
 
 # --------------------------------------------------------------------------
 # The run.
-
-def machine_line():
-    import importlib.metadata as md
-    cpu = "unknown CPU"
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    cpu = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
-    versions = []
-    for name in ["quirvel", "numpy", "scipy", "scikit-image"]:
-        try:
-            versions.append(f"{name} {md.version(name)}")
-        except md.PackageNotFoundError:
-            versions.append(f"{name} ?")
-    return (f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}, "
-            f"Python {platform.python_version()}; " + ", ".join(versions)
-            + f"; OPENBLAS_NUM_THREADS={os.environ.get('OPENBLAS_NUM_THREADS', 'unset')}")
-
 
 def center_table(families, centers, sizes):
     """How far each contender's centre lies from the true one: the race is

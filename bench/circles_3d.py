@@ -38,6 +38,7 @@ os.environ.setdefault("MKL_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 from quirvel import circles  # noqa: E402
+from harness import fmt_time, two_process_scaling  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -186,37 +187,6 @@ def errors(result):
     center, normal, radius = result
     angle = math.acos(min(1.0, abs(float(np.dot(normal, NORMAL)))))
     return float(np.linalg.norm(np.asarray(center) - CENTER)) / RADIUS, angle, abs(radius - RADIUS) / RADIUS
-
-
-def fmt_time(seconds):
-    if seconds < 1e-3:
-        return f"{seconds * 1e6:.1f} µs"
-    if seconds < 1.0:
-        return f"{seconds * 1e3:.2f} ms"
-    return f"{seconds:.2f} s"
-
-
-def _spin(_):
-    total = 0
-    for i in range(3_000_000):
-        total += i
-    return total
-
-
-def two_process_scaling():
-    """How much faster two processes run a pure-Python loop than one: the
-    machine's current share of its 2 cores."""
-    import multiprocessing
-
-    start = time.perf_counter()
-    _spin(0)
-    one = time.perf_counter() - start
-    ctx = multiprocessing.get_context("fork")
-    with ctx.Pool(2) as pool:
-        start = time.perf_counter()
-        pool.map(_spin, [0, 1])
-        two = time.perf_counter() - start
-    return 2 * one / two
 
 
 def main(argv=None):

@@ -67,7 +67,7 @@ def run(budget):
     from quirvel import circles
     from quirvel.circles import _core, _fit, _fit3d, _robust
 
-    from bench import time_group
+    from harness import time_group
 
     rows = []
     for n in SIZES:
@@ -101,7 +101,7 @@ def run(budget):
 
 
 def report(rows, lock, command, elapsed):
-    from bench import machine_line
+    from harness import machine_line
 
     times = dict(rows)
     lines = ["# quirvel.circles.fit: the native entry against the Python facade", ""]

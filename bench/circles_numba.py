@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -104,22 +103,6 @@ def numpy_kasa(xyk):
 
 # --------------------------------------------------------------------------
 
-def two_process_scaling():
-    """Wall time of one CPU-bound process against two at once: 2 t1 / t2."""
-    code = "s = 0\nfor i in range(6_000_000): s += i * i"
-
-    def run(k):
-        start = time.perf_counter()
-        procs = [subprocess.Popen([sys.executable, "-c", code]) for _ in range(k)]
-        for p in procs:
-            p.wait()
-        return time.perf_counter() - start
-
-    t1 = min(run(1) for _ in range(2))
-    t2 = min(run(2) for _ in range(2))
-    return 2.0 * t1 / t2
-
-
 def check(circles, peer):
     import numpy as np
 
@@ -152,7 +135,7 @@ def main():
     from quirvel import circles
 
     import numba_peer as peer
-    from bench import fmt_n, fmt_ratio, fmt_time, machine_line, time_group
+    from harness import fmt_n, fmt_ratio, fmt_time, machine_line, time_group, two_process_scaling
     from floor import floor_call
 
     started = time.perf_counter()

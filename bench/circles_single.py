@@ -154,15 +154,9 @@ def pairings():
 # --------------------------------------------------------------------------
 # Memory and the fixed cost of a call.
 
-def read_status(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError(field + " missing from /proc/self/status")
-
-
 def memory_child(order, method):
+    from harness import read_status
+
     import numpy as np
     from quirvel import circles
 
@@ -195,7 +189,7 @@ def fixed_cost(budget):
     from quirvel import circles
     from quirvel.circles import _core, _fit
 
-    from bench import time_group
+    from harness import time_group
 
     xy = make_points(10)
     contenders = []
@@ -211,7 +205,7 @@ def fixed_cost(budget):
 # The run.
 
 def run(sizes, budget):
-    from bench import fmt_n, time_group
+    from harness import fmt_n, time_group
 
     times = {}
     for family, (ours, robust, peers) in pairings().items():
@@ -229,7 +223,7 @@ def run(sizes, budget):
 
 
 def report(times, sizes, fixed, memory, command, elapsed):
-    from bench import fmt_n, fmt_ratio, fmt_time, machine_line
+    from harness import fmt_n, fmt_ratio, fmt_time, machine_line
 
     lines = ["# quirvel.circles: one fit, next to the peers", ""]
     lines.append(f"`{command}`, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {elapsed:.0f} s. "

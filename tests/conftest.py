@@ -7,25 +7,16 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-SRC = ROOT / "src"
+PACKAGING = Path(__file__).resolve().parent / "packaging"
 
-# The numerical core, without the Python surface and without LAPACK.
-CORE_SOURCES = [
-    "errors.cpp",
-    "aux_funcs.cpp",
-    "circle_fit.cpp",
-    "circle_fit_lbfgs.cpp",
-    "circle_fit_nelder_mead.cpp",
-]
-CORE_FLAGS = [
-    "-std=c++20",
-    "-O2",
-    "-ffp-contract=off",
-    "-fno-math-errno",
-    f"-fmacro-prefix-map={ROOT}/=",
-    "-Wall",
-    "-Wextra",
-]
+
+
+def pytest_collection_modifyitems(items):
+    """The tests under packaging/ build, install or type-check the package: slow, and
+    marked so that a quick local run can leave them out (`-m "not packaging"`)."""
+    for item in items:
+        if PACKAGING in Path(item.path).parents:
+            item.add_marker(pytest.mark.packaging)
 
 
 class CoreProbe:
@@ -58,24 +49,48 @@ class CoreProbe:
         return [float.fromhex(token) for token in line.split()]
 
 
+class Probes:
+    """The programs of tests/cpp, built by CMake against the cores' own libraries
+    (tests/cpp/CMakeLists.txt): configured once a test run, each built when a
+    test first asks for it. Under tools/test-sanitized a probe is checked like
+    the module unless `sanitized` is False; the compiler itself never is."""
+
+    def __init__(self, root: Path):
+        self.root = root
+        self.env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        self.configured: set[Path] = set()
+
+    def cmake(self, *args: str) -> None:
+        cmake = shutil.which("cmake")
+        assert cmake, "CMake is needed to build the test probes"
+        done = subprocess.run([cmake, *args], capture_output=True, text=True, timeout=600, env=self.env)
+        assert done.returncode == 0, done.stdout + done.stderr
+
+    def __call__(self, name: str, sanitized: bool = True) -> Path:
+        sanitize = sanitized and bool(os.environ.get("QUIRVEL_SANITIZED"))
+        build = self.root / ("sanitized" if sanitize else "plain")
+        if build not in self.configured:
+            self.cmake("-S", str(ROOT / "tests" / "cpp"), "-B", str(build),
+                       f"-DQUIRVEL_SANITIZE={'ON' if sanitize else 'OFF'}")
+            self.configured.add(build)
+        self.cmake("--build", str(build), "--target", name, "--parallel", "2")
+        return build / name
+
+
 @pytest.fixture(scope="session")
-def core_probe(tmp_path_factory) -> CoreProbe:
-    compiler = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
-    assert compiler, "a C++ compiler is needed to build the core probe"
-    out = tmp_path_factory.mktemp("core") / "core_probe"
-    sources = [str(SRC / name) for name in CORE_SOURCES] + [str(ROOT / "tests/cpp/core_probe.cpp")]
-    flags, env = list(CORE_FLAGS), None
-    if os.environ.get("QUIRVEL_SANITIZED"):
-        # The probe is checked like the module; the compiler itself is not.
-        flags += ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-fno-omit-frame-pointer", "-g"]
-        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    subprocess.run(
-        [compiler, *flags, f"-I{SRC}", *sources, "-o", str(out)],
-        check=True,
-        timeout=600,
-        env=env,
-    )
-    return CoreProbe(out)
+def probes(tmp_path_factory) -> Probes:
+    return Probes(tmp_path_factory.mktemp("probes"))
+
+
+@pytest.fixture(scope="session")
+def core_probe(probes) -> CoreProbe:
+    return CoreProbe(probes("core_probe"))
+
+
+def plain_env():
+    """The environment without anything that could lead the loader or Python to another copy."""
+    hidden = {"LD_PRELOAD", "LD_LIBRARY_PATH", "PYTHONPATH", "PYTHONHOME"}
+    return {k: v for k, v in os.environ.items() if k not in hidden}
 
 
 def run_python(code: str, *, timeout: float = 120, env: dict | None = None, stdin: str | None = None):

@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -215,11 +216,14 @@ void set_internal_error(const char* what) noexcept;
 // Runs body() and maps a C++ failure to a Python exception: MemoryError for
 // a failed allocation, the pending exception of the signal handler that
 // stopped a core (Stopped), RuntimeError for anything else. No C++
-// exception leaves this function.
+// exception leaves this function. A body returns a result with no error
+// set, or nullptr with one.
 template <class Body>
 PyObject* guarded(Body&& body) noexcept {
     try {
-        return body();
+        PyObject* result = body();
+        assert((result == nullptr) == (PyErr_Occurred() != nullptr));
+        return result;
     } catch (const Stopped&) {
         if (!PyErr_Occurred()) set_internal_error("a core stopped with no exception set");
     } catch (const std::bad_alloc&) {

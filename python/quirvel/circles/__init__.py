@@ -12,10 +12,12 @@ from typing import TYPE_CHECKING
 
 from ._fit import fit, native_fit, residuals
 from ._frame import fit_block, fit_frame, frame_meta
-from ._many import CircleFits, fit_many
+from ._fits import CircleFits
+from ._many import fit_many
 from ._fit3d import Circle3DFit, fit_3d, native_fit_3d
 from ._many3d import Circle3DFits, fit_many_3d
-from ._results import Arc, CircleFit, CircleFitError, DegenerateError, Status
+from ._results import Arc, CircleFit
+from ._status import CircleFitError, DegenerateError, Status
 from ._robust import fit_robust, native_fit_robust
 
 if not TYPE_CHECKING:

@@ -17,7 +17,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _core
-from ._results import DegenerateError, Status
+from ._status import DegenerateError, Status
 
 # The names, defaults and limits are the core's (settings.hpp), exported by
 # the binding; each name's place in its tuple is the core's enum value.
@@ -137,6 +137,25 @@ def as_points(points: Any, name: str = "points", ragged_hint: str = "") -> NDArr
             array = array[:, 0, :]
         else:
             raise ValueError(f"{name} must have shape (n, 2), got {shape}")
+    if not array.flags.aligned:
+        array = array.copy()
+    return array  # type: ignore[no-any-return]
+
+
+def as_points3(points: Any, name: str = "points", ragged_hint: str = "") -> NDArray[np.float64]:
+    """points as an (n, 3) float64 array, read in place when it is one already."""
+    array = points
+    if type(array) is not np.ndarray:
+        if isinstance(points, (str, bytes)):
+            _not_real(name, type(points).__name__)
+        try:
+            array = np.asarray(points)
+        except ValueError:
+            raise ValueError(f"{name} must have shape (n, 3), got a ragged sequence{ragged_hint}") from None
+    if array.dtype is not _F64:
+        array = _as_float64(array, name)
+    if array.ndim != 2 or array.shape[1] != 3:
+        raise ValueError(f"{name} must have shape (n, 3), got {array.shape}")
     if not array.flags.aligned:
         array = array.copy()
     return array  # type: ignore[no-any-return]

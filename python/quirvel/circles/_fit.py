@@ -2,11 +2,10 @@
 
 from __future__ import annotations
 
-import math
 from typing import Any, Final, Literal
 
 import numpy as np
-from numpy.typing import ArrayLike, NDArray
+from numpy.typing import ArrayLike
 
 from . import _core
 from ._checks import (
@@ -14,7 +13,6 @@ from ._checks import (
     GEOMETRIC,
     MAX_ITER,
     TOL,
-    as_float,
     NAN_POLICIES,
     ON_DEGENERATE,
     TUKEY,
@@ -23,12 +21,10 @@ from ._checks import (
     check_weights,
     fit_failure,
     fit_option_args,
-    nonfinite_rows_dropped,
-    raise_degenerate,
-    raise_nonfinite,
-    shown,
 )
-from ._results import CircleFit, Status, _make, nonfinite_record
+from ._residuals import residuals
+from ._results import CircleFit, make_fit, nonfinite_record
+from ._runner import run
 
 __all__ = ["fit", "residuals"]
 
@@ -55,8 +51,6 @@ _GEOMETRIC_PATHS = tuple(
     for path in range(16)
 )
 _METHOD_NAMES: tuple[str, ...] = _core.METHODS
-# Statuses up to this one carry a circle; the others are degenerate.
-_LAST_WITH_A_CIRCLE: Final = int(Status.MAX_ITER)
 
 
 def fit(
@@ -171,85 +165,24 @@ def fit(
     tukey = options[1] == TUKEY
     flags = np.zeros(n, np.uint8) if tukey else None
 
-    core = _core.fit(pts, w, flags, options)
-    keep = None
-    if isinstance(core, int):
-        if nan_policy == "raise":
-            raise_nonfinite(core)
-        if nan_policy == "propagate":
-            return _make(nonfinite_record(n), _requested(options), None)
-        pts, w, keep = nonfinite_rows_dropped(pts, w)
-        if tukey:
-            flags = np.zeros(pts.shape[0], np.uint8)
-        core = _core.fit(pts, w, flags, options)
-        if isinstance(core, int):
-            raise RuntimeError("quirvel.circles internal error: non-finite points left after omitting them")
-
-    status = core.status
-    if status > _LAST_WITH_A_CIRCLE:
-        if on_degenerate == "raise":
-            m = pts.shape[0]
-            raise_degenerate(status, m, omitted=n - m, weighted=w is not None, detail=fit_failure(status, options))
+    ran = run(lambda p, w, f: _core.fit(p, w, f, options), pts, w, flags, nan_policy)
+    if ran is None:
+        return make_fit(nonfinite_record(n), _requested(options), None)
+    core = ran.core
+    if ran.degenerate(on_degenerate, lambda: fit_failure(core.status, options)):
         name = _requested(options)
     elif options[0] == GEOMETRIC:
         name = _GEOMETRIC_PATHS[core.path]
     else:
         name = _METHOD_NAMES[options[0]]
 
-    inliers = None if flags is None else inlier_mask(flags, keep, n)
-    return _make(core, name, None if inliers is None else (inliers, None, None))
+    inliers = None if ran.flags is None else inlier_mask(ran.flags, ran.keep, n)
+    return make_fit(core, name, None if inliers is None else (inliers, None, None))
 
 
 def _requested(options: tuple[Any, ...]) -> str:
     name: str = _METHOD_NAMES[options[0]]
     return name
-
-
-def _check_center(center: Any) -> tuple[float, float]:
-    """center as (cx, cy), or the ValueError that names it."""
-    try:
-        values = np.asarray(center)
-        # Complex numbers would lose their imaginary part, with a warning.
-        if values.dtype.kind != "c":
-            with np.errstate(over="ignore"):
-                cx, cy = (float(v) for v in values.astype(np.float64).reshape(-1))
-            return cx, cy
-    except (TypeError, ValueError, OverflowError):
-        pass
-    raise ValueError(f"center must be 2 real numbers (cx, cy), got {shown(center)}")
-
-
-def residuals(points: ArrayLike, center: ArrayLike, radius: float) -> NDArray[np.float64]:
-    """Signed orthogonal distances of points from a circle.
-
-    Parameters
-    ----------
-    points : array_like, shape (n, 2)
-        As for :func:`fit`.
-    center : array_like, shape (2,)
-        The circle's center (cx, cy).
-    radius : float
-        Its radius.
-
-    Returns
-    -------
-    ndarray, shape (n,)
-        ``|p - center| - radius`` for each point p, positive outside; NaN in
-        a row of points gives NaN in that row.
-
-    Examples
-    --------
-    >>> from quirvel import circles
-    >>> print(circles.residuals([[3.0, 0.0], [0.0, 1.0]], (0.0, 0.0), 2.0))
-    [ 1. -1.]
-    """
-    pts = as_points(points)
-    cx, cy = _check_center(center)
-    if isinstance(radius, (bool, np.bool_, str)) or not isinstance(radius, (int, float, np.integer, np.floating)):
-        raise TypeError(f"radius must be a real number, got {type(radius).__name__}")
-    out = np.empty(pts.shape[0], np.float64)
-    _core.residuals(pts, cx, cy, as_float(radius, "radius", "a real number"), out)
-    return out
 
 
 def _text_signature(function: Any) -> str:

@@ -14,8 +14,7 @@ from ._checks import (
     NAN_POLICIES,
     ON_DEGENERATE,
     TUKEY,
-    _as_float64,
-    _not_real,
+    as_points3,
     check_choice,
     check_weights,
     CONFIDENCE,
@@ -23,10 +22,8 @@ from ._checks import (
     MAX_TRIALS,
     fit_failure,
     fit_option_args,
-    nonfinite_rows_dropped,
-    raise_degenerate,
-    raise_nonfinite,
 )
+from ._runner import run
 from ._seed import SeedLike
 from ._fit import (
     _DEFAULT_OPTIONS,
@@ -40,11 +37,10 @@ from ._fit import (
     _text_signature,
 )
 from ._many import robust_options
-from ._results import _STATUSES, CircleFit, Status, _frozen, _make, nonfinite_record, unit_circle
+from ._results import CircleFit, frozen, make_fit, nonfinite_record, unit_circle
+from ._status import STATUSES, Status
 
 __all__ = ["Circle3DFit", "fit_3d"]
-
-_F64 = np.dtype(np.float64)
 
 _Fit3dRecord = _core.Fit3dRecord
 
@@ -52,25 +48,6 @@ _Fit3dRecord = _core.Fit3dRecord
 def fit3d_record(**fields: Any) -> Any:
     """A Fit3dRecord (the core's result type) of the fields given, by name."""
     return _Fit3dRecord(tuple(fields[name] for name in _Fit3dRecord.__match_args__))
-
-
-def _as_points3(points: Any, name: str = "points", ragged_hint: str = "") -> NDArray[np.float64]:
-    """points as an (n, 3) float64 array, read in place when it is one already."""
-    array = points
-    if type(array) is not np.ndarray:
-        if isinstance(points, (str, bytes)):
-            _not_real(name, type(points).__name__)
-        try:
-            array = np.asarray(points)
-        except ValueError:
-            raise ValueError(f"{name} must have shape (n, 3), got a ragged sequence{ragged_hint}") from None
-    if array.dtype is not _F64:
-        array = _as_float64(array, name)
-    if array.ndim != 2 or array.shape[1] != 3:
-        raise ValueError(f"{name} must have shape (n, 3), got {array.shape}")
-    if not array.flags.aligned:
-        array = array.copy()
-    return array  # type: ignore[no-any-return]
 
 
 class Circle3DFit:
@@ -159,7 +136,7 @@ class Circle3DFit:
         try:
             return self._cache[key]
         except KeyError:
-            array = self._cache[key] = _frozen(getattr(self._core, key), shape)
+            array = self._cache[key] = frozen(getattr(self._core, key), shape)
             return array
 
     @property
@@ -207,7 +184,7 @@ class Circle3DFit:
             pass
         method, inliers = self._plane
         flat = self._core.in_plane
-        self._in_plane = _make(flat, method, None if inliers is None else (inliers, None, None))
+        self._in_plane = make_fit(flat, method, None if inliers is None else (inliers, None, None))
         return self._in_plane
 
     @property
@@ -267,7 +244,7 @@ class Circle3DFit:
     def status(self) -> Status:
         """How the fit ended: the in-plane fit's status, the degenerate case,
         or MAX_ITER when the 3-D refinement hit its limit."""
-        status: Status = _STATUSES[self._core.status]
+        status: Status = STATUSES[self._core.status]
         return status
 
     @property
@@ -288,7 +265,7 @@ class Circle3DFit:
 
     def residuals(self, points: ArrayLike) -> NDArray[np.float64]:
         """True 3-D distances of ``points`` (n, 3) from this circle, shape (n,)."""
-        pts = _as_points3(points)
+        pts = as_points3(points)
         center = self.center
         normal = self.normal
         with np.errstate(over="ignore", invalid="ignore"):
@@ -469,7 +446,7 @@ def fit_3d(
     >>> print(c.center.round(6), c.normal.round(6), round(c.radius, 6))
     [1. 0. 7.] [0. 0. 1.] 2.0
     """
-    pts = _as_points3(points)
+    pts = as_points3(points)
     if loss is _LINEAR and f_scale is _MAD and radius is None and type(method) is str and method in _DEFAULT_OPTIONS:
         options = _DEFAULT_OPTIONS[method]
     else:
@@ -490,41 +467,29 @@ def fit_3d(
     tukey = options[1] == TUKEY
     flags = np.zeros(n, np.uint8) if tukey or consensus is not None else None
 
-    core = _core.fit_3d(pts, w, flags, options, refine_3d, consensus)
-    keep = None
-    if isinstance(core, int):
-        if nan_policy == "raise":
-            raise_nonfinite(core)
-        if nan_policy == "propagate":
-            name = _METHOD_NAMES[options[0]]
-            if consensus is None:
-                return Circle3DFit._from_core(_nonfinite_result(n), name, name)
-            none = inlier_mask(np.zeros(n, np.uint8), None, n)
-            return Circle3DFit._from_core(_nonfinite_result(n), f"{robust}+{name}", name, inliers=none,
-                                          robust=(0, consensus[4], math.nan))
-        pts, w, keep = nonfinite_rows_dropped(pts, w)
-        if flags is not None:
-            flags = np.zeros(pts.shape[0], np.uint8)
-        core = _core.fit_3d(pts, w, flags, options, refine_3d, consensus)
-        if isinstance(core, int):
-            raise RuntimeError("quirvel.circles internal error: non-finite points left after omitting them")
+    ran = run(lambda p, w, f: _core.fit_3d(p, w, f, options, refine_3d, consensus), pts, w, flags, nan_policy)
+    if ran is None:
+        name = _METHOD_NAMES[options[0]]
+        if consensus is None:
+            return Circle3DFit._from_core(_nonfinite_result(n), name, name)
+        none = inlier_mask(np.zeros(n, np.uint8), None, n)
+        return Circle3DFit._from_core(_nonfinite_result(n), f"{robust}+{name}", name, inliers=none,
+                                      robust=(0, consensus[4], math.nan))
+    core = ran.core
     found = None
     if consensus is not None:
         n_trials, band = core.n_trials, core.threshold
         found = (n_trials, consensus[4], band)
 
     status = core.status
-    if status > Status.MAX_ITER:
-        if on_degenerate == "raise":
-            m = pts.shape[0]
-            raise_degenerate(status, m, omitted=n - m, weighted=w is not None, detail=fit_failure(status, options))
+    if ran.degenerate(on_degenerate, lambda: fit_failure(status, options)):
         name = _METHOD_NAMES[options[0]]
     elif options[0] == GEOMETRIC:
         name = _GEOMETRIC_PATHS[core.in_plane.path]
     else:
         name = _METHOD_NAMES[options[0]]
 
-    inliers = None if flags is None else inlier_mask(flags, keep, n)
+    inliers = None if ran.flags is None else inlier_mask(ran.flags, ran.keep, n)
     method_3d = name + "+lm3d" if refine_3d and status <= Status.MAX_ITER else name
     if found is not None:
         method_3d = f"{robust}+{method_3d}"

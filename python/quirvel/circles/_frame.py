@@ -13,7 +13,8 @@ from typing import TYPE_CHECKING, Any, TypeVar, overload
 import numpy as np
 
 from ._checks import _as_float64, _not_real, check_weights, shown
-from ._many import COLUMNS, COV_COLUMNS, STATUS_NAMES, fit_many
+from ._fits import COLUMNS, COV_COLUMNS, STATUS_NAMES
+from ._many import fit_many
 
 if TYPE_CHECKING:
     import pandas as _pandas  # type: ignore[import-untyped, import-not-found, unused-ignore]

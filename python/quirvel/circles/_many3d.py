@@ -7,11 +7,13 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 
 from . import _core
-from ._checks import CONFIDENCE, GEOMETRIC, MAX_TRIALS, TUKEY, check_choice, fit_option_args, raise_nonfinite
+from ._checks import (CONFIDENCE, GEOMETRIC, MAX_TRIALS, TUKEY, as_points3, check_choice, fit_option_args,
+                      raise_nonfinite)
 from ._fit import _GEOMETRIC_PATHS, _MAX_ITER, _TOL
-from ._fit3d import _as_points3
-from ._many import _NAN_POLICIES, STATUS_NAMES, _check_threads, resolve_groups, robust_options
-from ._results import Status, unit_circle
+from ._fits import STATUS_NAMES
+from ._many import _NAN_POLICIES, _check_threads, resolve_groups, robust_options
+from ._results import unit_circle
+from ._status import Status
 from ._seed import SeedLike
 
 if TYPE_CHECKING:
@@ -80,7 +82,7 @@ def fit_many_3d(
     [1. 2.]
     """
     pts, bounds, label_array, shape3, w = resolve_groups(
-        points, offsets, labels, weights, 3, _as_points3, "fit_many_3d"
+        points, offsets, labels, weights, 3, as_points3, "fit_many_3d"
     )
     n = pts.shape[0]
     # The in-plane covariance gives the center's standard errors.

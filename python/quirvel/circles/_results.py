@@ -1,95 +1,21 @@
-"""What a fit returns: Status, CircleFit and the errors of quirvel.circles."""
+"""What a fit returns: CircleFit and the arc it covers (Status and the errors live in _status)."""
 
 from __future__ import annotations
 
-import enum
 import math
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 
 from . import _core
+from ._checks import check_int
+from ._residuals import residuals
+from ._status import STATUSES, Status
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
-__all__ = ["Arc", "CircleFit", "CircleFitError", "DegenerateError", "Status"]
-
-
-class Status(enum.IntEnum):
-    """How a fit ended.
-
-    ``OK`` and ``MAX_ITER`` carry a circle; the others carry NaN center and
-    radius and say why there is none.
-
-    Attributes
-    ----------
-    OK
-        The fit converged.
-    MAX_ITER
-        The fit reached ``max_iter``; its best circle is returned.
-    TOO_FEW_POINTS
-        Fewer than 3 points (with positive weight).
-    COINCIDENT
-        The points coincide.
-    COLLINEAR
-        The points lie on a line.
-    NO_FINITE_MINIMUM
-        The points are so nearly on a line that the best circle runs off to
-        infinity, or no finite circle can be reported.
-    NONFINITE
-        NaN or infinity in the points, with ``nan_policy="propagate"``.
-    NO_CONSENSUS
-        A robust fit found no circle that enough points agree with.
-    """
-
-    OK = 0
-    """Converged."""
-    MAX_ITER = 1
-    """Stopped at ``max_iter``; the best circle found so far."""
-    TOO_FEW_POINTS = 2
-    """Fewer than 3 points (with positive weight)."""
-    COINCIDENT = 3
-    """All points at one place."""
-    COLLINEAR = 4
-    """All points on a line: no circle fits them."""
-    NO_FINITE_MINIMUM = 5
-    """Nearly collinear: the best circle is infinitely large."""
-    NONFINITE = 6
-    """NaN or infinity in the points, with ``nan_policy="propagate"``."""
-    NO_CONSENSUS = 7
-    """A robust fit found no circle that enough points agree with, or a robust
-    loss left fewer than 3 points the weight to determine one."""
-
-
-assert tuple(Status.__members__) == _core.STATUSES, "the statuses are the core's"
-
-# Status(i) costs a call into the enum machinery; an index does not.
-_STATUSES: tuple[Status, ...] = tuple(Status)
-
-
-class CircleFitError(ValueError):
-    """A fit could not be made from the data given; a ``ValueError``."""
-
-
-class DegenerateError(CircleFitError):
-    """The points determine no circle.
-
-    Too few, coincident, collinear or nearly collinear points, or no
-    consensus in a robust fit; a :class:`CircleFitError`.
-
-    Attributes
-    ----------
-    status : Status
-        Which of these it is.
-    """
-
-    def __init__(self, message: str, status: Status) -> None:
-        super().__init__(message)
-        self.status = status
-
-    def __reduce__(self) -> tuple[Any, ...]:
-        return (type(self), (str(self), self.status))
+__all__ = ["Arc", "CircleFit"]
 
 
 class Arc(NamedTuple):
@@ -142,7 +68,7 @@ def nonfinite_record(n: int) -> Any:
     return fit_record(cov=(_NAN,) * 9, n_points=n, status=int(Status.NONFINITE))
 
 
-def _frozen(values: Any, shape: tuple[int, ...] | None = None) -> NDArray[np.float64]:
+def frozen(values: Any, shape: tuple[int, ...] | None = None) -> NDArray[np.float64]:
     array = np.array(values, dtype=np.float64)
     if shape is not None:
         array = array.reshape(shape)
@@ -152,8 +78,6 @@ def _frozen(values: Any, shape: tuple[int, ...] | None = None) -> NDArray[np.flo
 
 def unit_circle(n: Any) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
     """cos t and sin t at the n angles t = 2 pi i / n, i = 0 .. n - 1; n an int >= 1."""
-    from ._checks import check_int
-
     count = check_int("n", n, 1)
     angle = np.arange(count) * (2.0 * np.pi / count)
     return np.cos(angle), np.sin(angle)
@@ -252,8 +176,8 @@ class CircleFit:
         """Wraps a FitRecord (see binding.hpp's make_fit_result, or
         fit_record). ``inliers`` must be read-only already."""
         if inliers is None and n_trials is None and seed is None:
-            return _make(core, method, None)
-        return _make(core, method, (inliers, n_trials, seed))
+            return make_fit(core, method, None)
+        return make_fit(core, method, (inliers, n_trials, seed))
 
     @property
     def center(self) -> NDArray[np.float64]:
@@ -262,7 +186,7 @@ class CircleFit:
             return self._center
         except AttributeError:
             core = self._core
-            self._center = _frozen((core.cx, core.cy))
+            self._center = frozen((core.cx, core.cy))
             return self._center
 
     @property
@@ -288,7 +212,7 @@ class CircleFit:
             return self._stderr
         except AttributeError:
             core = self._core
-            self._stderr = _frozen((core.se_cx, core.se_cy, core.se_r))
+            self._stderr = frozen((core.se_cx, core.se_cy, core.se_r))
             return self._stderr
 
     @property
@@ -299,7 +223,7 @@ class CircleFit:
             return self._cov
         except AttributeError:
             cov = self._core.cov
-            self._cov = None if cov is None else _frozen(cov, (3, 3))
+            self._cov = None if cov is None else frozen(cov, (3, 3))
             return self._cov
 
     @property
@@ -309,7 +233,7 @@ class CircleFit:
             return self._params
         except AttributeError:
             core = self._core
-            self._params = _frozen((core.cx, core.cy, core.r))
+            self._params = frozen((core.cx, core.cy, core.r))
             return self._params
 
     @property
@@ -330,7 +254,7 @@ class CircleFit:
     @property
     def status(self) -> Status:
         """How the fit ended."""
-        status: Status = _STATUSES[self._core.status]
+        status: Status = STATUSES[self._core.status]
         return status
 
     @property
@@ -390,8 +314,6 @@ class CircleFit:
 
     def residuals(self, points: ArrayLike) -> NDArray[np.float64]:
         """Signed orthogonal distances of ``points`` from this circle (positive outside)."""
-        from ._fit import residuals
-
         return residuals(points, self.center, self.radius)
 
     def to_dict(self) -> dict[str, Any]:
@@ -441,7 +363,7 @@ class CircleFit:
 _new = object.__new__
 
 
-def _make(core: Any, method: str, extra: tuple[Any, ...] | None) -> CircleFit:
+def make_fit(core: Any, method: str, extra: tuple[Any, ...] | None) -> CircleFit:
     """CircleFit._from_core without its keywords, for the fits' own hot path;
     extra is None or (inliers, n_trials, seed)."""
     self: CircleFit = _new(CircleFit)

@@ -27,13 +27,12 @@ from ._checks import (
     check_positive,
     check_weights,
     fit_option_args,
-    nonfinite_rows_dropped,
-    raise_degenerate,
-    raise_nonfinite,
     shown,
 )
 from ._fit import _GEOMETRIC_PATHS, _MAX_ITER, _TOL, _text_signature
-from ._results import CircleFit, Status, nonfinite_record
+from ._results import CircleFit, nonfinite_record
+from ._runner import run
+from ._status import Status
 from ._seed import SeedLike, resolve_seed
 
 __all__ = ["fit_robust"]
@@ -192,50 +191,42 @@ def fit_robust(
 
     flags = np.zeros(n, np.uint8)
     args = (options, code, band, trials, conf, key, refine is not None, low, high)
-    core = _core.fit_robust(pts, w, flags, *args)
-    keep = None
-    if isinstance(core, int):
-        if nan_policy == "raise":
-            raise_nonfinite(core)
-        if nan_policy == "propagate":
-            inliers = inlier_mask(flags, None, n)
-            return CircleFit._from_core(nonfinite_record(n), name, inliers=inliers, n_trials=0, seed=key)
-        pts, w, keep = nonfinite_rows_dropped(pts, w)
-        flags = np.zeros(pts.shape[0], np.uint8)
-        core = _core.fit_robust(pts, w, flags, *args)
-        if isinstance(core, int):
-            raise RuntimeError("quirvel.circles internal error: non-finite points left after omitting them")
+    ran = run(lambda p, w, f: _core.fit_robust(p, w, f, *args), pts, w, flags, nan_policy)
+    if ran is None:
+        inliers = inlier_mask(flags, None, n)
+        return CircleFit._from_core(nonfinite_record(n), name, inliers=inliers, n_trials=0, seed=key)
 
-    fit, n_trials = core, core.n_trials
+    fit, n_trials = ran.core, ran.core.n_trials
     status = fit.status
-    if status > Status.MAX_ITER and on_degenerate == "raise":
-        m = pts.shape[0]
-        detail = None
-        if status == Status.NO_CONSENSUS:
-            sizes = "" if radius_range is None else f" with a radius in [{low:g}, {high:g}]"
-            # A given threshold is NaN here only when no sample gave a circle.
-            if threshold is None and math.isnan(fit.threshold):
-                # Found thresholds: none when the points show no curve (no
-                # trial drawn), or when none settled about the best circle.
-                found = (
-                    "the points show no curve to take a noise level from"
-                    if n_trials == 0
-                    else f"no sampled circle{sizes} holds its points at a noise level that settles"
-                )
-                detail = f"no consensus after {n_trials} trials: {found} (pass threshold= when it is known)"
-            elif math.isnan(fit.threshold):
-                detail = f"no consensus after {n_trials} trials: no sample gave a circle{sizes}"
-            else:
-                detail = (
-                    f"no consensus after {n_trials} trials: no point lies within {fit.threshold:g} of any "
-                    f"circle{sizes} but the three that drew it"
-                )
-        raise_degenerate(status, m, omitted=n - m, weighted=w is not None, detail=detail)
+
+    def detail() -> str | None:
+        if status != Status.NO_CONSENSUS:
+            return None
+        sizes = "" if radius_range is None else f" with a radius in [{low:g}, {high:g}]"
+        # A given threshold is NaN here only when no sample gave a circle.
+        if threshold is None and math.isnan(fit.threshold):
+            # Found thresholds: none when the points show no curve (no
+            # trial drawn), or when none settled about the best circle.
+            found = (
+                "the points show no curve to take a noise level from"
+                if n_trials == 0
+                else f"no sampled circle{sizes} holds its points at a noise level that settles"
+            )
+            return f"no consensus after {n_trials} trials: {found} (pass threshold= when it is known)"
+        if math.isnan(fit.threshold):
+            return f"no consensus after {n_trials} trials: no sample gave a circle{sizes}"
+        return (
+            f"no consensus after {n_trials} trials: no point lies within {fit.threshold:g} of any "
+            f"circle{sizes} but the three that drew it"
+        )
+
+    ran.degenerate(on_degenerate, detail)
     if status <= Status.MAX_ITER and refine is not None:
         refit = options[0]
         name += "+" + (_GEOMETRIC_PATHS[fit.path] if refit == GEOMETRIC else _METHOD_NAMES[refit])
 
-    inliers = inlier_mask(flags, keep, n)
+    assert ran.flags is not None  # a consensus always marks its inliers
+    inliers = inlier_mask(ran.flags, ran.keep, n)
     return CircleFit._from_core(fit, name, inliers=inliers, n_trials=n_trials, seed=key)
 
 

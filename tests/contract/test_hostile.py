@@ -405,7 +405,7 @@ def risky_outcomes():
         textwrap.dedent(
             f"""
             import json, sys, traceback
-            sys.path.insert(0, {str(TESTS)!r})
+            sys.path[:0] = [{str(TESTS)!r}, {str(TESTS.parent)!r}]
             import test_hostile
             outcomes = {{}}
             for case_id in test_hostile.RISKY:

@@ -4,8 +4,7 @@ import subprocess
 import sys
 import textwrap
 
-from conftest import ROOT
-from test_wheel import plain_env
+from conftest import ROOT, plain_env
 
 # Build products, environments and caches of the checkout; everything else is copied, so the
 # build sees what a fresh clone holds.

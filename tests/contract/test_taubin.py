@@ -2,7 +2,6 @@
 singular vector."""
 import math
 import os
-import shutil
 import subprocess
 import textwrap
 
@@ -10,7 +9,7 @@ import numpy as np
 import pytest
 
 import quirvel
-from conftest import CORE_FLAGS, ROOT, SRC, run_python
+from conftest import run_python
 
 LEAD_IN = "a step that must succeed returned an error: "
 NAN = float("nan")
@@ -204,21 +203,11 @@ def test_importing_numpy_and_scipy_changes_no_result():
 # Failures that the real LAPACK cannot be made to report, the arguments of both calls, and the
 # refusal of a point count that 32-bit dimensions cannot hold.
 
-FAKE_SOURCES = ["errors.cpp", "aux_funcs.cpp", "circle_fit_taubin.cpp"]
-
-
 @pytest.fixture(scope="module")
-def fake_lapack(tmp_path_factory):
-    compiler = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
-    assert compiler, "a C++ compiler is needed to build the stand-in LAPACK driver"
-    out = tmp_path_factory.mktemp("taubin") / "taubin_fake_lapack"
-    sources = [str(SRC / name) for name in FAKE_SOURCES] + [str(ROOT / "tests/cpp/taubin_fake_lapack.cpp")]
-    # The stand-in defines the routine itself, under whatever prefix the driver is built with.
-    flags = [*CORE_FLAGS, "-DQUIRVEL_OPENBLAS_PREFIX=stand_in_"]
+def fake_lapack(probes):
+    # The stand-in defines the routine itself, under the prefix the driver is built with.
+    out = probes("taubin_fake_lapack")
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    if os.environ.get("QUIRVEL_SANITIZED"):
-        flags += ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-fno-omit-frame-pointer", "-g"]
-    subprocess.run([compiler, *flags, f"-I{SRC}", *sources, "-o", str(out)], check=True, timeout=600, env=env)
 
     def run(*args):
         completed = subprocess.run([str(out), *args], capture_output=True, text=True, timeout=120, env=env)

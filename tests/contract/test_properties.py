@@ -287,7 +287,7 @@ def test_property(name):
         textwrap.dedent(
             f"""
             import sys
-            sys.path.insert(0, {str(TESTS)!r})
+            sys.path[:0] = [{str(TESTS)!r}, {str(TESTS.parent)!r}]
             import test_properties
             test_properties.PROPERTIES[{name!r}]()
             """

@@ -1,5 +1,5 @@
 """The type stubs: mypy --strict accepts correct use and catches the mistakes
-marked in tests/typing/uses_api_wrongly.py; the stubs match the runtime."""
+marked in tests/packaging/typing/uses_api_wrongly.py; the stubs match the runtime."""
 
 import re
 import subprocess
@@ -7,11 +7,11 @@ import sys
 from importlib.resources import files
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-EXAMPLES = ROOT / "tests" / "typing"
+ROOT = Path(__file__).resolve().parents[2]
+EXAMPLES = Path(__file__).resolve().parent / "typing"
 CORRECT = EXAMPLES / "uses_api_correctly.py"
 WRONG = EXAMPLES / "uses_api_wrongly.py"
-CLI = ROOT / "python" / "quirvel" / "__main__.py"
+CLI = [ROOT / "python" / "quirvel" / "__main__.py", ROOT / "python" / "quirvel" / "_cli"]
 
 MARK = re.compile(r"  # E: ([a-z-]+)$")
 ERROR = re.compile(r"^(?P<file>[^:]+):(?P<line>\d+): error: .*\[(?P<code>[a-z-]+)\]$")
@@ -35,9 +35,9 @@ def marked_errors(path):
 
 
 def test_mypy_strict_accepts_correct_use_and_rejects_mistakes(tmp_path):
-    # One run over both examples and the command-line module; `quirvel`
+    # One run over both examples and the command line's modules; `quirvel`
     # resolves to the stubs in python/quirvel.
-    done = mypy(str(CLI), str(CORRECT), str(WRONG), cache=tmp_path / "cache")
+    done = mypy(*map(str, CLI), str(CORRECT), str(WRONG), cache=tmp_path / "cache")
     found = {}
     for line in done.stdout.splitlines():
         match = ERROR.match(line)

@@ -3,14 +3,13 @@
 import math
 import os
 import re
-import shutil
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
 
-from conftest import CORE_FLAGS, ROOT, SRC, run_python
+from conftest import run_python
 
 from quirvel import circles
 from quirvel.circles import DegenerateError, Status
@@ -228,18 +227,6 @@ def test_degenerate_points(points, status):
     assert e.value.status is status
 
 
-def test_nan_policies():
-    xy, k = noisy_circle(100, 0.2, seed=13)
-    xy[k + 3] = np.nan
-    with pytest.raises(ValueError, match=r"points has NaN or infinity at row 23"):
-        circles.fit_robust(xy, seed=1)
-    propagated = circles.fit_robust(xy, seed=1, nan_policy="propagate")
-    assert propagated.status is Status.NONFINITE and np.isnan(propagated.radius)
-    omitted = circles.fit_robust(xy, seed=1, nan_policy="omit")
-    assert omitted.inliers.shape == (100,) and not omitted.inliers[k + 3]
-    assert bits(omitted)[0] == bits(circles.fit_robust(np.delete(xy, k + 3, axis=0), seed=1))[0]
-
-
 def test_results_are_read_only():
     r = circles.fit_robust(noisy_circle(50, 0.2)[0], seed=1)
     with pytest.raises(ValueError):
@@ -301,13 +288,9 @@ def test_points_are_checked_like_fit():
 
 
 @pytest.fixture(scope="module")
-def philox(tmp_path_factory):
-    compiler = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
-    assert compiler, "a C++ compiler is needed to build the generator probe"
-    out = tmp_path_factory.mktemp("philox") / "circles_philox"
+def philox(probes):
+    out = probes("circles_philox", sanitized=False)
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    source = str(ROOT / "tests/cpp/circles_philox.cpp")
-    subprocess.run([compiler, *CORE_FLAGS, f"-I{SRC}", source, "-o", str(out)], check=True, timeout=600, env=env)
 
     def run(blocks):
         lines = "".join(" ".join(f"{v:x}" for v in block) + "\n" for block in blocks)

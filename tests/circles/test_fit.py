@@ -604,21 +604,6 @@ def test_degenerate_points_raise_or_give_nan_with_their_status(points, options, 
     assert np.isnan(result.params).all() and result.arc is None
 
 
-def test_nan_policies():
-    points = noisy(240, 25, 0.02, 10)
-    points[[4, 11]] = [[np.nan, 0.0], [1.0, np.inf]]
-    with pytest.raises(ValueError, match=r'^points has NaN or infinity at row 4; pass nan_policy="omit"'):
-        circles.fit(points)
-    clean = np.delete(points, [4, 11], axis=0)
-    omitted = circles.fit(points, nan_policy="omit")
-    assert np.array_equal(omitted.params, circles.fit(clean).params) and omitted.n_points == 23
-    tukey = circles.fit(points, loss="tukey", nan_policy="omit")
-    assert tukey.inliers.shape == (25,) and not tukey.inliers[[4, 11]].any()
-    for on_degenerate in ["raise", "nan"]:
-        result = circles.fit(points, nan_policy="propagate", on_degenerate=on_degenerate)
-        assert result.status is Status.NONFINITE and np.isnan(result.params).all() and not result.converged
-
-
 
 # A bad coordinate is found whatever else would stop the fit first: a zero
 # weight, too few weighted points, a scale far outside the safe range.

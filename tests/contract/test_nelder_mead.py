@@ -2,7 +2,6 @@
 import math
 import os
 import random
-import shutil
 import subprocess
 import textwrap
 
@@ -12,7 +11,7 @@ from hypothesis import strategies as st
 
 import quirvel
 import reference_nelder_mead as reference
-from conftest import CORE_FLAGS, CORE_SOURCES, ROOT, SRC, run_python
+from conftest import run_python
 
 NAN = float("nan")
 INF = float("inf")
@@ -253,17 +252,12 @@ def test_point_count_warning_on_fd2(n_x, n_y, stderr):
     assert result.stderr == stderr
 
 
-def test_a_run_allocates_nothing(tmp_path):
+def test_a_run_allocates_nothing(probes):
     """Long and short runs alike: the simplex sits in fixed storage and each cost reuses
     the problem's scratch buffer."""
-    compiler = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
-    out = tmp_path / "nelder_mead_allocations"
-    sources = [str(SRC / name) for name in CORE_SOURCES]
-    sources.append(str(ROOT / "tests/cpp/nelder_mead_allocations.cpp"))
+    out = probes("nelder_mead_allocations", sanitized=False)
     # Counted without any preloaded allocator of a sanitized test run.
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    compile_command = [compiler, *CORE_FLAGS, f"-I{SRC}", *sources, "-o", str(out)]
-    subprocess.run(compile_command, check=True, timeout=600, env=env)
     completed = subprocess.run([str(out)], capture_output=True, text=True, check=True, timeout=60, env=env)
     lines = completed.stdout
     runs = [line.split() for line in lines.splitlines()]

@@ -3,14 +3,13 @@ against independent NumPy/SciPy reference fits, the degenerate rules, the geomet
 fallback and guarantees, weights, robust losses, a known radius and the statistics."""
 import math
 import os
-import shutil
 import subprocess
 import sys
 
 import numpy as np
 import pytest
 
-from conftest import CORE_FLAGS, ROOT, SRC
+from conftest import ROOT
 
 if os.environ.get("QUIRVEL_SANITIZED"):
     # The references import SciPy into this process, and SciPy's extension
@@ -76,17 +75,8 @@ class CirclesCore:
 
 
 @pytest.fixture(scope="session")
-def core(tmp_path_factory):
-    compiler = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
-    assert compiler, "a C++ compiler is needed to build the circles core driver"
-    out = tmp_path_factory.mktemp("circles") / "circles_core_check"
-    sources = [SRC / "circles/fit.cpp", SRC / "circles/points.cpp", ROOT / "tests/cpp/circles_core_check.cpp"]
-    flags, env = list(CORE_FLAGS), None
-    if os.environ.get("QUIRVEL_SANITIZED"):
-        flags += ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-fno-omit-frame-pointer", "-g"]
-        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    subprocess.run([compiler, *flags, f"-I{SRC}", *map(str, sources), "-o", str(out)], check=True, timeout=600, env=env)
-    return CirclesCore(out)
+def core(probes):
+    return CirclesCore(probes("circles_core_check"))
 
 
 def arc_points(n, arc_deg, center=(0.0, 0.0), radius=1.0, sigma=0.0, seed=0, start_deg=0.0):

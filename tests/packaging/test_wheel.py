@@ -18,7 +18,7 @@ import pytest
 from elftools.elf.elffile import ELFFile
 
 import quirvel
-from conftest import ROOT
+from conftest import ROOT, plain_env
 
 BUNDLED = "libscipy_openblas-quirvel.so"
 OPENBLAS_LICENCE = "quirvel.libs/LICENSE-scipy-openblas32.txt"
@@ -34,12 +34,6 @@ SYSTEM_LIBRARIES = {
     "libgcc_s.so.1",
     "libstdc++.so.6",
 }
-
-
-def plain_env():
-    """The environment without anything that could lead the loader or Python to another copy."""
-    hidden = {"LD_PRELOAD", "LD_LIBRARY_PATH", "PYTHONPATH", "PYTHONHOME"}
-    return {k: v for k, v in os.environ.items() if k not in hidden}
 
 
 def dynamic_tags(data: bytes) -> dict[str, list[str]]:

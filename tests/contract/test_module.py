@@ -11,8 +11,7 @@ from pathlib import Path
 import pytest
 
 import quirvel
-from conftest import run_python
-from test_wheel import plain_env
+from conftest import plain_env, run_python
 
 
 def panic_of(call):
