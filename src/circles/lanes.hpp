@@ -105,6 +105,15 @@ inline double magnitude(double a) noexcept { return std::fabs(a); }
 inline Pair magnitude(Pair a) noexcept { return a < 0.0 ? -a : a; }
 inline Quad magnitude(Quad a) noexcept { return {magnitude(a.lo), magnitude(a.hi)}; }
 
+// 1 with the sign of a (copysign(1, a)): -1 for -0 too.
+inline double sign_one(double a) noexcept { return std::copysign(1.0, a); }
+inline Pair sign_one(Pair a) noexcept {
+    using Bits = long long __attribute__((vector_size(16)));
+    const Bits sign = reinterpret_cast<Bits>(splat(-0.0));
+    return reinterpret_cast<Pair>((reinterpret_cast<Bits>(a) & sign) | reinterpret_cast<Bits>(splat(1.0)));
+}
+inline Quad sign_one(Quad a) noexcept { return {sign_one(a.lo), sign_one(a.hi)}; }
+
 // Runs kernel.add(lanes, x, y, w) over the points, four at a time in Quad
 // lanes and the last (n mod 4) points one by one as double into tail; w is
 // 1 when unweighted. The work is counted on `watch` a block at a time (the
