@@ -703,6 +703,138 @@ private:
         return out;
     }
 
+    // LM in (a, b, R) from p (its evaluation `at`), at most `steps` accepted
+    // steps; a trial whose radius is not positive or whose cost is not
+    // finite is refused, and a step that takes the radius past `limit`
+    // (times the spread) ends the run, aborted.
+    LmRun lm_in_circle(double* p, Normal& at, int steps, double limit) {
+        return levenberg_marquardt<3>(
+            p, at, steps, options_.tol, kNewton, lambda_start(),
+            [&](const double* trial, Normal& out) {
+                if (!(trial[2] > 0.0)) return false;
+                out = eval_circle(frame_, trial, ls_);
+                return std::isfinite(out.cost);
+            },
+            [&](int, const double* q, Normal&) { return runaway(q[2], limit) ? LmAfter::abort : LmAfter::go; });
+    }
+
+    // f_scale="mad": the scale is estimated again where each of the first
+    // runs ends, and the run (run(steps left)) repeated from there, `steps`
+    // shared by all of them. True when the scale changed.
+    template <class Run>
+    bool rerun_under_mad(double* p, Normal& at, LmRun& lm, int steps, const Run& run) {
+        bool changed = false;
+        for (int stage = 0; mad_ && stage < Losses::mad_updates && lm.stop == LmStop::converged; ++stage) {
+            if (!update_mad(p)) break;
+            changed = true;
+            at = eval_circle(frame_, p, ls_);
+            const int used = lm.iterations;
+            lm = run(steps - used);
+            lm.iterations += used;
+        }
+        return changed;
+    }
+
+    // The first stage of a descent: LM in (a, b, R) from the seed.
+    struct SeedRun {
+        double p[3] = {kNan, kNan, kNan};   // LM's end (the seed when LM did not run)
+        Normal at;                          // at p
+        Normal seed_at;                     // at the seed, under the scale LM ended with
+        LmRun lm;
+        bool usable = false;                // LM ran and was not aborted out of bounds
+    };
+
+    SeedRun lm_from_seed(const double* seed, bool seed_is_circle, std::uint8_t& path, int budget) {
+        SeedRun run;
+        for (int j = 0; j < 3; ++j) run.p[j] = seed[j];
+        if (seed_is_circle) {
+            run.at = eval_circle(frame_, run.p, ls_);
+            run.seed_at = run.at;
+        }
+        if (!seed_is_circle || runaway(seed[2], Lm::fallback_radius)) return run;
+        path |= path_lm;
+        const int share = std::min(budget, (options_.max_iter - 1) / Lm::budget_share + 1);
+        const auto lm = [&](int steps) { return lm_in_circle(run.p, run.at, steps, Lm::fallback_radius); };
+        run.lm = lm(share);
+        // Costs under different scales do not compare: the seed's is taken again.
+        if (rerun_under_mad(run.p, run.at, run.lm, share, lm)) run.seed_at = eval_circle(frame_, seed, ls_);
+        run.usable = run.lm.stop != LmStop::aborted;
+        return run;
+    }
+
+    // The second stage: Chernov-Lesort in (A, D, theta) from the caller's
+    // start (user_seed) or the seed's algebraic vector, `steps` accepted
+    // steps at most.
+    struct FallbackRun {
+        double q[3] = {kNan, kNan, kNan};
+        Normal at;   // at q
+        LmRun lm;
+        bool ran = false;
+    };
+
+    FallbackRun chernov_lesort_from(const double* seed, const double* vec, bool user_seed, int steps) {
+        FallbackRun run;
+        const bool started = user_seed ? circle_start(seed, run.q) : chernov_lesort_start(vec, run.q);
+        if (!(steps > 0 && started && eval_chernov_lesort(frame_, run.q, ls_, run.at))) return run;
+        run.ran = true;
+        run.lm = levenberg_marquardt<3>(
+            run.q, run.at, steps, options_.tol, false, lambda_start(),
+            [&](const double* trial, Normal& out) { return eval_chernov_lesort(frame_, trial, ls_, out); },
+            [](int, const double*, Normal&) { return LmAfter::go; });
+        return run;
+    }
+
+    // The third stage: the fallback's end, polished by Newton steps in
+    // (a, b, R) with what is left of `steps`, replaces the best end so far
+    // in `out` when it is better; a fallback that ran off to a line with a
+    // lower cost than every finite candidate makes `out` that line. `cut`:
+    // a run stopped at its limit.
+    void take_fallback_end(Descent& out, const FallbackRun& cl, int steps, bool& cut) {
+        const double A = cl.q[0];
+        const double E = std::sqrt(1.0 + 4.0 * A * cl.q[1]);
+        double circle[3] = {kNan, kNan, kNan};
+        if (A != 0.0) {
+            circle[0] = -E * std::cos(cl.q[2]) / (2.0 * A);
+            circle[1] = -E * std::sin(cl.q[2]) / (2.0 * A);
+            circle[2] = 1.0 / (2.0 * std::fabs(A));
+        }
+        if (!finite3(circle) || runaway(circle[2], Degenerate::no_finite_minimum_radius)) {
+            if (!out.circle || cl.at.cost < out.at.cost) {
+                out.at = cl.at;
+                out.circle = false;
+                out.line = true;
+                out.stalled = false;
+            }
+            return;
+        }
+        // Chernov-Lesort's steps are Gauss-Newton's and stop short in a
+        // flat valley; Newton steps in (a, b, R) finish the descent.
+        Normal c_at = eval_circle(frame_, circle, ls_);
+        const double found[3] = {circle[0], circle[1], circle[2]};
+        const Normal found_at = c_at;
+        const LmRun polish = lm_in_circle(circle, c_at, steps - cl.lm.iterations, Degenerate::no_finite_minimum_radius);
+        out.n_iter += polish.iterations;
+        cut = cut || polish.stop == LmStop::max_iter;
+        if (polish.stop == LmStop::aborted) {
+            for (int j = 0; j < 3; ++j) circle[j] = found[j];
+            c_at = found_at;
+        }
+        // The fallback's end replaces a settled end (the seed's, or LM's
+        // short of max_iter) only when its cost is lower beyond that end's
+        // rounding: on exact points every cost is rounding, and (A, D,
+        // theta) cannot carry a center on an axis exactly (cos(pi/2) is
+        // 6e-17, times R). A run cut short by max_iter is replaced by any
+        // lower cost.
+        const bool settled = out.circle && out.status == Status::ok;
+        if (out.circle && !(settled ? lower_beyond_rounding(c_at, out.at) : c_at.cost < out.at.cost)) return;
+        for (int j = 0; j < 3; ++j) out.p[j] = circle[j];
+        out.at = c_at;
+        const bool stopped = cl.lm.stop == LmStop::max_iter || polish.stop == LmStop::max_iter;
+        out.status = stopped ? Status::max_iter : Status::ok;
+        out.circle = true;
+        out.stalled = false;
+    }
+
     // LM in (a, b, R) from a seed, then, unless it converged below the
     // seed's cost, the Chernov-Lesort fallback from the seed's vector; the
     // end is the best of the three and never costs more than the seed.
@@ -713,61 +845,20 @@ private:
     // run it cut short might have gone lower).
     Descent descend(const double* seed, const double* vec, bool seed_is_circle, std::uint8_t path, int budget) {
         Descent out;
-        // 1. LM in (a, b, R) from the seed, unless the seed is already out of bounds.
-        double p[3] = {seed[0], seed[1], seed[2]};
-        Normal at;
-        Normal seed_at;
-        LmRun lm;
-        bool lm_usable = false;
-        bool scale_changed = false;
-        if (seed_is_circle) {
-            at = eval_circle(frame_, p, ls_);
-            seed_at = at;
-        }
         const bool user_seed = (path & path_seed_user) != 0;
-        if (seed_is_circle && !runaway(seed[2], Lm::fallback_radius)) {
-            path |= path_lm;
-            const auto run_lm = [&](int steps) {
-                return levenberg_marquardt<3>(
-                    p, at, steps, options_.tol, kNewton, lambda_start(),
-                    [&](const double* trial, Normal& out) {
-                        if (!(trial[2] > 0.0)) return false;
-                        out = eval_circle(frame_, trial, ls_);
-                        return std::isfinite(out.cost);
-                    },
-                    [&](int, const double* q, Normal&) {
-                        return runaway(q[2], Lm::fallback_radius) ? LmAfter::abort : LmAfter::go;
-                    });
-            };
-            const int share = std::min(budget, (options_.max_iter - 1) / Lm::budget_share + 1);
-            lm = run_lm(share);
-            // f_scale="mad": the scale is estimated again where each of the
-            // first runs ends, and the run repeated from there.
-            for (int stage = 0; mad_ && stage < Losses::mad_updates && lm.stop == LmStop::converged; ++stage) {
-                if (!update_mad(p)) break;
-                scale_changed = true;
-                at = eval_circle(frame_, p, ls_);
-                const int used = lm.iterations;
-                lm = run_lm(share - used);
-                lm.iterations += used;
-            }
-            lm_usable = lm.stop != LmStop::aborted;
-        }
-        double seed_cost = seed_is_circle ? seed_at.cost : kNan;
-        if (seed_is_circle && scale_changed) {
-            seed_at = eval_circle(frame_, seed, ls_);
-            seed_cost = seed_at.cost;
-        }
+        // 1. LM in (a, b, R) from the seed, unless the seed is already out of bounds.
+        const SeedRun lm = lm_from_seed(seed, seed_is_circle, path, budget);
+        const double seed_cost = seed_is_circle ? lm.seed_at.cost : kNan;
         // The LM end stands when it converged below the seed's cost (or at
         // the seed itself). A run that used up max_iter is crawling along
         // the escape valley towards a line as often as not, so the fallback
         // looks too and the better of the two is kept.
-        const bool beat_seed = lm_usable && at.cost < seed_cost;
-        const bool settled_at_seed = lm_usable && lm.iterations == 0;
-        if (lm.stop == LmStop::converged && (beat_seed || settled_at_seed)) {
-            for (int j = 0; j < 3; ++j) out.p[j] = p[j];
-            out.at = at;
-            out.n_iter = lm.iterations;
+        const bool beat_seed = lm.usable && lm.at.cost < seed_cost;
+        const bool settled_at_seed = lm.usable && lm.lm.iterations == 0;
+        if (lm.lm.stop == LmStop::converged && (beat_seed || settled_at_seed)) {
+            for (int j = 0; j < 3; ++j) out.p[j] = lm.p[j];
+            out.at = lm.at;
+            out.n_iter = lm.lm.iterations;
             out.path = path;
             out.circle = true;
             return out;
@@ -776,23 +867,12 @@ private:
         // 2. The fallback: Chernov-Lesort from the seed's algebraic vector
         // (the caller's start's own parameters), with what LM left of the
         // budget (none: LM ran out).
-        bool cut = lm.stop == LmStop::max_iter && lm.iterations >= budget;
-        double q[3];
-        Normal cl_at;
-        LmRun cl;
-        bool cl_ran = false;
-        const int left = budget - lm.iterations;
+        bool cut = lm.lm.stop == LmStop::max_iter && lm.lm.iterations >= budget;
+        const int left = budget - lm.lm.iterations;
         if (left > 0) path |= path_chernov_lesort;
-        const bool started = user_seed ? circle_start(seed, q) : chernov_lesort_start(vec, q);
-        if (left > 0 && started && eval_chernov_lesort(frame_, q, ls_, cl_at)) {
-            cl_ran = true;
-            cl = levenberg_marquardt<3>(
-                q, cl_at, left, options_.tol, false, lambda_start(),
-                [&](const double* trial, Normal& out) { return eval_chernov_lesort(frame_, trial, ls_, out); },
-                [](int, const double*, Normal&) { return LmAfter::go; });
-            cut = cut || cl.stop == LmStop::max_iter;
-        }
-        out.n_iter = lm.iterations + cl.iterations;
+        const FallbackRun cl = chernov_lesort_from(seed, vec, user_seed, left);
+        cut = cut || (cl.ran && cl.lm.stop == LmStop::max_iter);
+        out.n_iter = lm.lm.iterations + cl.lm.iterations;
         out.path = path;
 
         // 3. The best of the seed, the LM end (if it stayed in bounds) and the
@@ -801,70 +881,18 @@ private:
         // A caller's start beyond the bound is no circle to end at.
         if (seed_is_circle && !runaway(seed[2], Degenerate::no_finite_minimum_radius)) {
             for (int j = 0; j < 3; ++j) out.p[j] = seed[j];
-            out.at = seed_at;
+            out.at = lm.seed_at;
             out.circle = true;
             out.stalled = true;
         }
-        if (lm_usable && (!out.circle || at.cost < out.at.cost)) {
-            for (int j = 0; j < 3; ++j) out.p[j] = p[j];
-            out.at = at;
-            out.status = lm.stop == LmStop::max_iter ? Status::max_iter : Status::ok;
+        if (lm.usable && (!out.circle || lm.at.cost < out.at.cost)) {
+            for (int j = 0; j < 3; ++j) out.p[j] = lm.p[j];
+            out.at = lm.at;
+            out.status = lm.lm.stop == LmStop::max_iter ? Status::max_iter : Status::ok;
             out.circle = true;
             out.stalled = false;
         }
-        if (cl_ran) {
-            const double A = q[0];
-            const double E = std::sqrt(1.0 + 4.0 * A * q[1]);
-            double circle[3] = {kNan, kNan, kNan};
-            if (A != 0.0) {
-                circle[0] = -E * std::cos(q[2]) / (2.0 * A);
-                circle[1] = -E * std::sin(q[2]) / (2.0 * A);
-                circle[2] = 1.0 / (2.0 * std::fabs(A));
-            }
-            if (finite3(circle) && !runaway(circle[2], Degenerate::no_finite_minimum_radius)) {
-                // Chernov-Lesort's steps are Gauss-Newton's and stop short in
-                // a flat valley; Newton steps in (a, b, R) finish the descent.
-                Normal c_at = eval_circle(frame_, circle, ls_);
-                const double found[3] = {circle[0], circle[1], circle[2]};
-                const Normal found_at = c_at;
-                const LmRun polish = levenberg_marquardt<3>(
-                    circle, c_at, left - cl.iterations, options_.tol, kNewton, lambda_start(),
-                    [&](const double* trial, Normal& out) {
-                        if (!(trial[2] > 0.0)) return false;
-                        out = eval_circle(frame_, trial, ls_);
-                        return std::isfinite(out.cost);
-                    },
-                    [&](int, const double* now, Normal&) {
-                        return runaway(now[2], Degenerate::no_finite_minimum_radius) ? LmAfter::abort : LmAfter::go;
-                    });
-                out.n_iter += polish.iterations;
-                cut = cut || polish.stop == LmStop::max_iter;
-                if (polish.stop == LmStop::aborted) {
-                    for (int j = 0; j < 3; ++j) circle[j] = found[j];
-                    c_at = found_at;
-                }
-                // The fallback's end replaces a settled end (the seed's, or
-                // LM's short of max_iter) only when its cost is lower beyond
-                // that end's rounding: on exact points every cost is
-                // rounding, and (A, D, theta) cannot carry a center on an
-                // axis exactly (cos(pi/2) is 6e-17, times R). A run cut
-                // short by max_iter is replaced by any lower cost.
-                const bool settled = out.circle && out.status == Status::ok;
-                if (!out.circle || (settled ? lower_beyond_rounding(c_at, out.at) : c_at.cost < out.at.cost)) {
-                    for (int j = 0; j < 3; ++j) out.p[j] = circle[j];
-                    out.at = c_at;
-                    const bool stopped = cl.stop == LmStop::max_iter || polish.stop == LmStop::max_iter;
-                    out.status = stopped ? Status::max_iter : Status::ok;
-                    out.circle = true;
-                    out.stalled = false;
-                }
-            } else if (!out.circle || cl_at.cost < out.at.cost) {
-                out.at = cl_at;
-                out.circle = false;
-                out.line = true;
-                out.stalled = false;
-            }
-        }
+        if (cl.ran) take_fallback_end(out, cl, left, cut);
         if (cut) out.status = Status::max_iter;
         return out;
     }
@@ -890,13 +918,7 @@ private:
                 [](int, const double*, Normal&) { return LmAfter::go; });
         };
         LmRun lm = run_lm(options_.max_iter);
-        for (int stage = 0; mad_ && stage < Losses::mad_updates && lm.stop == LmStop::converged; ++stage) {
-            if (!update_mad(p)) break;
-            at = eval_circle(frame_, p, ls_);
-            const int used = lm.iterations;
-            lm = run_lm(options_.max_iter - used);
-            lm.iterations += used;
-        }
+        rerun_under_mad(p, at, lm, options_.max_iter, run_lm);
         p[2] = radius;
         // A center run off beyond the bound, with a radius whose distances
         // round by more than the points' spread: every residual is rounding,
