@@ -80,7 +80,7 @@ def core(tmp_path_factory):
     compiler = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
     assert compiler, "a C++ compiler is needed to build the circles core driver"
     out = tmp_path_factory.mktemp("circles") / "circles_core_check"
-    sources = [SRC / "circles/fit.cpp", SRC / "circles/points.cpp", SRC / "circles/arc.cpp", ROOT / "tests/cpp/circles_core_check.cpp"]
+    sources = [SRC / "circles/fit.cpp", SRC / "circles/points.cpp", SRC / "circles/arc.cpp", SRC / "circles/wide.cpp", ROOT / "tests/cpp/circles_core_check.cpp"]
     flags, env = list(CORE_FLAGS), None
     if os.environ.get("QUIRVEL_SANITIZED"):
         flags += ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-fno-omit-frame-pointer", "-g"]

@@ -99,6 +99,14 @@ public:
         q_[used_ + 3] = q.hi[1];
         used_ += 4;
     }
+    void add(Wide q) noexcept {
+        if (used_ > size - 4) flush();
+        q_[used_] = q[0];
+        q_[used_ + 1] = q[1];
+        q_[used_ + 2] = q[2];
+        q_[used_ + 3] = q[3];
+        used_ += 4;
+    }
     void flush() noexcept {
         const ArcSink sink = sink_;
         for (int j = 0; j < used_; ++j) sink.add(q_[j]);

@@ -11,6 +11,7 @@
 #include "passes.hpp"
 #include "scaling.hpp"
 #include "settings.hpp"
+#include "wide.hpp"
 
 namespace quirvel::circles {
 
@@ -27,12 +28,14 @@ constexpr bool kNewton = true;
 // ---- Dispatch of the templated passes on the run-time choices ----------------
 
 Normal eval_circle(const Frame& f, const double* p, const LossScale& ls) {
+    if (!ls.robust() && wide_passes()) return circle_pass_wide(f, p, true, nullptr);
     if (f.weights != nullptr) return ls.robust() ? circle_pass<true, true>(f, p, ls) : circle_pass<true, false>(f, p, ls);
     return ls.robust() ? circle_pass<false, true>(f, p, ls) : circle_pass<false, false>(f, p, ls);
 }
 
 // The statistics at a fitted circle, without what a step would need.
 Normal eval_statistics(const Frame& f, const double* p, const LossScale& ls) {
+    if (!ls.robust() && wide_passes()) return circle_pass_wide(f, p, false, nullptr);
     if (f.weights != nullptr) {
         return ls.robust() ? circle_pass<true, true, false>(f, p, ls) : circle_pass<true, false, false>(f, p, ls);
     }
@@ -41,6 +44,7 @@ Normal eval_statistics(const Frame& f, const double* p, const LossScale& ls) {
 
 // The same, the points' pseudo-angles about p going into `arc` on the way.
 Normal eval_statistics(const Frame& f, const double* p, const LossScale& ls, ArcScan& arc) {
+    if (!ls.robust() && wide_passes()) return circle_pass_wide(f, p, false, &arc);
     if (f.weights != nullptr) {
         return ls.robust() ? circle_pass<true, true, false, true>(f, p, ls, &arc)
                            : circle_pass<true, false, false, true>(f, p, ls, &arc);
@@ -58,6 +62,8 @@ bool eval_chernov_lesort(const Frame& f, const double* q, const LossScale& ls, N
 }
 
 Moments eval_moments(const Frame& f, const double* omega, double wsum) {
+    const bool weighted = f.weights != nullptr || omega != nullptr;
+    if (wide_passes()) return moments_pass_wide(f, omega, wsum, weighted);
     return (f.weights != nullptr || omega != nullptr) ? moments_pass<true>(f, omega, wsum)
                                                        : moments_pass<false>(f, omega, wsum);
 }
@@ -336,7 +342,8 @@ public:
     FitResult run() {
         PilotMeans pilot;
         const bool unweighted = frame_.weights == nullptr;
-        const Totals t = unweighted ? pilot_pass(frame_.points, pilot, work_.watch)
+        const Totals t = unweighted ? (wide_passes() ? pilot_pass_wide(frame_.points, pilot, work_.watch)
+                                                     : pilot_pass(frame_.points, pilot, work_.watch))
                                     : totals_pass<true>(frame_.points, frame_.weights, work_.watch);
         n_points_ = t.count;
         if (t.count < 3) return degenerate(Status::too_few_points, t.count);

@@ -172,16 +172,17 @@ struct PilotMeans {
 
 // The totals of an unweighted fit, and the raw means that pilot_moments
 // turns into its moments. One read of the points.
-inline Totals pilot_pass(const Points& pts, PilotMeans& means, Watch& watch) {
+template <class L = Quad>
+[[gnu::always_inline]] inline Totals pilot_pass(const Points& pts, PilotMeans& means, Watch& watch) {
     Totals t;
     if (pts.n <= 0) return t;
     // The middle row: in a contour, ordered along the curve, it lies near
     // the middle of the arc, where the first row would be one of its ends.
     const std::ptrdiff_t pilot = pts.n / 2;
     const PilotKernel kernel{pts.xi(pilot), pts.yi(pilot)};
-    PilotSums<Quad> lanes;
+    PilotSums<L> lanes;
     PilotSums<double> tail;
-    for_points<false>(pts, nullptr, kernel, lanes, tail, watch);
+    for_points<false, L>(pts, nullptr, kernel, lanes, tail, watch);
     const double n = static_cast<double>(pts.n);
     const double inv = 1.0 / n;
     means.x0 = kernel.x0;
@@ -252,13 +253,13 @@ struct MomentsKernel {
 };
 
 // omega: null (the frame's weights) or per-point weights replacing them.
-template <bool Weighted>
-Moments moments_pass(const Frame& f, const double* omega, double wsum) {
+template <bool Weighted, class L = Quad>
+[[gnu::always_inline]] inline Moments moments_pass(const Frame& f, const double* omega, double wsum) {
     const double* w = omega != nullptr ? omega : f.weights;
     const MomentsKernel kernel{f.mx, f.my, f.k};
-    MomentSums<Quad> lanes;
+    MomentSums<L> lanes;
     MomentSums<double> tail;
-    for_points<Weighted>(f.points, w, kernel, lanes, tail, *f.watch);
+    for_points<Weighted, L>(f.points, w, kernel, lanes, tail, *f.watch);
     const double inv = 1.0 / wsum;
     return central_moments(combine(lanes.su, tail.su) * inv, combine(lanes.sv, tail.sv) * inv,
                            combine(lanes.suu, tail.suu) * inv, combine(lanes.svv, tail.svv) * inv,
@@ -378,15 +379,16 @@ struct CircleKernel {
     }
 };
 
-template <bool Weighted, Loss L, bool Full, bool WithArc = false>
-Normal circle_pass_loss(const Frame& f, const double* p, const LossScale& ls, ArcScan* arc = nullptr) {
+template <bool Weighted, Loss L, bool Full, bool WithArc = false, class Lane = Quad>
+[[gnu::always_inline]] inline Normal circle_pass_loss(const Frame& f, const double* p, const LossScale& ls,
+                                                      ArcScan* arc = nullptr) {
     std::optional<ArcBatch> batch;
     if constexpr (WithArc) batch.emplace(arc->sink());
     const CircleKernel<L, Full, WithArc> kernel{f.mx, f.my, f.k, p[0], p[1], p[2], ls.c2, ls.inv_c2,
                                                 batch.has_value() ? &*batch : nullptr};
-    CircleSums<Quad> lanes;
+    CircleSums<Lane> lanes;
     CircleSums<double> tail;
-    for_points<Weighted>(f.points, f.weights, kernel, lanes, tail, *f.watch);
+    for_points<Weighted, Lane>(f.points, f.weights, kernel, lanes, tail, *f.watch);
     if constexpr (WithArc) batch->flush();
     Normal out;
     out.h[0] = combine(lanes.hcc, tail.hcc);

@@ -74,3 +74,54 @@ def test_far_from_the_safe_range_the_arc_is_the_one_at_unit_scale(scale):
         base = circles.fit(xy, method)
         scaled = circles.fit(xy * scale, method)
         np.testing.assert_allclose(scaled.arc, base.arc, rtol=1e-12, atol=1e-12)
+
+
+BUILDS = ["avx2"]
+
+
+@pytest.fixture
+def pass_build():
+    """Forces a build of the passes (skipping one this CPU does not run), then restores the chosen one."""
+    core = circles._core
+    chosen = core._pass_build()
+
+    def force(name):
+        try:
+            core._pass_build(name)
+        except ValueError:
+            pytest.skip(f"this CPU does not run the {name} build")
+
+    yield force
+    core._pass_build(chosen)
+
+
+def fits_of_every_kind():
+    """Fits through each pass that has builds of its own: the first pass, the moments, LM and the
+    statistics with the arc, unweighted and weighted, on point counts that leave 0 to 3 points
+    past the last group of four, and across the interrupt check's blocks."""
+    out = []
+    for n in (5, 6, 7, 8, 50_003):
+        xy = shuffled_arc(n, 240, n)
+        weights = np.random.default_rng(n).uniform(0.0, 2.0, n)
+        for method in ("geometric", "hyper", "kasa", "taubin", "pratt"):
+            for kw in ({}, {"weights": weights}):
+                fit = circles.fit(xy, method, **kw)
+                out.append(np.concatenate([fit.params, fit.stderr, fit.cov.ravel(), [fit.rms, fit.n_iter], fit.arc]))
+        fit = circles.fit(xy, radius=RADIUS * 1.1)
+        out.append(np.concatenate([fit.params, fit.stderr, [fit.rms, fit.n_iter], fit.arc]))
+        fit = circles.fit(xy, init=(CENTER[0] + 30.0, CENTER[1], 40.0))
+        out.append(np.concatenate([fit.params, fit.stderr, [fit.rms, fit.n_iter], fit.arc]))
+    many = circles.fit_many(np.concatenate([shuffled_arc(50, 180, k) for k in range(40)]),
+                            np.arange(0, 40 * 50 + 1, 50), method="geometric", threads=2)
+    out.append(np.concatenate([many.center.ravel(), many.radius, many.rms]))
+    return out
+
+
+@pytest.mark.parametrize("build", BUILDS)
+def test_every_build_of_the_passes_gives_the_baseline_s_bits(pass_build, build):
+    pass_build("baseline")
+    expected = fits_of_every_kind()
+    pass_build(build)
+    got = fits_of_every_kind()
+    for a, b in zip(expected, got):
+        np.testing.assert_array_equal(b, a)
