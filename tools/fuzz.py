@@ -1787,6 +1787,30 @@ class Runner:
         elif repr(_values(expected)) != repr(_values(r)):
             checker.fail(ctx, "the native entry's fit differs from the Python facade's",
                          f"{_values(r)!r} against {_values(expected)!r}")
+        else:
+            self._builds_agree(facade, args, kwargs, expected, ctx, checker)
+
+    def _builds_agree(self, facade: Any, args: list[Any], kwargs: dict[str, Any], expected: Any,
+                      ctx: dict[str, Any], checker: Checker) -> None:
+        """The passes have a build per instruction set (the widest the CPU
+        runs is chosen): the x86-64 baseline's must give the same fit to
+        the bit."""
+        core = self.circles._core
+        chosen = core._pass_build()
+        if chosen == "baseline":
+            return
+        try:
+            core._pass_build("baseline")
+            baseline = facade(*args, **kwargs)
+        except Exception as e:
+            checker.fail(ctx, "the baseline build of the passes raised where the chosen build returns",
+                         f"{type(e).__name__}: {e}")
+            return
+        finally:
+            core._pass_build(chosen)
+        if repr(_values(baseline)) != repr(_values(expected)):
+            checker.fail(ctx, f"the baseline build of the passes differs from the {chosen} build",
+                         f"{_values(baseline)!r} against {_values(expected)!r}")
 
     def usable(self) -> bool:
         """Whether the library still fits after an interrupt."""

@@ -5,6 +5,7 @@
 #include <structmember.h>
 
 #include "settings.hpp"
+#include "wide.hpp"
 
 #include <array>
 #include <cmath>
@@ -503,7 +504,37 @@ void set_internal_error(const char* what) noexcept {
 
 namespace {
 
+// _pass_build(name=None, /) -> the name of the build of the passes that
+// runs ("baseline" or "avx2"); with a name, that build from now on
+// (ValueError when the CPU does not run it). For the check that the builds
+// give the same bits; not part of the API.
+PyObject* entry_pass_build(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    static constexpr const char* names[] = {"baseline", "avx2"};
+    if (nargs > 1) {
+        PyErr_SetString(PyExc_TypeError, "_pass_build takes at most one argument");
+        return nullptr;
+    }
+    if (nargs == 1 && args[0] != Py_None) {
+        const char* name = PyUnicode_Check(args[0]) ? PyUnicode_AsUTF8(args[0]) : nullptr;
+        if (name == nullptr) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "_pass_build takes a str");
+            return nullptr;
+        }
+        int found = -1;
+        for (int b = 0; b < 2; ++b) {
+            if (std::strcmp(name, names[b]) == 0) found = b;
+        }
+        if (found < 0 || !force_pass_build(static_cast<PassBuild>(found))) {
+            PyErr_Format(PyExc_ValueError, "no pass build %R on this CPU", args[0]);
+            return nullptr;
+        }
+    }
+    return PyUnicode_FromString(names[static_cast<int>(pass_build())]);
+}
+
 PyMethodDef methods[] = {
+    {"_pass_build", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_pass_build)), METH_FASTCALL,
+     "_pass_build(name=None, /) -> the build of the passes that runs; with a name, force it (checks only)."},
     {"first_nonfinite", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_first_nonfinite)),
      METH_FASTCALL, "first_nonfinite(points, /) -> int: the first row with NaN or infinity, or -1."},
     {"fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit)), METH_FASTCALL,

@@ -114,15 +114,13 @@ PyObject* entry_fit_native(PyObject* module, PyObject* const* args, Py_ssize_t n
         options.max_iter = Api::max_iter;
         options.tol = Api::tol;
         options.want_cov = true;
+        options.want_arc = true;
 
         FitResult result;
-        Arc arc;
-        bool has_arc = false;
         const auto run = [&](Watch watch) {
             Workspace work;
             work.watch = watch;
             result = fit(points, nullptr, options, work, nullptr);
-            has_arc = fill_arc(result, points, nullptr, nullptr, work, arc);
         };
         if (points.n <= Interrupt::keep_lock_points) {
             run(Watch(StopHook{&signal_raised_holding_lock, nullptr}));
@@ -135,7 +133,7 @@ PyObject* entry_fit_native(PyObject* module, PyObject* const* args, Py_ssize_t n
         if (result.status != Status::ok && result.status != Status::max_iter) {
             return call_facade(entry, args, static_cast<size_t>(nargsf), kwnames);
         }
-        Ref record = Ref::steal(make_fit_result(module, result, true, has_arc ? &arc : nullptr));
+        Ref record = Ref::steal(make_fit_result(module, result, true, result.has_arc ? &result.arc : nullptr));
         if (!record) return nullptr;
         if (method == Method::geometric && result.path >= PyTuple_GET_SIZE(entry.paths)) {
             set_internal_error("a geometric fit ran a path the facade has no name for");

@@ -32,11 +32,12 @@ PyObject* entry_fit(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
             return nullptr;
         }
         if (!read_fit_options(args[3], options)) return nullptr;
+        // The arc comes with the fit, while these are the points that were
+        // fitted: the caller may reuse the buffer once the call returns.
+        options.want_arc = true;
 
         std::ptrdiff_t bad_row;
         FitResult result;
-        Arc arc;
-        bool has_arc = false;
         {
             NoGil nogil;
             // Without weights a NaN or infinite coordinate reaches the fit's
@@ -50,13 +51,10 @@ PyObject* entry_fit(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
                 result = fit(points, weights, options, work, inliers);
                 const bool fitted = result.status == Status::ok || result.status == Status::max_iter;
                 if (weights == nullptr && !fitted) bad_row = first_nonfinite(points);
-                // The arc now, while these are the points that were fitted:
-                // the caller may reuse the buffer once the call returns.
-                has_arc = fill_arc(result, points, weights, nullptr, work, arc);
             }
         }
         if (bad_row >= 0) return PyLong_FromSsize_t(bad_row);
-        return make_fit_result(module, result, options.want_cov, has_arc ? &arc : nullptr);
+        return make_fit_result(module, result, options.want_cov, result.has_arc ? &result.arc : nullptr);
     });
 }
 

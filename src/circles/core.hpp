@@ -67,6 +67,18 @@ struct FitOptions {
     double tol = 1e-10;
     // Fill FitResult::cov (a batch may skip it; stderr is always filled).
     bool want_cov = true;
+    // Fill FitResult::arc: the arc of the points of positive weight about
+    // the fitted center (a batch, which does not report it, skips it).
+    bool want_arc = false;
+};
+
+// The angular extent of points about a center: start and end angle in
+// radians (counter-clockwise from start to end) and the covered share of the
+// full turn (the largest empty gap between neighbouring angles left out).
+struct Arc {
+    double start = 0.0;
+    double end = 0.0;
+    double fraction = 0.0;
 };
 
 struct FitResult {
@@ -85,6 +97,10 @@ struct FitResult {
     bool converged = false;
     Status status = Status::ok;
     std::uint8_t path = 0;       // PathFlag bits
+    // FitOptions::want_arc: whether `arc` was filled (a fit that ends
+    // with a circle, its center finite).
+    bool has_arc = false;
+    Arc arc{};
 
     static constexpr double nan() noexcept { return std::numeric_limits<double>::quiet_NaN(); }
 };
@@ -128,19 +144,12 @@ std::ptrdiff_t first_nonfinite(const Points& points) noexcept;
 // Signed orthogonal distances |p - c| - r into out[0..n), counted on `watch`.
 void residuals(const Points& points, double cx, double cy, double r, double* out, Watch& watch);
 
-// The angular extent of the points about a center: start and end angle in
-// radians (counter-clockwise from start to end) and the covered share of the
-// full turn (the largest empty gap between neighbouring angles left out).
-// Points of zero weight, points whose keep byte is 0 (keep may be null) and
-// a point at the center itself are left out; all zeros when none is left.
-// Linear time and no atan2 per point: one pass over the points, and a
-// second when many points are spread so evenly that coarse buckets cannot
-// settle which gap is the largest.
-struct Arc {
-    double start = 0.0;
-    double end = 0.0;
-    double fraction = 0.0;
-};
+// The arc of the points about (cx, cy). Points of zero weight, points whose
+// keep byte is 0 (keep may be null) and a point at the center itself are
+// left out; all zeros when none is left. Linear time and no atan2 per
+// point: one pass over the points, and a second when many points are
+// spread so evenly that coarse buckets cannot settle which gap is the
+// largest. fit() finds its own arc (want_arc) in a pass it runs anyway.
 Arc arc_coverage(const Points& points, const double* weights, const std::uint8_t* keep, double cx, double cy,
                  Workspace& work);
 

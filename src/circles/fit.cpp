@@ -2,7 +2,7 @@
 // fit with its fallback, robust losses, and the result's statistics.
 #include <algorithm>
 #include <cmath>
-#include <numbers>
+#include <optional>
 
 #include "algebraic.hpp"
 #include "core.hpp"
@@ -11,6 +11,7 @@
 #include "passes.hpp"
 #include "scaling.hpp"
 #include "settings.hpp"
+#include "wide.hpp"
 
 namespace quirvel::circles {
 
@@ -27,16 +28,29 @@ constexpr bool kNewton = true;
 // ---- Dispatch of the templated passes on the run-time choices ----------------
 
 Normal eval_circle(const Frame& f, const double* p, const LossScale& ls) {
+    if (!ls.robust() && wide_passes()) return circle_pass_wide(f, p, true, nullptr);
     if (f.weights != nullptr) return ls.robust() ? circle_pass<true, true>(f, p, ls) : circle_pass<true, false>(f, p, ls);
     return ls.robust() ? circle_pass<false, true>(f, p, ls) : circle_pass<false, false>(f, p, ls);
 }
 
 // The statistics at a fitted circle, without what a step would need.
 Normal eval_statistics(const Frame& f, const double* p, const LossScale& ls) {
+    if (!ls.robust() && wide_passes()) return circle_pass_wide(f, p, false, nullptr);
     if (f.weights != nullptr) {
         return ls.robust() ? circle_pass<true, true, false>(f, p, ls) : circle_pass<true, false, false>(f, p, ls);
     }
     return ls.robust() ? circle_pass<false, true, false>(f, p, ls) : circle_pass<false, false, false>(f, p, ls);
+}
+
+// The same, the points' pseudo-angles about p going into `arc` on the way.
+Normal eval_statistics(const Frame& f, const double* p, const LossScale& ls, ArcScan& arc) {
+    if (!ls.robust() && wide_passes()) return circle_pass_wide(f, p, false, &arc);
+    if (f.weights != nullptr) {
+        return ls.robust() ? circle_pass<true, true, false, true>(f, p, ls, &arc)
+                           : circle_pass<true, false, false, true>(f, p, ls, &arc);
+    }
+    return ls.robust() ? circle_pass<false, true, false, true>(f, p, ls, &arc)
+                       : circle_pass<false, false, false, true>(f, p, ls, &arc);
 }
 
 bool eval_chernov_lesort(const Frame& f, const double* q, const LossScale& ls, Normal& out) {
@@ -48,6 +62,8 @@ bool eval_chernov_lesort(const Frame& f, const double* q, const LossScale& ls, N
 }
 
 Moments eval_moments(const Frame& f, const double* omega, double wsum) {
+    const bool weighted = f.weights != nullptr || omega != nullptr;
+    if (wide_passes()) return moments_pass_wide(f, omega, wsum, weighted);
     return (f.weights != nullptr || omega != nullptr) ? moments_pass<true>(f, omega, wsum)
                                                        : moments_pass<false>(f, omega, wsum);
 }
@@ -319,12 +335,15 @@ public:
     // seed's evaluation included; the end's statistics come from the last
     // accepted trial); the collinearity test adds one only for nearly
     // collinear points. Weighted: the totals, the centred moments, then as
-    // unweighted. The binding's arc of the points (arc_coverage) reads them
-    // once more, twice when a bucket must be split.
+    // unweighted. The arc of the points (want_arc) comes with an algebraic
+    // fit's statistics pass; a geometric fit reads them once more for it.
+    // Either reads them again when an arc bucket must be split (many points
+    // spread evenly).
     FitResult run() {
         PilotMeans pilot;
         const bool unweighted = frame_.weights == nullptr;
-        const Totals t = unweighted ? pilot_pass(frame_.points, pilot, work_.watch)
+        const Totals t = unweighted ? (wide_passes() ? pilot_pass_wide(frame_.points, pilot, work_.watch)
+                                                     : pilot_pass(frame_.points, pilot, work_.watch))
                                     : totals_pass<true>(frame_.points, frame_.weights, work_.watch);
         n_points_ = t.count;
         if (t.count < 3) return degenerate(Status::too_few_points, t.count);
@@ -367,6 +386,21 @@ public:
         FitResult out = options_.method == Method::geometric ? geometric() : algebraic();
         out.n_points = t.count;
         report_given_radius(out);
+        if (options_.want_arc && !arc_.has_value() && ends_with_circle(out)) {
+            arc_.emplace(frame_.points.n, work_);
+            if (frame_.weights != nullptr) {
+                arc_pass<true>(frame_, final_p_, *arc_);
+            } else {
+                arc_pass<false>(frame_, final_p_, *arc_);
+            }
+        }
+        if (arc_.has_value() && ends_with_circle(out)) {
+            const ArcKernel again{frame_.mx, frame_.my, frame_.k, final_p_[0], final_p_[1], nullptr};
+            out.arc = arc_->finish([&](std::ptrdiff_t begin, std::ptrdiff_t end, double* q) {
+                again.rows(frame_, begin, end, q);
+            });
+            out.has_arc = true;
+        }
         if (inliers_ != nullptr && options_.loss == Loss::tukey && std::isfinite(out.radius)) {
             fill_inliers(frame_, final_p_, ls_, inliers_);
         }
@@ -374,6 +408,11 @@ public:
     }
 
 private:
+    static bool ends_with_circle(const FitResult& out) {
+        return (out.status == Status::ok || out.status == Status::max_iter) && std::isfinite(out.center[0]) &&
+               std::isfinite(out.center[1]);
+    }
+
     // The same fit of the points scaled by 2^-e, its results scaled back.
     FitResult rescaled(int e) {
         const Points scaled = scaled_points(frame_.points, frame_.weights, e, work_.scaled, work_.watch);
@@ -517,8 +556,9 @@ private:
                 }
             }
         }
-        const Normal at = eval_statistics(frame_, p, ls_);
-        return finish(p, at, 3, status, n_iter, 0);
+        if (!options_.want_arc) return finish(p, eval_statistics(frame_, p, ls_), 3, status, n_iter, 0);
+        arc_.emplace(frame_.points.n, work_);
+        return finish(p, eval_statistics(frame_, p, ls_, *arc_), 3, status, n_iter, 0);
     }
 
     // The loss's weights at the circle p into work_.b; false when fewer than
@@ -670,6 +710,138 @@ private:
         return out;
     }
 
+    // LM in (a, b, R) from p (its evaluation `at`), at most `steps` accepted
+    // steps; a trial whose radius is not positive or whose cost is not
+    // finite is refused, and a step that takes the radius past `limit`
+    // (times the spread) ends the run, aborted.
+    LmRun lm_in_circle(double* p, Normal& at, int steps, double limit) {
+        return levenberg_marquardt<3>(
+            p, at, steps, options_.tol, kNewton, lambda_start(),
+            [&](const double* trial, Normal& out) {
+                if (!(trial[2] > 0.0)) return false;
+                out = eval_circle(frame_, trial, ls_);
+                return std::isfinite(out.cost);
+            },
+            [&](int, const double* q, Normal&) { return runaway(q[2], limit) ? LmAfter::abort : LmAfter::go; });
+    }
+
+    // f_scale="mad": the scale is estimated again where each of the first
+    // runs ends, and the run (run(steps left)) repeated from there, `steps`
+    // shared by all of them. True when the scale changed.
+    template <class Run>
+    bool rerun_under_mad(double* p, Normal& at, LmRun& lm, int steps, const Run& run) {
+        bool changed = false;
+        for (int stage = 0; mad_ && stage < Losses::mad_updates && lm.stop == LmStop::converged; ++stage) {
+            if (!update_mad(p)) break;
+            changed = true;
+            at = eval_circle(frame_, p, ls_);
+            const int used = lm.iterations;
+            lm = run(steps - used);
+            lm.iterations += used;
+        }
+        return changed;
+    }
+
+    // The first stage of a descent: LM in (a, b, R) from the seed.
+    struct SeedRun {
+        double p[3] = {kNan, kNan, kNan};   // LM's end (the seed when LM did not run)
+        Normal at;                          // at p
+        Normal seed_at;                     // at the seed, under the scale LM ended with
+        LmRun lm;
+        bool usable = false;                // LM ran and was not aborted out of bounds
+    };
+
+    SeedRun lm_from_seed(const double* seed, bool seed_is_circle, std::uint8_t& path, int budget) {
+        SeedRun run;
+        for (int j = 0; j < 3; ++j) run.p[j] = seed[j];
+        if (seed_is_circle) {
+            run.at = eval_circle(frame_, run.p, ls_);
+            run.seed_at = run.at;
+        }
+        if (!seed_is_circle || runaway(seed[2], Lm::fallback_radius)) return run;
+        path |= path_lm;
+        const int share = std::min(budget, (options_.max_iter - 1) / Lm::budget_share + 1);
+        const auto lm = [&](int steps) { return lm_in_circle(run.p, run.at, steps, Lm::fallback_radius); };
+        run.lm = lm(share);
+        // Costs under different scales do not compare: the seed's is taken again.
+        if (rerun_under_mad(run.p, run.at, run.lm, share, lm)) run.seed_at = eval_circle(frame_, seed, ls_);
+        run.usable = run.lm.stop != LmStop::aborted;
+        return run;
+    }
+
+    // The second stage: Chernov-Lesort in (A, D, theta) from the caller's
+    // start (user_seed) or the seed's algebraic vector, `steps` accepted
+    // steps at most.
+    struct FallbackRun {
+        double q[3] = {kNan, kNan, kNan};
+        Normal at;   // at q
+        LmRun lm;
+        bool ran = false;
+    };
+
+    FallbackRun chernov_lesort_from(const double* seed, const double* vec, bool user_seed, int steps) {
+        FallbackRun run;
+        const bool started = user_seed ? circle_start(seed, run.q) : chernov_lesort_start(vec, run.q);
+        if (!(steps > 0 && started && eval_chernov_lesort(frame_, run.q, ls_, run.at))) return run;
+        run.ran = true;
+        run.lm = levenberg_marquardt<3>(
+            run.q, run.at, steps, options_.tol, false, lambda_start(),
+            [&](const double* trial, Normal& out) { return eval_chernov_lesort(frame_, trial, ls_, out); },
+            [](int, const double*, Normal&) { return LmAfter::go; });
+        return run;
+    }
+
+    // The third stage: the fallback's end, polished by Newton steps in
+    // (a, b, R) with what is left of `steps`, replaces the best end so far
+    // in `out` when it is better; a fallback that ran off to a line with a
+    // lower cost than every finite candidate makes `out` that line. `cut`:
+    // a run stopped at its limit.
+    void take_fallback_end(Descent& out, const FallbackRun& cl, int steps, bool& cut) {
+        const double A = cl.q[0];
+        const double E = std::sqrt(1.0 + 4.0 * A * cl.q[1]);
+        double circle[3] = {kNan, kNan, kNan};
+        if (A != 0.0) {
+            circle[0] = -E * std::cos(cl.q[2]) / (2.0 * A);
+            circle[1] = -E * std::sin(cl.q[2]) / (2.0 * A);
+            circle[2] = 1.0 / (2.0 * std::fabs(A));
+        }
+        if (!finite3(circle) || runaway(circle[2], Degenerate::no_finite_minimum_radius)) {
+            if (!out.circle || cl.at.cost < out.at.cost) {
+                out.at = cl.at;
+                out.circle = false;
+                out.line = true;
+                out.stalled = false;
+            }
+            return;
+        }
+        // Chernov-Lesort's steps are Gauss-Newton's and stop short in a
+        // flat valley; Newton steps in (a, b, R) finish the descent.
+        Normal c_at = eval_circle(frame_, circle, ls_);
+        const double found[3] = {circle[0], circle[1], circle[2]};
+        const Normal found_at = c_at;
+        const LmRun polish = lm_in_circle(circle, c_at, steps - cl.lm.iterations, Degenerate::no_finite_minimum_radius);
+        out.n_iter += polish.iterations;
+        cut = cut || polish.stop == LmStop::max_iter;
+        if (polish.stop == LmStop::aborted) {
+            for (int j = 0; j < 3; ++j) circle[j] = found[j];
+            c_at = found_at;
+        }
+        // The fallback's end replaces a settled end (the seed's, or LM's
+        // short of max_iter) only when its cost is lower beyond that end's
+        // rounding: on exact points every cost is rounding, and (A, D,
+        // theta) cannot carry a center on an axis exactly (cos(pi/2) is
+        // 6e-17, times R). A run cut short by max_iter is replaced by any
+        // lower cost.
+        const bool settled = out.circle && out.status == Status::ok;
+        if (out.circle && !(settled ? lower_beyond_rounding(c_at, out.at) : c_at.cost < out.at.cost)) return;
+        for (int j = 0; j < 3; ++j) out.p[j] = circle[j];
+        out.at = c_at;
+        const bool stopped = cl.lm.stop == LmStop::max_iter || polish.stop == LmStop::max_iter;
+        out.status = stopped ? Status::max_iter : Status::ok;
+        out.circle = true;
+        out.stalled = false;
+    }
+
     // LM in (a, b, R) from a seed, then, unless it converged below the
     // seed's cost, the Chernov-Lesort fallback from the seed's vector; the
     // end is the best of the three and never costs more than the seed.
@@ -680,61 +852,20 @@ private:
     // run it cut short might have gone lower).
     Descent descend(const double* seed, const double* vec, bool seed_is_circle, std::uint8_t path, int budget) {
         Descent out;
-        // 1. LM in (a, b, R) from the seed, unless the seed is already out of bounds.
-        double p[3] = {seed[0], seed[1], seed[2]};
-        Normal at;
-        Normal seed_at;
-        LmRun lm;
-        bool lm_usable = false;
-        bool scale_changed = false;
-        if (seed_is_circle) {
-            at = eval_circle(frame_, p, ls_);
-            seed_at = at;
-        }
         const bool user_seed = (path & path_seed_user) != 0;
-        if (seed_is_circle && !runaway(seed[2], Lm::fallback_radius)) {
-            path |= path_lm;
-            const auto run_lm = [&](int steps) {
-                return levenberg_marquardt<3>(
-                    p, at, steps, options_.tol, kNewton, lambda_start(),
-                    [&](const double* trial, Normal& out) {
-                        if (!(trial[2] > 0.0)) return false;
-                        out = eval_circle(frame_, trial, ls_);
-                        return std::isfinite(out.cost);
-                    },
-                    [&](int, const double* q, Normal&) {
-                        return runaway(q[2], Lm::fallback_radius) ? LmAfter::abort : LmAfter::go;
-                    });
-            };
-            const int share = std::min(budget, (options_.max_iter - 1) / Lm::budget_share + 1);
-            lm = run_lm(share);
-            // f_scale="mad": the scale is estimated again where each of the
-            // first runs ends, and the run repeated from there.
-            for (int stage = 0; mad_ && stage < Losses::mad_updates && lm.stop == LmStop::converged; ++stage) {
-                if (!update_mad(p)) break;
-                scale_changed = true;
-                at = eval_circle(frame_, p, ls_);
-                const int used = lm.iterations;
-                lm = run_lm(share - used);
-                lm.iterations += used;
-            }
-            lm_usable = lm.stop != LmStop::aborted;
-        }
-        double seed_cost = seed_is_circle ? seed_at.cost : kNan;
-        if (seed_is_circle && scale_changed) {
-            seed_at = eval_circle(frame_, seed, ls_);
-            seed_cost = seed_at.cost;
-        }
+        // 1. LM in (a, b, R) from the seed, unless the seed is already out of bounds.
+        const SeedRun lm = lm_from_seed(seed, seed_is_circle, path, budget);
+        const double seed_cost = seed_is_circle ? lm.seed_at.cost : kNan;
         // The LM end stands when it converged below the seed's cost (or at
         // the seed itself). A run that used up max_iter is crawling along
         // the escape valley towards a line as often as not, so the fallback
         // looks too and the better of the two is kept.
-        const bool beat_seed = lm_usable && at.cost < seed_cost;
-        const bool settled_at_seed = lm_usable && lm.iterations == 0;
-        if (lm.stop == LmStop::converged && (beat_seed || settled_at_seed)) {
-            for (int j = 0; j < 3; ++j) out.p[j] = p[j];
-            out.at = at;
-            out.n_iter = lm.iterations;
+        const bool beat_seed = lm.usable && lm.at.cost < seed_cost;
+        const bool settled_at_seed = lm.usable && lm.lm.iterations == 0;
+        if (lm.lm.stop == LmStop::converged && (beat_seed || settled_at_seed)) {
+            for (int j = 0; j < 3; ++j) out.p[j] = lm.p[j];
+            out.at = lm.at;
+            out.n_iter = lm.lm.iterations;
             out.path = path;
             out.circle = true;
             return out;
@@ -743,23 +874,12 @@ private:
         // 2. The fallback: Chernov-Lesort from the seed's algebraic vector
         // (the caller's start's own parameters), with what LM left of the
         // budget (none: LM ran out).
-        bool cut = lm.stop == LmStop::max_iter && lm.iterations >= budget;
-        double q[3];
-        Normal cl_at;
-        LmRun cl;
-        bool cl_ran = false;
-        const int left = budget - lm.iterations;
+        bool cut = lm.lm.stop == LmStop::max_iter && lm.lm.iterations >= budget;
+        const int left = budget - lm.lm.iterations;
         if (left > 0) path |= path_chernov_lesort;
-        const bool started = user_seed ? circle_start(seed, q) : chernov_lesort_start(vec, q);
-        if (left > 0 && started && eval_chernov_lesort(frame_, q, ls_, cl_at)) {
-            cl_ran = true;
-            cl = levenberg_marquardt<3>(
-                q, cl_at, left, options_.tol, false, lambda_start(),
-                [&](const double* trial, Normal& out) { return eval_chernov_lesort(frame_, trial, ls_, out); },
-                [](int, const double*, Normal&) { return LmAfter::go; });
-            cut = cut || cl.stop == LmStop::max_iter;
-        }
-        out.n_iter = lm.iterations + cl.iterations;
+        const FallbackRun cl = chernov_lesort_from(seed, vec, user_seed, left);
+        cut = cut || (cl.ran && cl.lm.stop == LmStop::max_iter);
+        out.n_iter = lm.lm.iterations + cl.lm.iterations;
         out.path = path;
 
         // 3. The best of the seed, the LM end (if it stayed in bounds) and the
@@ -768,70 +888,18 @@ private:
         // A caller's start beyond the bound is no circle to end at.
         if (seed_is_circle && !runaway(seed[2], Degenerate::no_finite_minimum_radius)) {
             for (int j = 0; j < 3; ++j) out.p[j] = seed[j];
-            out.at = seed_at;
+            out.at = lm.seed_at;
             out.circle = true;
             out.stalled = true;
         }
-        if (lm_usable && (!out.circle || at.cost < out.at.cost)) {
-            for (int j = 0; j < 3; ++j) out.p[j] = p[j];
-            out.at = at;
-            out.status = lm.stop == LmStop::max_iter ? Status::max_iter : Status::ok;
+        if (lm.usable && (!out.circle || lm.at.cost < out.at.cost)) {
+            for (int j = 0; j < 3; ++j) out.p[j] = lm.p[j];
+            out.at = lm.at;
+            out.status = lm.lm.stop == LmStop::max_iter ? Status::max_iter : Status::ok;
             out.circle = true;
             out.stalled = false;
         }
-        if (cl_ran) {
-            const double A = q[0];
-            const double E = std::sqrt(1.0 + 4.0 * A * q[1]);
-            double circle[3] = {kNan, kNan, kNan};
-            if (A != 0.0) {
-                circle[0] = -E * std::cos(q[2]) / (2.0 * A);
-                circle[1] = -E * std::sin(q[2]) / (2.0 * A);
-                circle[2] = 1.0 / (2.0 * std::fabs(A));
-            }
-            if (finite3(circle) && !runaway(circle[2], Degenerate::no_finite_minimum_radius)) {
-                // Chernov-Lesort's steps are Gauss-Newton's and stop short in
-                // a flat valley; Newton steps in (a, b, R) finish the descent.
-                Normal c_at = eval_circle(frame_, circle, ls_);
-                const double found[3] = {circle[0], circle[1], circle[2]};
-                const Normal found_at = c_at;
-                const LmRun polish = levenberg_marquardt<3>(
-                    circle, c_at, left - cl.iterations, options_.tol, kNewton, lambda_start(),
-                    [&](const double* trial, Normal& out) {
-                        if (!(trial[2] > 0.0)) return false;
-                        out = eval_circle(frame_, trial, ls_);
-                        return std::isfinite(out.cost);
-                    },
-                    [&](int, const double* now, Normal&) {
-                        return runaway(now[2], Degenerate::no_finite_minimum_radius) ? LmAfter::abort : LmAfter::go;
-                    });
-                out.n_iter += polish.iterations;
-                cut = cut || polish.stop == LmStop::max_iter;
-                if (polish.stop == LmStop::aborted) {
-                    for (int j = 0; j < 3; ++j) circle[j] = found[j];
-                    c_at = found_at;
-                }
-                // The fallback's end replaces a settled end (the seed's, or
-                // LM's short of max_iter) only when its cost is lower beyond
-                // that end's rounding: on exact points every cost is
-                // rounding, and (A, D, theta) cannot carry a center on an
-                // axis exactly (cos(pi/2) is 6e-17, times R). A run cut
-                // short by max_iter is replaced by any lower cost.
-                const bool settled = out.circle && out.status == Status::ok;
-                if (!out.circle || (settled ? lower_beyond_rounding(c_at, out.at) : c_at.cost < out.at.cost)) {
-                    for (int j = 0; j < 3; ++j) out.p[j] = circle[j];
-                    out.at = c_at;
-                    const bool stopped = cl.stop == LmStop::max_iter || polish.stop == LmStop::max_iter;
-                    out.status = stopped ? Status::max_iter : Status::ok;
-                    out.circle = true;
-                    out.stalled = false;
-                }
-            } else if (!out.circle || cl_at.cost < out.at.cost) {
-                out.at = cl_at;
-                out.circle = false;
-                out.line = true;
-                out.stalled = false;
-            }
-        }
+        if (cl.ran) take_fallback_end(out, cl, left, cut);
         if (cut) out.status = Status::max_iter;
         return out;
     }
@@ -857,13 +925,7 @@ private:
                 [](int, const double*, Normal&) { return LmAfter::go; });
         };
         LmRun lm = run_lm(options_.max_iter);
-        for (int stage = 0; mad_ && stage < Losses::mad_updates && lm.stop == LmStop::converged; ++stage) {
-            if (!update_mad(p)) break;
-            at = eval_circle(frame_, p, ls_);
-            const int used = lm.iterations;
-            lm = run_lm(options_.max_iter - used);
-            lm.iterations += used;
-        }
+        rerun_under_mad(p, at, lm, options_.max_iter, run_lm);
         p[2] = radius;
         // A center run off beyond the bound, with a radius whose distances
         // round by more than the points' spread: every residual is rounding,
@@ -938,6 +1000,8 @@ private:
     double max_abs_ = 0.0;
     double omega_sum_ = 0.0;
     double final_p_[3] = {kNan, kNan, kNan};
+    // The arc's buckets, filled by the pass at the fitted circle (want_arc).
+    std::optional<ArcScan> arc_;
 };
 
 }  // namespace
@@ -975,267 +1039,6 @@ void residuals(const Points& points, double cx, double cy, double r, double* out
         const double d = s >= square_min && s <= square_max ? std::sqrt(s) : std::hypot(u, v);
         out[i] = d - r;
     });
-}
-
-namespace {
-
-// A pseudo-angle of (dx, dy), size = |dx| + |dy| > 0: a number in (-2, 2]
-// that grows with atan2(dy, dx) over (-pi, pi], at one division instead of
-// an atan2. In the right half-plane it is the diamond angle d = dy / size,
-// in the left one 2 sign(dy) - d, where (-1, -0) gives 2 like (-1, 0): one
-// direction, one value. Monotone, not proportional: in each quadrant its
-// slope is 1 / (|cos t| + |sin t|)^2 per radian, between 1/2 (on the
-// diagonals) and 1 (on the axes). Written with copysign, not branches: for
-// points in no particular order a branch on the signs is mispredicted every
-// other time. (dy + 0.0 is +0 for either zero.)
-double pseudo_angle(double dx, double dy, double size) noexcept {
-    const double d = dy / size;
-    const double sx = std::copysign(1.0, dx);
-    return sx * d + (1.0 - sx) * std::copysign(1.0, dy + 0.0);
-}
-
-// The point of the unit diamond |x| + |y| = 1 at pseudo-angle q, which
-// pseudo_angle maps back to q (to rounding).
-void diamond_point(double q, double& x, double& y) noexcept {
-    if (q > 1.0) {
-        const double t = 2.0 - q;
-        x = t - 1.0;
-        y = t;
-    } else if (q < -1.0) {
-        const double t = q + 2.0;
-        x = t - 1.0;
-        y = -t;
-    } else {
-        x = 1.0 - std::fabs(q);
-        y = q;
-    }
-}
-
-double angle_of(double q) noexcept {
-    double x, y;
-    diamond_point(q, x, y);
-    return std::atan2(y, x);
-}
-
-// The counter-clockwise turn from pseudo-angle a to pseudo-angle b, as a
-// pseudo-angle of the turn itself in [0, 4): monotone in its true size in
-// [0, 2 pi), so turns compare as their angles do without an atan2.
-double turn(double a, double b) noexcept {
-    double ax, ay, bx, by;
-    diamond_point(a, ax, ay);
-    diamond_point(b, bx, by);
-    const double c = ax * bx + ay * by;
-    const double s = ax * by - ay * bx;
-    const double r = c / (std::fabs(c) + std::fabs(s));
-    return s >= 0.0 ? 1.0 - r : 3.0 + r;
-}
-
-// A bucket is a pair of slots: the least pseudo-angle that fell in and the
-// largest one negated, so that both start at infinity and are lowered
-// alike, without a branch. A coarse bucket that was split into fine ones
-// holds the index of its first fine bucket and -infinity (never a negated
-// pseudo-angle, which is at least -2).
-constexpr double kEmpty = std::numeric_limits<double>::infinity();
-constexpr double kSplit = -std::numeric_limits<double>::infinity();
-
-// The gaps between neighbouring occupied buckets, visited in pseudo-angle
-// order, and the largest of them by its true size.
-//
-// The largest gap's pseudo-size need not be the largest, but it is at
-// least half the largest (the slopes differ by at most 2), so only gaps of
-// at least half the widest so far are compared by their true size. The
-// gap across the ends comes first, so that it wins a tie (the arc then
-// starts at the least angle); among the others the first wins.
-class GapWalk {
-public:
-    GapWalk(double lo, double hi)
-        : widest_(lo + 4.0 - hi), previous_(lo), best_{hi, lo, turn(hi, lo), true} {}
-
-    // Visits `count` buckets in order. No branch on whether a bucket is
-    // empty, which is as unpredictable as the points' order.
-    void over(const double* bucket, std::size_t count) {
-        for (std::size_t b = 0; b < count; ++b) {
-            const double low = bucket[2 * b];
-            const bool occupied = low != kEmpty;
-            const double gap = occupied ? low - previous_ : 0.0;
-            widest_ = std::max(widest_, gap);
-            if (occupied && gap >= 0.5 * widest_) {
-                const double size = turn(previous_, low);
-                if (size > best_.size) best_ = {previous_, low, size, false};
-            }
-            previous_ = occupied ? -bucket[2 * b + 1] : previous_;
-        }
-    }
-
-    // The widest pseudo-size of a gap seen, the one across the ends
-    // included: the largest gap is at least this many radians.
-    double widest() const noexcept { return widest_; }
-
-    // The largest gap: from pseudo-angle `from` counter-clockwise to `to`,
-    // `size` its turn; `wrapped` when it is the one across the ends.
-    struct Choice {
-        double from, to, size;
-        bool wrapped;
-    };
-    const Choice& best() const noexcept { return best_; }
-
-private:
-    double widest_;
-    double previous_;
-    Choice best_;
-};
-
-}  // namespace
-
-Arc arc_coverage(const Points& points, const double* weights, const std::uint8_t* keep, double cx, double cy,
-                 Workspace& work) {
-    constexpr double two_pi = 2.0 * std::numbers::pi;
-    constexpr double largest = std::numeric_limits<double>::max();
-    const auto n = static_cast<std::size_t>(points.n);
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    // The pseudo-angles of rows [begin, end) into q, NaN for a row left out.
-    // The common case has no branch that the data decides, so the divisions
-    // of a block overlap.
-    const auto pseudo = [&](std::ptrdiff_t begin, std::ptrdiff_t end, double* q) {
-        for (std::ptrdiff_t i = begin; i < end; ++i) {
-            double dx = points.xi(i) - cx, dy = points.yi(i) - cy;
-            double size = std::fabs(dx) + std::fabs(dy);
-            if (!(size > 0.0 && size <= largest)) {
-                // A point at the center has no direction; a difference that
-                // overflowed keeps its direction in halves.
-                dx = 0.5 * points.xi(i) - 0.5 * cx;
-                dy = 0.5 * points.yi(i) - 0.5 * cy;
-                size = std::fabs(dx) + std::fabs(dy);
-                if (!(size > 0.0 && size <= largest)) size = nan;   // no direction: NaN, infinity or 0
-            }
-            q[i - begin] = pseudo_angle(dx, dy, size);
-        }
-        for (std::ptrdiff_t i = begin; keep != nullptr && i < end; ++i) {
-            if (keep[i] == 0) q[i - begin] = nan;
-        }
-        for (std::ptrdiff_t i = begin; weights != nullptr && i < end; ++i) {
-            if (!(weights[i] > 0.0)) q[i - begin] = nan;
-        }
-    };
-    constexpr std::ptrdiff_t block = ArcCoverage::block_points;
-    double q[block];
-
-    // With m points the largest gap between neighbouring angles is at least
-    // 2 pi / m. A gap inside a bucket 4 / B wide in pseudo-angle is below
-    // 8 / B radians (the slope is at least 1/2), which B >= m
-    // fine_buckets_per_point > 4 m / pi keeps below 2 pi / m: with that many
-    // buckets the largest gap lies between the ends of neighbouring occupied
-    // ones. Many points get fewer, coarse buckets, to stay in cache whatever
-    // their order; a coarse bucket that spans more than the largest gap
-    // between them is then split into fine ones (below).
-    const double fine_total = std::ceil(static_cast<double>(n) * ArcCoverage::fine_buckets_per_point) + 1.0;
-    const bool single_level = fine_total <= ArcCoverage::single_level_buckets;
-    const std::size_t coarse_count =
-        single_level ? static_cast<std::size_t>(fine_total) : n / ArcCoverage::points_per_coarse_bucket + 1;
-    // Few points keep their buckets on the stack: a call on ten points
-    // should not pay for an allocation.
-    double on_stack[2 * ArcCoverage::stack_buckets];
-    double* coarse = on_stack;
-    if (coarse_count > ArcCoverage::stack_buckets) {
-        counted_resize(work.b, 2 * coarse_count, work.watch);
-        coarse = work.b.data();
-    }
-    std::fill(coarse, coarse + 2 * coarse_count, kEmpty);
-    const double per = static_cast<double>(coarse_count) / 4.0;
-    // (q + 2) per lies in [0, coarse_count]; its rounding keeps it monotone in q.
-    const auto coarse_of = [&](double place) {
-        return place < static_cast<double>(coarse_count) ? static_cast<std::size_t>(place) : coarse_count - 1;
-    };
-
-    // Pass 1.
-    std::size_t m = 0;
-    for (std::ptrdiff_t begin = 0; begin < points.n; begin += block) {
-        const std::ptrdiff_t count = std::min(block, points.n - begin);
-        pseudo(begin, begin + count, q);
-        for (std::ptrdiff_t k = 0; k < count; ++k) {
-            if (std::isnan(q[k])) continue;
-            double* slot = coarse + 2 * coarse_of((q[k] + 2.0) * per);
-            slot[0] = std::min(slot[0], q[k]);
-            slot[1] = std::min(slot[1], -q[k]);
-            ++m;
-        }
-        work.watch.count(count);
-    }
-
-    Arc arc;
-    if (m == 0) return arc;
-    std::size_t first = 0, last = coarse_count - 1;
-    while (coarse[2 * first] == kEmpty) ++first;
-    while (coarse[2 * last] == kEmpty) --last;
-    const double lo = coarse[2 * first], hi = -coarse[2 * last + 1];
-    if (!(hi > lo)) {
-        arc.start = arc.end = angle_of(lo);
-        return arc;
-    }
-    GapWalk walk(lo, hi);
-    walk.over(coarse + 2 * first, last - first + 1);
-    GapWalk::Choice best = walk.best();
-
-    // A gap inside a coarse bucket is no larger than the bucket's span, so
-    // only buckets that span more than the largest gap between them can
-    // hold a larger one: those are split into `fine` buckets each, enough
-    // for fine_total over the turn.
-    const auto fine =
-        single_level ? 1 : static_cast<std::size_t>(std::ceil(fine_total / static_cast<double>(coarse_count)));
-    std::size_t split = 0;
-    for (std::size_t b = first; fine > 1 && b <= last; ++b) {
-        double* slot = coarse + 2 * b;
-        const double bottom = slot[0], top = -slot[1];
-        if (bottom == kEmpty || 2.0 * (top - bottom) < walk.widest() || !(turn(bottom, top) > best.size)) continue;
-        slot[0] = static_cast<double>(split * fine);
-        slot[1] = kSplit;
-        ++split;
-    }
-    if (split > 0) {
-        // Pass 2: the points of the split buckets into their fine buckets.
-        counted_resize(work.c, 2 * split * fine, work.watch);
-        std::fill(work.c.begin(), work.c.end(), kEmpty);
-        double* fine_bucket = work.c.data();
-        for (std::ptrdiff_t begin = 0; begin < points.n; begin += block) {
-            const std::ptrdiff_t count = std::min(block, points.n - begin);
-            pseudo(begin, begin + count, q);
-            for (std::ptrdiff_t k = 0; k < count; ++k) {
-                if (std::isnan(q[k])) continue;
-                const double place = (q[k] + 2.0) * per;
-                const std::size_t b = coarse_of(place);
-                if (coarse[2 * b + 1] != kSplit) continue;
-                // place - b is exact (Sterbenz) and in [0, 1], monotone in q.
-                const double within = (place - static_cast<double>(b)) * static_cast<double>(fine);
-                const std::size_t sub = std::min(static_cast<std::size_t>(within), fine - 1);
-                double* slot = fine_bucket + 2 * (static_cast<std::size_t>(coarse[2 * b]) + sub);
-                slot[0] = std::min(slot[0], q[k]);
-                slot[1] = std::min(slot[1], -q[k]);
-            }
-            work.watch.count(count);
-        }
-        GapWalk refined(lo, hi);
-        std::size_t run = first;
-        for (std::size_t b = first; b <= last; ++b) {
-            if (coarse[2 * b + 1] != kSplit) continue;
-            refined.over(coarse + 2 * run, b - run);
-            refined.over(fine_bucket + 2 * static_cast<std::size_t>(coarse[2 * b]), fine);
-            run = b + 1;
-        }
-        refined.over(coarse + 2 * run, last + 1 - run);
-        best = refined.best();
-    }
-
-    double extent;
-    if (best.wrapped) {
-        arc.start = angle_of(lo);
-        extent = angle_of(hi) - arc.start;
-    } else {
-        arc.start = angle_of(best.to);
-        extent = two_pi - (arc.start - angle_of(best.from));
-    }
-    arc.end = arc.start + extent;
-    arc.fraction = extent / two_pi;
-    return arc;
 }
 
 }  // namespace quirvel::circles

@@ -4,8 +4,9 @@
 // or 0 + 1) and then the last points, which did not fill a group, in point
 // order. The order of every sum depends on the point count alone, so results
 // stay the same for any thread count, and for any instruction set the build
-// runs them on: four lanes are one AVX register or two SSE2 ones, and the
-// compiler maps them either way without reordering a single sum. Square
+// runs them on: four lanes are two SSE2 registers (Quad) in the baseline
+// build and one AVX register (Wide) in the AVX2 build of the least-squares
+// passes (wide.hpp), with the same sums in the same order either way. Square
 // roots and divisions are the vector instructions', correctly rounded in
 // every variant. No fused multiply-add is formed (-ffp-contract=off), in
 // lanes or not.
@@ -13,6 +14,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -105,14 +107,66 @@ inline double magnitude(double a) noexcept { return std::fabs(a); }
 inline Pair magnitude(Pair a) noexcept { return a < 0.0 ? -a : a; }
 inline Quad magnitude(Quad a) noexcept { return {magnitude(a.lo), magnitude(a.hi)}; }
 
-// Runs kernel.add(lanes, x, y, w) over the points, four at a time in Quad
-// lanes and the last (n mod 4) points one by one as double into tail; w is
-// 1 when unweighted. The work is counted on `watch` a block at a time (the
+// 1 with the sign of a (copysign(1, a)): -1 for -0 too.
+inline double sign_one(double a) noexcept { return std::copysign(1.0, a); }
+inline Pair sign_one(Pair a) noexcept {
+    using Bits = long long __attribute__((vector_size(16)));
+    const Bits sign = reinterpret_cast<Bits>(splat(-0.0));
+    return reinterpret_cast<Pair>((reinterpret_cast<Bits>(a) & sign) | reinterpret_cast<Bits>(splat(1.0)));
+}
+inline Quad sign_one(Quad a) noexcept { return {sign_one(a.lo), sign_one(a.hi)}; }
+
+// ---- Four lanes in one 32-byte vector ------------------------------------------
+//
+// The same four lanes as Quad, for the passes built for AVX2 (wide.cpp):
+// every operation lane by lane and correctly rounded, the lanes combined
+// in the same order, so a pass gives the same bits in either form. These
+// helpers carry no target of their own (they are inlined into the AVX2
+// functions, where the vector is one register); square roots go through
+// the SSE2 instruction on each half, which the AVX2 build encodes as VEX.
+using Wide = double __attribute__((vector_size(32)));
+
+inline Pair low_half(Wide v) noexcept { return __builtin_shufflevector(v, v, 0, 1); }
+inline Pair high_half(Wide v) noexcept { return __builtin_shufflevector(v, v, 2, 3); }
+inline Wide join(Pair lo, Pair hi) noexcept { return __builtin_shufflevector(lo, hi, 0, 1, 2, 3); }
+
+[[gnu::always_inline]] inline Wide root(Wide v) noexcept { return join(root(low_half(v)), root(high_half(v))); }
+[[gnu::always_inline]] inline Wide where_positive(Wide test, Wide value) noexcept {
+    return test > 0.0 ? value : Wide{};
+}
+[[gnu::always_inline]] inline Wide choose_positive(Wide test, Wide a, Wide b) noexcept { return test > 0.0 ? a : b; }
+[[gnu::always_inline]] inline Wide larger(Wide a, Wide b) noexcept { return a > b ? a : b; }
+[[gnu::always_inline]] inline Wide magnitude(Wide a) noexcept { return a < 0.0 ? -a : a; }
+[[gnu::always_inline]] inline Wide sign_one(Wide a) noexcept {
+    using Bits = long long __attribute__((vector_size(32)));
+    const Bits sign = reinterpret_cast<Bits>(Wide{-0.0, -0.0, -0.0, -0.0});
+    const Bits one = reinterpret_cast<Bits>(Wide{1.0, 1.0, 1.0, 1.0});
+    return reinterpret_cast<Wide>((reinterpret_cast<Bits>(a) & sign) | one);
+}
+[[gnu::always_inline]] inline double lanes_sum(Wide v) noexcept { return (v[0] + v[1]) + (v[2] + v[3]); }
+[[gnu::always_inline]] inline double largest(Wide a, double tail) noexcept {
+    return larger(larger(larger(a[0], a[1]), larger(a[2], a[3])), tail);
+}
+[[gnu::always_inline]] inline double combine(Wide lanes, double tail) noexcept { return lanes_sum(lanes) + tail; }
+
+// Points 4j .. 4j + 3 of a coordinate as lanes.
+template <class L>
+[[gnu::always_inline]] inline L four(double a, double b, double c, double d) noexcept {
+    if constexpr (std::is_same_v<L, Wide>) {
+        return Wide{a, b, c, d};
+    } else {
+        return Quad{Pair{a, b}, Pair{c, d}};
+    }
+}
+
+// Runs kernel.add(lanes, x, y, w) over the points, four at a time in L
+// lanes (Quad, or Wide in the AVX2 passes) and the last (n mod 4) points
+// one by one as double into tail; w is 1 when unweighted. The work is counted on `watch` a block at a time (the
 // last points after them);
 // blocks hold a multiple of four points, so the groups and the order of
 // every sum are those of one loop over all of them. Always inlined, as the
 // single loop was: out of line the accumulators would live in memory.
-template <bool Weighted, class Kernel, class Lanes, class Tail>
+template <bool Weighted, class L = Quad, class Kernel, class Lanes, class Tail>
 [[gnu::always_inline]] inline void for_points(const Points& pts, const double* weights, const Kernel& kernel, Lanes& lanes, Tail& tail,
                 Watch& watch) {
     static_assert(Interrupt::check_points % 4 == 0);
@@ -122,10 +176,10 @@ template <bool Weighted, class Kernel, class Lanes, class Tail>
         const std::ptrdiff_t begin = i;
         const std::ptrdiff_t end = Watch::block_end(begin, n);
         for (; i + 3 < end; i += 4) {
-            const Quad x = {Pair{pts.xi(i), pts.xi(i + 1)}, Pair{pts.xi(i + 2), pts.xi(i + 3)}};
-            const Quad y = {Pair{pts.yi(i), pts.yi(i + 1)}, Pair{pts.yi(i + 2), pts.yi(i + 3)}};
-            Quad w = splat4(1.0);
-            if constexpr (Weighted) w = Quad{Pair{weights[i], weights[i + 1]}, Pair{weights[i + 2], weights[i + 3]}};
+            const L x = four<L>(pts.xi(i), pts.xi(i + 1), pts.xi(i + 2), pts.xi(i + 3));
+            const L y = four<L>(pts.yi(i), pts.yi(i + 1), pts.yi(i + 2), pts.yi(i + 3));
+            L w = four<L>(1.0, 1.0, 1.0, 1.0);
+            if constexpr (Weighted) w = four<L>(weights[i], weights[i + 1], weights[i + 2], weights[i + 3]);
             kernel.add(lanes, x, y, w);
         }
         watch.count(i - begin);

@@ -12,7 +12,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
+#include "arc.hpp"
 #include "core.hpp"
 #include "interrupt.hpp"
 #include "lanes.hpp"
@@ -170,16 +172,17 @@ struct PilotMeans {
 
 // The totals of an unweighted fit, and the raw means that pilot_moments
 // turns into its moments. One read of the points.
-inline Totals pilot_pass(const Points& pts, PilotMeans& means, Watch& watch) {
+template <class L = Quad>
+[[gnu::always_inline]] inline Totals pilot_pass(const Points& pts, PilotMeans& means, Watch& watch) {
     Totals t;
     if (pts.n <= 0) return t;
     // The middle row: in a contour, ordered along the curve, it lies near
     // the middle of the arc, where the first row would be one of its ends.
     const std::ptrdiff_t pilot = pts.n / 2;
     const PilotKernel kernel{pts.xi(pilot), pts.yi(pilot)};
-    PilotSums<Quad> lanes;
+    PilotSums<L> lanes;
     PilotSums<double> tail;
-    for_points<false>(pts, nullptr, kernel, lanes, tail, watch);
+    for_points<false, L>(pts, nullptr, kernel, lanes, tail, watch);
     const double n = static_cast<double>(pts.n);
     const double inv = 1.0 / n;
     means.x0 = kernel.x0;
@@ -250,13 +253,13 @@ struct MomentsKernel {
 };
 
 // omega: null (the frame's weights) or per-point weights replacing them.
-template <bool Weighted>
-Moments moments_pass(const Frame& f, const double* omega, double wsum) {
+template <bool Weighted, class L = Quad>
+[[gnu::always_inline]] inline Moments moments_pass(const Frame& f, const double* omega, double wsum) {
     const double* w = omega != nullptr ? omega : f.weights;
     const MomentsKernel kernel{f.mx, f.my, f.k};
-    MomentSums<Quad> lanes;
+    MomentSums<L> lanes;
     MomentSums<double> tail;
-    for_points<Weighted>(f.points, w, kernel, lanes, tail, *f.watch);
+    for_points<Weighted, L>(f.points, w, kernel, lanes, tail, *f.watch);
     const double inv = 1.0 / wsum;
     return central_moments(combine(lanes.su, tail.su) * inv, combine(lanes.sv, tail.sv) * inv,
                            combine(lanes.suu, tail.suu) * inv, combine(lanes.svv, tail.svv) * inv,
@@ -323,14 +326,17 @@ struct CircleSums {
 // its second derivative in the center is t t' / r for the tangent t = (-sin, cos).
 // Under a robust loss omega = w rho'(z) with z = w d^2 / C^2. Full: also
 // what a step needs beyond J'WJ (the Hessian's other terms, the rounding
-// estimate); a pass for the statistics alone skips them.
-template <Loss L, bool Full>
+// estimate); a pass for the statistics alone skips them. WithArc: each
+// point's pseudo-angle about the center also goes into `arc`.
+template <Loss L, bool Full, bool WithArc = false>
 struct CircleKernel {
     double mx, my, k, a, b, radius, c2, inv_c2;
+    ArcBatch* arc = nullptr;
     template <class T>
     [[gnu::always_inline]] void add(CircleSums<T>& s, T x, T y, T w) const {
         const T u = (x - mx) * k - a;
         const T v = (y - my) * k - b;
+        if constexpr (WithArc) arc->add(pseudo_angle_or_nan(u, v, w));
         const T r = root(u * u + v * v);
         // A point on the center has no direction; it then adds nothing to the gradient.
         const T inv = where_positive(r, 1.0 / r);
@@ -373,12 +379,17 @@ struct CircleKernel {
     }
 };
 
-template <bool Weighted, Loss L, bool Full>
-Normal circle_pass_loss(const Frame& f, const double* p, const LossScale& ls) {
-    const CircleKernel<L, Full> kernel{f.mx, f.my, f.k, p[0], p[1], p[2], ls.c2, ls.inv_c2};
-    CircleSums<Quad> lanes;
+template <bool Weighted, Loss L, bool Full, bool WithArc = false, class Lane = Quad>
+[[gnu::always_inline]] inline Normal circle_pass_loss(const Frame& f, const double* p, const LossScale& ls,
+                                                      ArcScan* arc = nullptr) {
+    std::optional<ArcBatch> batch;
+    if constexpr (WithArc) batch.emplace(arc->sink());
+    const CircleKernel<L, Full, WithArc> kernel{f.mx, f.my, f.k, p[0], p[1], p[2], ls.c2, ls.inv_c2,
+                                                batch.has_value() ? &*batch : nullptr};
+    CircleSums<Lane> lanes;
     CircleSums<double> tail;
-    for_points<Weighted>(f.points, f.weights, kernel, lanes, tail, *f.watch);
+    for_points<Weighted, Lane>(f.points, f.weights, kernel, lanes, tail, *f.watch);
+    if constexpr (WithArc) batch->flush();
     Normal out;
     out.h[0] = combine(lanes.hcc, tail.hcc);
     out.h[1] = combine(lanes.hcs, tail.hcs);
@@ -412,13 +423,48 @@ Normal circle_pass_loss(const Frame& f, const double* p, const LossScale& ls) {
     return out;
 }
 
-template <bool Weighted, bool Robust, bool Full = true>
-Normal circle_pass(const Frame& f, const double* p, const LossScale& ls) {
+template <bool Weighted, bool Robust, bool Full = true, bool WithArc = false>
+Normal circle_pass(const Frame& f, const double* p, const LossScale& ls, ArcScan* arc = nullptr) {
     if constexpr (!Robust) {
-        return circle_pass_loss<Weighted, Loss::linear, Full>(f, p, ls);
+        return circle_pass_loss<Weighted, Loss::linear, Full, WithArc>(f, p, ls, arc);
     } else {
-        return with_loss(ls.loss, [&]<Loss L>() { return circle_pass_loss<Weighted, L, Full>(f, p, ls); });
+        return with_loss(ls.loss,
+                         [&]<Loss L>() { return circle_pass_loss<Weighted, L, Full, WithArc>(f, p, ls, arc); });
     }
+}
+
+// ---- The arc of the points about a fitted circle ------------------------------
+
+// The pseudo-angles about the center (a, b) of the frame, as the statistics
+// pass makes them when it fills an ArcScan itself.
+struct ArcKernel {
+    double mx, my, k, a, b;
+    ArcBatch* arc;
+    template <class T>
+    struct Sums {};
+    template <class T>
+    [[gnu::always_inline]] void add(Sums<T>&, T x, T y, T w) const {
+        arc->add(pseudo_angle_or_nan((x - mx) * k - a, (y - my) * k - b, w));
+    }
+    // Rows [begin, end) one by one, the values add() gave them.
+    void rows(const Frame& f, std::ptrdiff_t begin, std::ptrdiff_t end, double* q) const {
+        for (std::ptrdiff_t i = begin; i < end; ++i) {
+            const double w = f.weights != nullptr ? f.weights[i] : 1.0;
+            q[i - begin] = pseudo_angle_or_nan((f.points.xi(i) - mx) * k - a, (f.points.yi(i) - my) * k - b, w);
+        }
+    }
+};
+
+// The pseudo-angles about the center p into `arc`: the pass of a fit whose
+// last pass at the circle was one of its descent's.
+template <bool Weighted>
+void arc_pass(const Frame& f, const double* p, ArcScan& arc) {
+    ArcBatch batch(arc.sink());
+    const ArcKernel kernel{f.mx, f.my, f.k, p[0], p[1], &batch};
+    ArcKernel::Sums<Quad> lanes;
+    ArcKernel::Sums<double> tail;
+    for_points<Weighted>(f.points, f.weights, kernel, lanes, tail, *f.watch);
+    batch.flush();
 }
 
 // Chernov and Lesort's parameters (A, D, theta): the circle (or line)

@@ -1,0 +1,76 @@
+// The AVX2 builds of the least-squares passes (wide.hpp) and the choice
+// between builds.
+#include "wide.hpp"
+
+#include <atomic>
+
+namespace quirvel::circles {
+
+namespace {
+
+// -1 until the first pass asks.
+std::atomic<int> chosen{-1};
+
+}  // namespace
+
+bool pass_build_supported(PassBuild build) noexcept {
+    if (build == PassBuild::baseline) return true;
+#if defined(__x86_64__) && defined(__GNUC__)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+PassBuild pass_build() noexcept {
+    int value = chosen.load(std::memory_order_relaxed);
+    if (value < 0) {
+        value = static_cast<int>(pass_build_supported(PassBuild::avx2) ? PassBuild::avx2 : PassBuild::baseline);
+        chosen.store(value, std::memory_order_relaxed);
+    }
+    return static_cast<PassBuild>(value);
+}
+
+bool force_pass_build(PassBuild build) noexcept {
+    if (!pass_build_supported(build)) return false;
+    chosen.store(static_cast<int>(build), std::memory_order_relaxed);
+    return true;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+
+// Every template below is always inlined, so it is built here for AVX2.
+#define QUIRVEL_WIDE [[gnu::target("avx2")]]
+
+QUIRVEL_WIDE Normal circle_pass_wide(const Frame& f, const double* p, bool full, ArcScan* arc) {
+    const LossScale ls{};
+    const bool weighted = f.weights != nullptr;
+    if (arc != nullptr) {
+        return weighted ? circle_pass_loss<true, Loss::linear, false, true, Wide>(f, p, ls, arc)
+                        : circle_pass_loss<false, Loss::linear, false, true, Wide>(f, p, ls, arc);
+    }
+    if (full) {
+        return weighted ? circle_pass_loss<true, Loss::linear, true, false, Wide>(f, p, ls)
+                        : circle_pass_loss<false, Loss::linear, true, false, Wide>(f, p, ls);
+    }
+    return weighted ? circle_pass_loss<true, Loss::linear, false, false, Wide>(f, p, ls)
+                    : circle_pass_loss<false, Loss::linear, false, false, Wide>(f, p, ls);
+}
+
+QUIRVEL_WIDE Totals pilot_pass_wide(const Points& pts, PilotMeans& means, Watch& watch) {
+    return pilot_pass<Wide>(pts, means, watch);
+}
+
+QUIRVEL_WIDE Moments moments_pass_wide(const Frame& f, const double* omega, double wsum, bool weighted) {
+    return weighted ? moments_pass<true, Wide>(f, omega, wsum) : moments_pass<false, Wide>(f, omega, wsum);
+}
+
+#else
+
+Normal circle_pass_wide(const Frame&, const double*, bool, ArcScan*) { return {}; }
+Totals pilot_pass_wide(const Points&, PilotMeans&, Watch&) { return {}; }
+Moments moments_pass_wide(const Frame&, const double*, double, bool) { return {}; }
+
+#endif
+
+}  // namespace quirvel::circles
