@@ -103,6 +103,17 @@ bool read_int(PyObject* obj, long lo, long hi, long& out) noexcept {
     return lo <= out && out <= hi;
 }
 
+bool read_key(PyObject* obj, std::uint64_t& out) noexcept {
+    if (!PyLong_CheckExact(obj)) return false;
+    const unsigned long long value = PyLong_AsUnsignedLongLong(obj);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    out = value;
+    return true;
+}
+
 bool read_float(PyObject* obj, double& out) noexcept {
     if (!PyFloat_CheckExact(obj)) return false;
     out = PyFloat_AS_DOUBLE(obj);

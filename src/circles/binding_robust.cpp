@@ -7,18 +7,6 @@ namespace quirvel::circles::binding {
 
 namespace {
 
-// The key: an exact int below 2**64.
-bool read_key(PyObject* obj, std::uint64_t& out) noexcept {
-    if (!PyLong_CheckExact(obj)) return false;
-    const unsigned long long value = PyLong_AsUnsignedLongLong(obj);
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    out = value;
-    return true;
-}
-
 // The robust settings after the fit options: estimator (int, an Estimator),
 // threshold (float, 0 to find one), max_trials (int), confidence (float),
 // key (int < 2**64), refine (bool), radius_min and radius_max (floats).
