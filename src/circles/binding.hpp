@@ -233,5 +233,6 @@ PyObject* entry_fit_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 PyObject* entry_install_fit(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_install_fit_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_install_fit_robust(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* entry_find(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace quirvel::circles::binding

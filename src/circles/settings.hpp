@@ -231,6 +231,58 @@ struct Robust {
     static constexpr long small_set = 5;
 };
 
+// The search for every circle in a point set (find.cpp). It runs in rounds:
+// each draws samples of three nearby free points, ranks their circles by how
+// unlikely clutter alone would fill their band, polishes the best few and
+// keeps the most significant of them, whose points it then takes; a global
+// assignment of points to circles follows, which drops circles that no
+// longer pay for themselves and circles that describe another's points.
+struct Find {
+    // Samples drawn per round, and how many of the best are then polished.
+    static constexpr int round_trials = 256;
+    static constexpr int round_polished = 4;
+    // The search ends after this many rounds in a row keep no circle.
+    static constexpr int failed_rounds = 2;
+    // Samples over the whole search when the caller sets no limit.
+    static constexpr long max_trials = 100000;
+    // A sample is a free point and two free points among its k nearest,
+    // k = sample_neighbours times 1, 2, ... 2^(sample_scales - 1), drawn at
+    // random: short pieces of small circles and long pieces of large ones.
+    static constexpr int sample_neighbours = 8;
+    static constexpr int sample_scales = 4;
+    // Samples are ranked on at most this many points, evenly spaced.
+    static constexpr long score_points = 8192;
+    // Polish: band, refit, residual scale, new band; this many rounds, the
+    // band growing by at most band_growth a round (clutter spread evenly
+    // in a band widens it without end; noise about a circle does not).
+    static constexpr int polish_rounds = 5;
+    static constexpr double band_growth = 1.5;
+    // A band found from the data is at most this share of its radius wide
+    // on either side: wider, it is no circle's noise.
+    static constexpr double widest_band = 0.25;
+    // The residual scale of a band's points: their median |d| times the
+    // Gaussian consistency factor 1 / Phi^-1(3/4).
+    static constexpr double median_consistency = 1.4826;
+    // The clutter density about a circle is counted in two side bands,
+    // between 1 and side_reach thresholds inside and outside the band.
+    static constexpr double side_reach = 3.0;
+    // The share of a band inside the points' bounding box is taken at this
+    // many angles.
+    static constexpr int box_angles = 64;
+    // A circle is kept when clutter alone at that density would put as many
+    // points in its band with probability at most exp(-significance)
+    // (Poisson); 20 is about 2e-9, small beside the number of circles tried.
+    static constexpr double significance = 20.0;
+    // Fewest points of a circle when the caller sets no minimum.
+    static constexpr long min_points = 6;
+    // Two circles describe the same points when at least this share of the
+    // smaller one's points lie in the other's band: the smaller one goes.
+    static constexpr double duplicate_share = 0.5;
+    // Rounds of the global assignment at most (each ends with a refit of
+    // every circle on its points).
+    static constexpr int assign_rounds = 4;
+};
+
 // Ctrl-C in long calls (interrupt.hpp). None of these shapes a result.
 struct Interrupt {
     // The cores ask whether to stop once this many points have been

@@ -11,6 +11,7 @@ Start with ``from quirvel import circles; result = circles.fit(xy)`` for an
 from typing import TYPE_CHECKING
 
 from ._fit import fit, native_fit, residuals
+from ._find import FoundCircles, find
 from ._frame import fit_block, fit_frame, frame_meta
 from ._many import CircleFits, fit_many
 from ._fit3d import Circle3DFit, fit_3d, native_fit_3d
@@ -34,6 +35,7 @@ __all__ = [
     "CircleFits",
     "CircleFitError",
     "DegenerateError",
+    "FoundCircles",
     "Status",
     "fit",
     "fit_block",
@@ -43,5 +45,6 @@ __all__ = [
     "fit_robust",
     "frame_meta",
     "fit_3d",
+    "find",
     "residuals",
 ]
