@@ -109,6 +109,7 @@ struct Ring {
     double side_lo2 = -1.0;
     double side_hi2 = 0.0;
     double band_per_side = 0.0;   // the band's area over the side bands', inside the box
+    double band_area = 0.0;       // inside the box
 
     Ring(const Circle& circle, double threshold, const Box& box)
         : c(circle), t(threshold), band(circle, threshold) {
@@ -119,11 +120,12 @@ struct Ring {
         side_lo2 = r > reach ? innermost * innermost : -1.0;
         side_hi2 = (r + reach) * (r + reach);
         const double outer = r + threshold;
-        const double band_area = (outer * outer - inner * inner) * inside_share(box, c.cx, c.cy, r);
+        band_area = std::numbers::pi * (outer * outer - inner * inner) * inside_share(box, c.cx, c.cy, r);
         const double mid_in = 0.5 * (inner + innermost);
         const double mid_out = 0.5 * (outer + r + reach);
-        const double side_area = (side_hi2 - outer * outer) * inside_share(box, c.cx, c.cy, mid_out) +
-                                 (inner * inner - innermost * innermost) * inside_share(box, c.cx, c.cy, mid_in);
+        const double side_area = std::numbers::pi * (side_hi2 - outer * outer) * inside_share(box, c.cx, c.cy, mid_out) +
+                                 std::numbers::pi * (inner * inner - innermost * innermost) *
+                                     inside_share(box, c.cx, c.cy, mid_in);
         band_per_side = side_area > 0.0 ? band_area / side_area : std::numeric_limits<double>::infinity();
     }
 
@@ -218,6 +220,8 @@ private:
             box_.y1 = std::fmax(box_.y1, y[i]);
         });
         extent_ = std::sqrt(spread2 / static_cast<double>(m_)) + std::hypot(mx_, my_);
+        const double area = (box_.x1 - box_.x0) * (box_.y1 - box_.y0);
+        density_ = area > 0.0 ? static_cast<double>(m_) / area : 0.0;
         cand_ = Candidates{x, y, m_, &watch_};
         return true;
     }
@@ -271,24 +275,57 @@ private:
         return Points{xy, xy + 1, k, 2};
     }
 
-    // The residual scale of the gathered points about c: their median |d|,
-    // made consistent for Gaussian noise.
-    double median_scale(const Points& subset, const Circle& c) {
+    // The band half-width that makes c most significant among the points
+    // whose take byte is set: of the half-widths from Find::narrowest_band
+    // to Find::widest_band times the radius, a factor Find::band_step
+    // apart, the one whose band's count is least likely against its side
+    // bands (the narrowest of equals). Noise about a circle peaks there at a
+    // few sigma; clutter spread evenly never favours a wider band, and a
+    // neighbouring circle's points in the side bands keep the band off it.
+    double best_band(const Circle& c, const std::uint8_t* take) {
+        const double widest = Find::widest_band * c.r;
+        const double reach = Find::side_reach * widest;
+        const double lo2 = c.r > reach ? (c.r - reach) * (c.r - reach) : -1.0;
+        const double hi2 = (c.r + reach) * (c.r + reach);
         scratch_.clear();
-        for (std::ptrdiff_t j = 0; j < subset.n; ++j) {
-            const double dx = subset.xi(j) - c.cx;
-            const double dy = subset.yi(j) - c.cy;
-            scratch_.push_back(std::abs(std::sqrt(dx * dx + dy * dy) - c.r));
+        counted_loop(m_, watch_, [&](std::ptrdiff_t i) {
+            if (take[i] == 0) return;
+            const double dx = cand_.x[i] - c.cx;
+            const double dy = cand_.y[i] - c.cy;
+            const double s = dx * dx + dy * dy;
+            if (s >= lo2 && s <= hi2) scratch_.push_back(std::abs(std::sqrt(s) - c.r));
+        });
+        std::sort(scratch_.begin(), scratch_.end());
+        watch_.count(static_cast<std::int64_t>(scratch_.size()));
+        const double floor = found_threshold_for(0.0, extent_, c.r);
+        const std::size_t size = scratch_.size();
+        std::size_t in = 0;
+        std::size_t out = 0;
+        double best_t = widest;
+        double best = -1.0;
+        for (int step = 0; step <= Find::band_steps; ++step) {
+            const double t = std::max(floor, widest * std::pow(Find::band_step, step - Find::band_steps));
+            while (in < size && scratch_[in] <= t) ++in;
+            while (out < size && scratch_[out] <= Find::side_reach * t) ++out;
+            const Tally counts{static_cast<std::ptrdiff_t>(in), static_cast<std::ptrdiff_t>(out - in)};
+            const Ring ring(c, t, box_);
+            // Against the scene's mean density as well: among circles with
+            // no clutter about them, a band wide enough to take in a
+            // neighbour's points would otherwise always win.
+            const double lambda = std::max((static_cast<double>(counts.side) + 1.0) * ring.band_per_side,
+                                           density_ * ring.band_area);
+            const double score = surprise(static_cast<double>(counts.band), lambda);
+            if (score > best) {
+                best = score;
+                best_t = t;
+            }
         }
-        watch_.count(subset.n);
-        const auto middle = scratch_.begin() + static_cast<std::ptrdiff_t>(scratch_.size() / 2);
-        std::nth_element(scratch_.begin(), middle, scratch_.end());
-        return Find::median_consistency * *middle;
+        return best_t;
     }
 
-    // Band, refit, residual scale, new band, Find::polish_rounds times, over
-    // the points whose take byte is set. False when the band holds too few
-    // points or the refit fails or leaves the radius range.
+    // Band, refit, best band, Find::polish_rounds times, over the points
+    // whose take byte is set. False when the band holds too few points or
+    // the refit fails or leaves the radius range.
     bool polish(Circle& c, double& t, const std::uint8_t* take) {
         for (int round = 0; round < Find::polish_rounds; ++round) {
             const double* w = nullptr;
@@ -299,10 +336,7 @@ private:
             const Circle refitted{r.center[0], r.center[1], r.radius};
             if (!in_range(refitted)) return false;
             c = refitted;
-            if (!given_) {
-                const double found = found_threshold_for(median_scale(subset, c), extent_, c.r);
-                t = std::min({found, Find::band_growth * t, Find::widest_band * c.r});
-            }
+            if (!given_) t = best_band(c, take);
         }
         return true;
     }
@@ -605,6 +639,7 @@ private:
     double my_ = 0.0;
     double extent_ = 0.0;
     Box box_;
+    double density_ = 0.0;   // candidates per unit area of their bounding box
     Candidates cand_;
     Grid grid_;
     std::vector<std::ptrdiff_t> grid_storage_;

@@ -252,17 +252,15 @@ struct Find {
     static constexpr int sample_scales = 4;
     // Samples are ranked on at most this many points, evenly spaced.
     static constexpr long score_points = 8192;
-    // Polish: band, refit, residual scale, new band; this many rounds, the
-    // band growing by at most band_growth a round (clutter spread evenly
-    // in a band widens it without end; noise about a circle does not).
-    static constexpr int polish_rounds = 5;
-    static constexpr double band_growth = 1.5;
-    // A band found from the data is at most this share of its radius wide
-    // on either side: wider, it is no circle's noise.
+    // Polish: band, refit, and the band that makes the refitted circle most
+    // significant; this many rounds. The bands tried are widest_band times
+    // the radius on either side and narrower by factors of band_step,
+    // band_steps times (down to 1/4096 of the radius): a wider band is no
+    // circle's noise.
+    static constexpr int polish_rounds = 4;
     static constexpr double widest_band = 0.25;
-    // The residual scale of a band's points: their median |d| times the
-    // Gaussian consistency factor 1 / Phi^-1(3/4).
-    static constexpr double median_consistency = 1.4826;
+    static constexpr double band_step = 1.4142135623730951;
+    static constexpr int band_steps = 20;
     // The clutter density about a circle is counted in two side bands,
     // between 1 and side_reach thresholds inside and outside the band.
     static constexpr double side_reach = 3.0;
