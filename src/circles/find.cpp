@@ -141,11 +141,18 @@ struct Tally {
     std::ptrdiff_t side = 0;
 };
 
-// The significance of `band` points in a band whose side bands hold `side`
-// (one point added to the side count, so that an empty neighbourhood still
-// has a density).
+// The clutter expected in a band whose side bands hold `side` points:
+// Find::side_prior points are added to the count, so that an empty
+// neighbourhood still has a density, and a circle and band chosen to be
+// the most significant (which favours gaps beside them) are not believed
+// on a few points.
+double clutter_in_band(std::ptrdiff_t side, const Ring& ring) {
+    return (static_cast<double>(side) + Find::side_prior) * ring.band_per_side;
+}
+
+// The significance of `band` points in a band whose side bands hold `side`.
 double significance(const Tally& tally, const Ring& ring) {
-    const double lambda = (static_cast<double>(tally.side) + 1.0) * ring.band_per_side;
+    const double lambda = clutter_in_band(tally.side, ring);
     if (!(lambda < std::numeric_limits<double>::infinity())) return 0.0;
     return surprise(static_cast<double>(tally.band), lambda);
 }
@@ -312,8 +319,7 @@ private:
             // Against the scene's mean density as well: among circles with
             // no clutter about them, a band wide enough to take in a
             // neighbour's points would otherwise always win.
-            const double lambda = std::max((static_cast<double>(counts.side) + 1.0) * ring.band_per_side,
-                                           density_ * ring.band_area);
+            const double lambda = std::max(clutter_in_band(counts.side, ring), density_ * ring.band_area);
             const double score = surprise(static_cast<double>(counts.band), lambda);
             if (score > best) {
                 best = score;

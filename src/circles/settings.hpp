@@ -264,6 +264,8 @@ struct Find {
     // The clutter density about a circle is counted in two side bands,
     // between 1 and side_reach thresholds inside and outside the band.
     static constexpr double side_reach = 3.0;
+    // Points added to the side bands' count (see clutter_in_band()).
+    static constexpr double side_prior = 3.0;
     // The share of a band inside the points' bounding box is taken at this
     // many angles.
     static constexpr int box_angles = 64;
