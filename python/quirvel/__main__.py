@@ -1455,6 +1455,9 @@ def parser() -> argparse.ArgumentParser:
         "by each --method (default geometric); for points with gross outliers")
     robust.add_argument("--robust", action="store_true", help="fit robustly, and print the inlier count "
                         "and the seed (which --seed takes to replay the run)")
+    robust.add_argument("--find", action="store_true", help="find every circle in the points: one row per "
+                        "circle (center, radius ± stderr, points, arc); --plot colours each circle's points, "
+                        "--json carries each point's circle (-1 for none); --threshold and --seed apply")
     robust.add_argument("--estimator", choices=ESTIMATORS, help="how a sampled circle is scored (default msac)")
     robust.add_argument("--threshold", type=float, metavar="DIST", help="the largest distance of an inlier "
                         "from the circle (default: found from the data; about 3 times the noise is good)")
@@ -1523,7 +1526,9 @@ def check_options(args: argparse.Namespace) -> RobustOptions | None:
     if args.out is not None and args.by is None:
         raise InputError("--out needs --by")
     given = [f"--{name}" for name in ("estimator", "threshold", "seed") if getattr(args, name) is not None]
-    if not args.robust:
+    if args.find and (args.robust or args.by is not None or args.three_d or args.estimator is not None):
+        raise InputError("--find does not combine with --robust, --estimator, --by or --3d")
+    if not args.robust and not args.find:
         if given:
             raise InputError(f"{given[0]} needs --robust")
         return None
@@ -1570,7 +1575,11 @@ def run(args: argparse.Namespace, stdin: Stdin) -> int:
     points = read_points(name, data, Columns(args.x, args.y, args.z, args.by, args.three_d, sep, args.omit_nan))
     announce_columns(points)
 
-    if args.by is not None:
+    if args.find:
+        from ._cli.find import run_find
+
+        status = run_find(args, points, draw)
+    elif args.by is not None:
         status = run_batch(args, points, methods[0], robust)
     elif args.three_d:
         status = run_3d(args, points, methods)

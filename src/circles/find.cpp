@@ -606,11 +606,16 @@ private:
     }
 
     // The polished circle as it is, with its residuals over its points.
+    // The weights are taken relative to the largest, so that their sums
+    // neither overflow nor underflow; sigma, the noise of a point of weight
+    // 1, then scales back by its root.
     static FitResult unrefined(const Points& subset, const double* w, const Circle& c) {
+        double heaviest = 0.0;
+        for (std::ptrdiff_t j = 0; w != nullptr && j < subset.n; ++j) heaviest = std::fmax(heaviest, w[j]);
         double sw = 0.0;
         double swd2 = 0.0;
         for (std::ptrdiff_t j = 0; j < subset.n; ++j) {
-            const double weight = w != nullptr ? w[j] : 1.0;
+            const double weight = w != nullptr ? w[j] / heaviest : 1.0;
             const double dx = subset.xi(j) - c.cx;
             const double dy = subset.yi(j) - c.cy;
             const double d = std::sqrt(dx * dx + dy * dy) - c.r;
@@ -622,7 +627,10 @@ private:
         out.center[1] = c.cy;
         out.radius = c.r;
         out.rms = std::sqrt(swd2 / sw);
-        if (subset.n > 3) out.sigma = std::sqrt(swd2 / static_cast<double>(subset.n - 3));
+        if (subset.n > 3) {
+            out.sigma = std::sqrt(swd2 / static_cast<double>(subset.n - 3));
+            if (w != nullptr) out.sigma *= std::sqrt(heaviest);
+        }
         out.n_points = subset.n;
         out.converged = true;
         out.status = Status::ok;
