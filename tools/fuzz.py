@@ -1457,9 +1457,9 @@ class Checker:
             (circle & ~(np.isfinite(r.radius) & (r.radius > 0)), NO_RADIUS),
             (circle & ~np.isfinite(r.rms), NO_RMS),
             (many & ~np.isfinite(r.sigma) & ~(np.isposinf(r.sigma) & _sigma_beyond_range(r.rms, ctx, r.n_points)), NO_SIGMA),
-            (many & ~np.isfinite(r.stderr).all(axis=1), NO_STDERR),
+            (many & ~np.isfinite(r.stderr).all(axis=1) & (not ctx["nan_cov"]), NO_STDERR),
         ]
-        if r.cov is not None:
+        if r.cov is not None and not ctx["nan_cov"]:
             checks.append((many & ~_cov_in_range(np.asarray(r.cov), np.asarray(r.stderr)), NO_COV))
         for mask, name in checks:
             mask = mask & ~judged

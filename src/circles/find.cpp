@@ -547,6 +547,7 @@ private:
                     }
                 }
             }
+            dropped = merge(order) || dropped;
             // Circles that their own points, against the unclaimed ones
             // about them, no longer make significant.
             for (std::ptrdiff_t k = 0; k < count; ++k) {
@@ -565,6 +566,54 @@ private:
             if (!dropped) break;
         }
         assign();
+    }
+
+    // One circle found as two (two arcs of a circle that is not quite
+    // one, or a second circle through the points the first left at its
+    // band's edge): a circle near another, by center and radius, whose
+    // points and the other's lie together within Find::merge_growth times
+    // the wider of their bands of one refitted circle, at least
+    // Find::merge_share of them, becomes that circle; the other goes.
+    // `order` lists the living circles, most points first.
+    bool merge(const std::vector<std::ptrdiff_t>& order) {
+        bool merged = false;
+        for (std::size_t a = 0; a < order.size(); ++a) {
+            Kept& large = kept_[order[a]];
+            for (std::size_t b = a + 1; b < order.size() && large.alive; ++b) {
+                Kept& small = kept_[order[b]];
+                if (!small.alive) continue;
+                const double apart = std::hypot(large.c.cx - small.c.cx, large.c.cy - small.c.cy) +
+                                     std::abs(large.c.r - small.c.r);
+                if (!(apart <= Find::merge_reach * std::max(large.c.r, small.c.r))) continue;
+                picked_.clear();
+                for (std::ptrdiff_t i = 0; i < m_; ++i) {
+                    if (owner_[i] == order[a] || owner_[i] == order[b]) picked_.push_back(i);
+                }
+                watch_.count(m_);
+                const double* w = nullptr;
+                const Points both = gather_picked(&w);
+                if (both.n < 3) continue;
+                const FitResult r = fit(both, w, hyper_, work_, nullptr);
+                const Circle u{r.center[0], r.center[1], r.radius};
+                if (r.status != Status::ok || !in_range(u)) continue;
+                const double t = Find::merge_growth * std::max(large.t, small.t);
+                const Band band(u, t);
+                std::ptrdiff_t inside = 0;
+                for (std::ptrdiff_t j = 0; j < both.n; ++j) inside += band.inside(band.squared(both.xi(j), both.yi(j)));
+                if (static_cast<double>(inside) < Find::merge_share * static_cast<double>(both.n)) continue;
+                large.c = u;
+                if (!given_) {
+                    counted_resize(take_, static_cast<std::size_t>(m_), watch_);
+                    counted_loop(m_, watch_, [&](std::ptrdiff_t i) {
+                        take_[i] = owner_[i] == order[a] || owner_[i] == order[b] || owner_[i] < 0 ? 1 : 0;
+                    });
+                    large.t = std::min(best_band(u, take_.data()), t);
+                }
+                small.alive = false;
+                merged = true;
+            }
+        }
+        return merged;
     }
 
     // Each living circle's final fit on its own points, most points first,

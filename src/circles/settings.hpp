@@ -278,6 +278,14 @@ struct Find {
     // Two circles describe the same points when at least this share of the
     // smaller one's points lie in the other's band: the smaller one goes.
     static constexpr double duplicate_share = 0.5;
+    // Two circles are one (see merge() in find.cpp) when their centers and
+    // radii differ by at most merge_reach times the larger radius in all,
+    // and at least merge_share of their points lie within merge_growth
+    // times the wider of their bands of the circle refitted to them all:
+    // circles nested a tenth of their radius apart stay two.
+    static constexpr double merge_reach = 0.5;
+    static constexpr double merge_share = 0.9;
+    static constexpr double merge_growth = 2.0;
     // Rounds of the global assignment at most (each ends with a refit of
     // every circle on its points).
     static constexpr int assign_rounds = 4;
