@@ -19,13 +19,19 @@ counted over all circles of all scenes of a clutter level (micro-averaged).
 Ways compared on the same scenes:
 - quirvel.circles.find with its defaults (nothing about the scene given);
 - the sequential scikit-image loop: ransac with CircleModel, threshold
-  3 sigma with the true sigma of the smallest circle ... of each scene's
-  circles (one number per scene: the median of the true sigmas),
+  3 sigma with the true sigma (one number per scene: the median of the
+  true sigmas of its circles),
   max_trials=1000, its inliers removed and run again until a fit has fewer
   than min_points = 6 inliers (find's own default);
 - the scikit-image Hough route: the points rasterised into an image of at
-  most 1024 x 1024 pixels, hough_circle over the true radius range (1 px
-  steps) and hough_circle_peaks asked for the true number of circles.
+  most 1024 x 1024 pixels, hough_circle over the true radius range (radii
+  1 % apart, 0.95 to 1.05 times the true extremes) and hough_circle_peaks
+  asked for the true number of circles.
+
+Times are wall-clock per scene on this machine, every way on the same
+scenes in one run. Then one large scene: 20 circles (radii 10 to 100,
+5,000 points each on full circles) and 20 % clutter, 100,000 points in all,
+found once, timed by process CPU time.
 
     --scenes N   scenes per clutter level (default 250, i.e. 1,000 in all)
     --peers      also run the peers (slow: the loop takes about 1 s a scene)
@@ -121,9 +127,7 @@ def run_skimage_loop(points: np.ndarray, truth: np.ndarray, seed: int) -> np.nda
                                     max_trials=1000, rng=rng)
         if model is None or inliers is None or np.count_nonzero(inliers) < MIN_POINTS:
             break
-        params = getattr(model, "params", None)
-        if params is None:
-            params = (*model.center, model.radius)
+        params = (*model.center, model.radius) if hasattr(model, "radius") else model.params
         found.append(tuple(float(v) for v in params))
         left = left[~inliers]
     return np.array(found).reshape(-1, 3)
@@ -137,7 +141,10 @@ def run_hough(points: np.ndarray, truth: np.ndarray, seed: int) -> np.ndarray:
     ij = np.round((points - low) * scale).astype(int)
     image = np.zeros((int(ij[:, 1].max()) + 1, int(ij[:, 0].max()) + 1), bool)
     image[ij[:, 1], ij[:, 0]] = True
-    radii = np.arange(max(1, int(truth[:, 2].min() * scale * 0.95)), int(truth[:, 2].max() * scale * 1.05) + 1)
+    # Radii 1 % apart over the true range (a 1-pixel step costs ten times as
+    # much for radii up to 300 pixels and matches no better at 5 % of R).
+    low_r, high_r = truth[:, 2].min() * scale * 0.95, truth[:, 2].max() * scale * 1.05
+    radii = np.unique(np.round(np.geomspace(max(low_r, 1.0), high_r, 240)).astype(int))
     spaces = hough_circle(image, radii)
     _, x, y, r = hough_circle_peaks(spaces, radii, total_num_peaks=len(truth))
     return np.column_stack((x / scale + low[0], y / scale + low[1], r / scale)).reshape(-1, 3)
@@ -184,11 +191,30 @@ def main(argv: list[str] | None = None) -> int:
             total = [a + b for a, b in zip(total, cell)]
             lines.append(row(way, f"{c:.0%}", cell, args.scenes))
         lines.append(row(way, "all", total, args.scenes * len(CLUTTER)))
+    lines += ["", large_scene()]
     text = "\n".join(lines) + "\n"
     print(text)
     args.out.parent.mkdir(parents=True, exist_ok=True)
     args.out.write_text(text)
     return 0
+
+
+def large_scene() -> str:
+    from quirvel import circles
+
+    rng = np.random.default_rng(SEED + 1)
+    truth = np.column_stack((rng.uniform(0, 2000, (20, 2)), 10 ** rng.uniform(1, 2, 20)))
+    parts = []
+    for cx, cy, r in truth:
+        t = rng.uniform(0, 2 * np.pi, 4000)
+        parts.append(np.column_stack((cx + r * np.cos(t), cy + r * np.sin(t))) + rng.normal(0, NOISE * r, (4000, 2)))
+    on = np.concatenate(parts)
+    points = np.concatenate((on, rng.uniform(on.min(axis=0), on.max(axis=0), (20_000, 2))))
+    start = time.process_time()
+    found = circles.find(points, seed=SEED)
+    cpu = time.process_time() - start
+    return (f"Large scene: {points.shape[0]:,} points, 20 circles, 20 % clutter: {len(found)} found, "
+            f"{matched(found.params, truth)} of 20 matched, {cpu:.3f} s of CPU.")
 
 
 def row(way: str, clutter: str, cell: list[float], scenes: int) -> str:
