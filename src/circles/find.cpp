@@ -136,8 +136,36 @@ struct Ring {
     }
 };
 
+// The band's points by their angle about the center, in Find::sectors
+// equal sectors. A circle's points spread along it; a dense clump (a small
+// circle inside a wide band, a blob of clutter) crowds a sector or two. The
+// effective count caps each sector at Find::sector_cap times the median of
+// the occupied ones, so that a clump counts as little more than its share
+// of the turn.
+struct Sectors {
+    std::array<std::ptrdiff_t, Find::sectors> count{};
+
+    static int of(double dx, double dy) noexcept {
+        const double turn = (std::atan2(dy, dx) + std::numbers::pi) / (2.0 * std::numbers::pi);
+        return std::min(Find::sectors - 1, static_cast<int>(turn * Find::sectors));
+    }
+
+    std::ptrdiff_t effective() const {
+        std::array<std::ptrdiff_t, Find::sectors> sorted = count;
+        std::sort(sorted.begin(), sorted.end());
+        int empty = 0;
+        while (empty < Find::sectors && sorted[empty] == 0) ++empty;
+        if (empty == Find::sectors) return 0;
+        const std::ptrdiff_t median = sorted[empty + (Find::sectors - empty) / 2];
+        const double cap = Find::sector_cap * static_cast<double>(median);
+        double sum = 0.0;
+        for (const std::ptrdiff_t c : count) sum += std::min(static_cast<double>(c), cap);
+        return static_cast<std::ptrdiff_t>(sum);
+    }
+};
+
 struct Tally {
-    std::ptrdiff_t band = 0;
+    std::ptrdiff_t band = 0;   // effective when the sectors were counted
     std::ptrdiff_t side = 0;
 };
 
@@ -237,8 +265,10 @@ private:
 
     // Band and side points among every `every`-th candidate whose take byte
     // is set (all of them when take is null).
-    Tally tally(const Ring& ring, const std::uint8_t* take, std::ptrdiff_t every) const {
+    // With `spread`, the band's count is the effective one (Sectors).
+    Tally tally(const Ring& ring, const std::uint8_t* take, std::ptrdiff_t every, bool spread = false) const {
         Tally out;
+        Sectors sectors;
         const double* x = cand_.x;
         const double* y = cand_.y;
         for (std::ptrdiff_t begin = 0; begin < m_;) {
@@ -249,10 +279,12 @@ private:
                 const int at = ring.where(ring.band.squared(x[i], y[i]));
                 out.band += at == 1 ? 1 : 0;
                 out.side += at == 2 ? 1 : 0;
+                if (spread && at == 1) ++sectors.count[Sectors::of(x[i] - ring.c.cx, y[i] - ring.c.cy)];
             }
             watch_.count((end - begin) / every + 1);
             begin = end;
         }
+        if (spread) out.band = sectors.effective();
         return out;
     }
 
@@ -294,27 +326,30 @@ private:
         const double reach = Find::side_reach * widest;
         const double lo2 = c.r > reach ? (c.r - reach) * (c.r - reach) : -1.0;
         const double hi2 = (c.r + reach) * (c.r + reach);
-        scratch_.clear();
+        near_.clear();
         counted_loop(m_, watch_, [&](std::ptrdiff_t i) {
             if (take[i] == 0) return;
             const double dx = cand_.x[i] - c.cx;
             const double dy = cand_.y[i] - c.cy;
             const double s = dx * dx + dy * dy;
-            if (s >= lo2 && s <= hi2) scratch_.push_back(std::abs(std::sqrt(s) - c.r));
+            if (s >= lo2 && s <= hi2) near_.push_back({std::abs(std::sqrt(s) - c.r), Sectors::of(dx, dy)});
         });
-        std::sort(scratch_.begin(), scratch_.end());
-        watch_.count(static_cast<std::int64_t>(scratch_.size()));
+        std::sort(near_.begin(), near_.end(), [](const Near& a, const Near& b) {
+            return a.d < b.d || (a.d == b.d && a.sector < b.sector);
+        });
+        watch_.count(static_cast<std::int64_t>(near_.size()));
         const double floor = found_threshold_for(0.0, extent_, c.r);
-        const std::size_t size = scratch_.size();
+        const std::size_t size = near_.size();
         std::size_t in = 0;
         std::size_t out = 0;
+        Sectors sectors;
         double best_t = widest;
         double best = -1.0;
         for (int step = 0; step <= Find::band_steps; ++step) {
             const double t = std::max(floor, widest * std::pow(Find::band_step, step - Find::band_steps));
-            while (in < size && scratch_[in] <= t) ++in;
-            while (out < size && scratch_[out] <= Find::side_reach * t) ++out;
-            const Tally counts{static_cast<std::ptrdiff_t>(in), static_cast<std::ptrdiff_t>(out - in)};
+            for (; in < size && near_[in].d <= t; ++in) ++sectors.count[near_[in].sector];
+            while (out < size && near_[out].d <= Find::side_reach * t) ++out;
+            const Tally counts{sectors.effective(), static_cast<std::ptrdiff_t>(out - in)};
             const Ring ring(c, t, box_);
             // Against the scene's mean density as well: among circles with
             // no clutter about them, a band wide enough to take in a
@@ -440,7 +475,7 @@ private:
                 if (r.score < 0.0) break;
                 if (!polish(r.c, r.t, free)) continue;
                 const Ring ring(r.c, r.t, box_);
-                const Tally counts = tally(ring, free, 1);
+                const Tally counts = tally(ring, free, 1, true);
                 const double score = significance(counts, ring);
                 if (counts.band < min_points_ || score < Find::significance || !(score > chosen.score)) continue;
                 if (!covers(ring, free)) continue;
@@ -555,7 +590,7 @@ private:
                 if (!circle.alive) continue;
                 mark(k);
                 const Ring ring(circle.c, circle.t, box_);
-                const Tally counts = tally(ring, take_.data(), 1);
+                const Tally counts = tally(ring, take_.data(), 1, true);
                 const bool keep = circle.owned >= min_points_ && significance(counts, ring) >= Find::significance &&
                                   covers(ring, take_.data());
                 if (!keep) {
@@ -607,7 +642,7 @@ private:
                     counted_loop(m_, watch_, [&](std::ptrdiff_t i) {
                         take_[i] = owner_[i] == order[a] || owner_[i] == order[b] || owner_[i] < 0 ? 1 : 0;
                     });
-                    large.t = std::min(best_band(u, take_.data()), t);
+                    large.t = std::min({best_band(u, take_.data()), t, Find::widest_band * u.r});
                 }
                 small.alive = false;
                 merged = true;
@@ -714,7 +749,12 @@ private:
     std::vector<std::uint8_t> keep_;
     std::vector<std::ptrdiff_t> picked_;
     std::vector<double> buffer_;
-    std::vector<double> scratch_;
+    // A point near a circle: its distance from it and its sector.
+    struct Near {
+        double d;
+        int sector;
+    };
+    std::vector<Near> near_;
     std::vector<Kept> kept_;
     std::uint64_t trial_ = 0;
 };

@@ -264,6 +264,11 @@ struct Find {
     // The clutter density about a circle is counted in two side bands,
     // between 1 and side_reach thresholds inside and outside the band.
     static constexpr double side_reach = 3.0;
+    // A band's points are counted in this many sectors of the turn, each
+    // at most sector_cap times the median of the occupied ones (Sectors in
+    // find.cpp): a clump counts as little more than its share of the turn.
+    static constexpr int sectors = 16;
+    static constexpr double sector_cap = 2.0;
     // Points added to the side bands' count (see clutter_in_band()).
     static constexpr double side_prior = 3.0;
     // The share of a band inside the points' bounding box is taken at this
