@@ -461,7 +461,7 @@ private:
                 Ranked r;
                 if (!sample(r.c, r.t)) continue;
                 const Ring ring(r.c, r.t, box_);
-                r.score = significance(tally(ring, free, every), ring);
+                r.score = significance(tally(ring, free, every, true), ring);
                 // Insert in order; ties keep the earlier sample first.
                 int at = Find::round_polished;
                 while (at > 0 && r.score > best[at - 1].score) --at;

@@ -242,7 +242,7 @@ struct Find {
     static constexpr int round_trials = 256;
     static constexpr int round_polished = 4;
     // The search ends after this many rounds in a row keep no circle.
-    static constexpr int failed_rounds = 2;
+    static constexpr int failed_rounds = 3;
     // Samples over the whole search when the caller sets no limit.
     static constexpr long max_trials = 100000;
     // A sample is a free point and two free points among its k nearest,

@@ -143,11 +143,13 @@ def find(
     nearest) and ranks their circles by significance: the chance that clutter
     alone would put as many points in the circle's band, at the density counted
     in two side bands just inside and outside it (each reaching 3 thresholds
-    from the circle), a Poisson tail. The best few are polished (their band's
+    from the circle), a Poisson tail; the band's points count by 16 sectors of
+    the turn, none above twice the median occupied one, so that a dense clump
+    inside a wide band makes no circle. The best few are polished (their band's
     points refitted and the band set again from their noise) and the most
     significant one is kept, with its band's points, when that chance is below
     exp(-20) (about 2e-9) and it meets the bounds below. The search ends when
-    two rounds in a row keep nothing. A global step then gives every point to
+    three rounds in a row keep nothing. A global step then gives every point to
     the circle in whose band it lies closest, refits each circle on its points,
     and drops circles whose own points no longer make them significant (a
     circle through arcs of two others loses them) and circles most of whose
