@@ -82,6 +82,7 @@ LITERAL_LIMIT = 64
 ENTRIES = {
     "fit": 26,
     "fit_robust": 16,
+    "find": 10,
     "fit_many": 16,
     "fit_3d": 12,
     "fit_many_3d": 8,
@@ -94,6 +95,7 @@ ENTRIES = {
 ARG_NAMES = {
     "fit": ("points", "method"),
     "fit_robust": ("points",),
+    "find": ("points",),
     "fit_many": ("points", "offsets"),
     "fit_3d": ("points", "method"),
     "fit_many_3d": ("points", "offsets"),
@@ -815,6 +817,54 @@ def _case_fit_robust(rng: np.random.Generator) -> tuple[list[Any], dict[str, Any
     return [points], kwargs, _result_ops(rng)
 
 
+def _scene_value(rng: np.random.Generator) -> tuple[tuple[Any, ...], int]:
+    """Points of several noisy circles and clutter, or any points at all."""
+    if rng.random() < 0.4:
+        return _points_value(rng)
+    k = int(rng.integers(0, 6))
+    scale = _pick(rng, [1.0, 1e-3, 1e6, 1e150])
+    parts = []
+    for _ in range(k):
+        m = int(rng.integers(3, 200))
+        t = rng.uniform(0.0, rng.uniform(0.5, 2 * np.pi), m)
+        c, r = rng.uniform(-50, 50, 2), rng.uniform(1, 40)
+        parts.append(c + r * np.column_stack((np.cos(t), np.sin(t))) + rng.normal(0, r * rng.uniform(0, 0.05), (m, 2)))
+    parts.append(rng.uniform(-60, 60, (int(rng.integers(0, 300)), 2)))
+    xy = np.concatenate(parts) * scale
+    if rng.random() < 0.1 and len(xy):
+        xy[rng.integers(0, len(xy), 3)] = _pick(rng, [NAN, INF, -INF])
+    return _array_value(rng, xy), xy.shape[0]
+
+
+def _case_find(rng: np.random.Generator) -> tuple[list[Any], dict[str, Any], list[Any]]:
+    points, n = _scene_value(rng)
+    scale = _scale(rng)
+    kwargs: dict[str, Any] = {}
+    if rng.random() < 0.3:
+        kwargs["threshold"] = _threshold(rng, scale)
+    if rng.random() < 0.2:
+        kwargs["min_points"] = _lit(_pick(rng, [None, 3, 6, 20, 2**40, 2, 0, -1, 1.5, "6", True]))
+    if rng.random() < 0.2:
+        kwargs["max_circles"] = _lit(_pick(rng, [None, 1, 2, 5, 2**63, 0, -1, 1.5]))
+    if rng.random() < 0.2:
+        kwargs["radius_range"] = _radius_range(rng, scale)
+    if rng.random() < 0.2:
+        kwargs["min_arc"] = _lit(_pick(rng, [None, 0.0, 0.25, 0.9, 1.0, -0.1, 1.1, NAN, "x", True]))
+    if rng.random() < 0.3:
+        kwargs["max_trials"] = _max_trials(rng)
+    kwargs["seed"] = _seed(rng)
+    if rng.random() < 0.3:
+        kwargs["refine"] = _lit(_pick(rng, ["geometric", "lm", "kasa", "hyper", None, "x", 1], [2, 1, 1, 1, 2, 0.2, 0.2]))
+    if rng.random() < 0.2:
+        kwargs["weights"] = _weights_value(rng, n)
+    if rng.random() < 0.2:
+        kwargs["nan_policy"] = _choice(rng, ["raise", "omit", "propagate"], ["x"])
+    ops: list[Any] = []
+    if rng.random() < 0.5:
+        ops = [_pick(rng, [("repr",), ("pickle",), ("iter",), ("slice", 0, 2, None), ("get", "params")])]
+    return [points], kwargs, ops
+
+
 def _groups(rng: np.random.Generator) -> tuple[np.ndarray, list[int]]:
     """Points of several groups (float64, (n, 2)) and the group sizes: noisy
     circles and arcs of their own center and radius each, a few groups of
@@ -1238,6 +1288,7 @@ def _case_frame_meta(rng: np.random.Generator) -> tuple[list[Any], dict[str, Any
 CASE_MAKERS = {
     "fit": _case_fit,
     "fit_robust": _case_fit_robust,
+    "find": _case_find,
     "fit_many": _case_fit_many,
     "fit_3d": _case_fit_3d,
     "fit_many_3d": _case_many_3d,
@@ -1321,6 +1372,24 @@ class Checker:
     def fail(self, ctx: dict[str, Any], name: str, detail: str) -> None:
         self.violations.append((name, f"{ctx['where']}: {detail}"))
 
+    def found(self, r: Any, ctx: dict[str, Any]) -> None:
+        """find: every circle a circle, each row in at most one, the masks
+        and the assignment one and the same."""
+        k, a = len(r), r.assignment
+        n = a.shape[0]
+        if not (a.dtype == np.int64 and a.ndim == 1 and np.all((a >= -1) & (a < k))):
+            self.fail(ctx, "find: the assignment is not (n,) int64 in [-1, k)", repr(a)[:200])
+            return
+        if r.inliers.shape != (k, n) or not np.array_equal(r.inliers, a[None, :] == np.arange(k)[:, None]):
+            self.fail(ctx, "find: the inlier masks are not the assignment's", f"{r.inliers.shape} for k={k}, n={n}")
+        if r.params.shape != (k, 3) or not np.all(np.isfinite(r.params)) or not np.all(r.radius > 0):
+            self.fail(ctx, "find: a circle without a finite center and radius", repr(r.params)[:200])
+        if not np.array_equal(r.n_points, np.bincount(a[a >= 0], minlength=k)[:k]):
+            self.fail(ctx, "find: n_points is not the number of rows assigned", repr(r.n_points)[:200])
+        for i, one in enumerate(r):
+            if not np.array_equal(one.inliers, a == i):
+                self.fail(ctx, "find: a circle's inliers are not its rows", f"circle {i}")
+
     def fit(self, r: Any, ctx: dict[str, Any], batch: bool = False) -> None:
         d = r.to_dict()
         status = int(d["status"])
@@ -1388,9 +1457,9 @@ class Checker:
             (circle & ~(np.isfinite(r.radius) & (r.radius > 0)), NO_RADIUS),
             (circle & ~np.isfinite(r.rms), NO_RMS),
             (many & ~np.isfinite(r.sigma) & ~(np.isposinf(r.sigma) & _sigma_beyond_range(r.rms, ctx, r.n_points)), NO_SIGMA),
-            (many & ~np.isfinite(r.stderr).all(axis=1), NO_STDERR),
+            (many & ~np.isfinite(r.stderr).all(axis=1) & (not ctx["nan_cov"]), NO_STDERR),
         ]
-        if r.cov is not None:
+        if r.cov is not None and not ctx["nan_cov"]:
             checks.append((many & ~_cov_in_range(np.asarray(r.cov), np.asarray(r.stderr)), NO_COV))
         for mask, name in checks:
             mask = mask & ~judged
@@ -1554,8 +1623,9 @@ def _context(case: dict[str, Any], kwargs: dict[str, Any], budgets: dict[str, in
         max_iter = _int_or_none(kwargs["max_iter"])
         max_iter = None if max_iter is None else min(max_iter, 2**31 - 1)
     p = 2 if kwargs.get("radius") is not None else 3
-    # fit_robust(refine=None) keeps the sampled circle, whose cov and stderr are NaN by design.
-    nan_cov = entry == "fit_robust" and "refine" in kwargs and kwargs["refine"] is None
+    # fit_robust(refine=None) keeps the sampled circle, and find(refine=None)
+    # the polished one, whose cov and stderr are NaN by design.
+    nan_cov = entry in ("fit_robust", "find") and "refine" in kwargs and kwargs["refine"] is None
     found = entry == "fit_robust" and kwargs.get("threshold") is None
     return {"where": entry, "max_iter": max_iter, "p": p, "nan_cov": nan_cov, "found_threshold": found,
             "log_weight_sum": _log_weight_sum(kwargs.get("weights")),
@@ -1590,6 +1660,8 @@ class Runner:
                 checker.fail(ctx, "residuals(): not a 1-D float64 array", repr(r)[:200])
         elif isinstance(r, circles.CircleFit):
             checker.fit(r, ctx, batch=ctx.get("batch", False))
+        elif isinstance(r, circles.FoundCircles):
+            checker.found(r, ctx)
         elif isinstance(r, circles.CircleFits):
             checker.fits(r, ctx)
         elif isinstance(r, circles.Circle3DFit):

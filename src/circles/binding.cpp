@@ -101,6 +101,17 @@ bool read_int(PyObject* obj, long lo, long hi, long& out) noexcept {
     return lo <= out && out <= hi;
 }
 
+bool read_key(PyObject* obj, std::uint64_t& out) noexcept {
+    if (!PyLong_CheckExact(obj)) return false;
+    const unsigned long long value = PyLong_AsUnsignedLongLong(obj);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    out = value;
+    return true;
+}
+
 bool read_float(PyObject* obj, double& out) noexcept {
     if (!PyFloat_CheckExact(obj)) return false;
     out = PyFloat_AS_DOUBLE(obj);
@@ -560,6 +571,8 @@ PyMethodDef methods[] = {
      METH_FASTCALL,
      "install_fit_robust(facade, result_type, ndarray, names, doc, zeros, bool_dtype, /) -> the native entry of "
      "fit_robust."},
+    {"find", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_find)), METH_FASTCALL,
+     "find(points, weights, assignment, options, threshold, ...) -> tuple | int: every circle in the points."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -609,6 +622,8 @@ int exec_module(PyObject* module) noexcept {
         add(module, "TOL", PyFloat_FromDouble(Api::tol)) != 0 ||
         add(module, "SMALLEST_TOL", PyFloat_FromDouble(Api::smallest_tol)) != 0 ||
         add(module, "MAX_TRIALS", PyLong_FromLong(Api::max_trials)) != 0 ||
+        add(module, "FIND_MAX_TRIALS", PyLong_FromLong(Find::max_trials)) != 0 ||
+        add(module, "FIND_MIN_POINTS", PyLong_FromLong(Find::min_points)) != 0 ||
         add(module, "CONFIDENCE", PyFloat_FromDouble(Api::confidence)) != 0 ||
         add(module, "NO_FINITE_MINIMUM_RADIUS", PyFloat_FromDouble(Degenerate::no_finite_minimum_radius)) != 0 ||
         add(module, "COINCIDENT_RATIO", PyFloat_FromDouble(Degenerate::coincident_ratio)) != 0 ||

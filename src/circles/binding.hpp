@@ -110,6 +110,8 @@ bool read_fit_options(PyObject* block, FitOptions& out) noexcept;
 // outside [lo, hi].
 bool read_int(PyObject* obj, long lo, long hi, long& out) noexcept;
 bool read_float(PyObject* obj, double& out) noexcept;
+// The sampler's key: an exact int below 2**64.
+bool read_key(PyObject* obj, std::uint64_t& out) noexcept;
 
 // The native entry of quirvel.circles.fit (binding_entry.cpp), made by
 // install_fit; its references are cleared, visited and freed with the module.
@@ -256,5 +258,6 @@ PyObject* entry_fit_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 PyObject* entry_install_fit(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_install_fit_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* entry_install_fit_robust(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* entry_find(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace quirvel::circles::binding

@@ -7,18 +7,6 @@ namespace quirvel::circles::binding {
 
 namespace {
 
-// The key: an exact int below 2**64.
-bool read_key(PyObject* obj, std::uint64_t& out) noexcept {
-    if (!PyLong_CheckExact(obj)) return false;
-    const unsigned long long value = PyLong_AsUnsignedLongLong(obj);
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    out = value;
-    return true;
-}
-
 // The consensus settings: estimator (int, an Estimator), threshold (float,
 // 0 to find one), max_trials (int, at least 1), confidence (float) and key
 // (int below 2**64), the five items every consensus fit starts with.

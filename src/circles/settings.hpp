@@ -231,6 +231,71 @@ struct Robust {
     static constexpr long small_set = 5;
 };
 
+// The search for every circle in a point set (find.cpp). It runs in rounds:
+// each draws samples of three nearby free points, ranks their circles by how
+// unlikely clutter alone would fill their band, polishes the best few and
+// keeps the most significant of them, whose points it then takes; a global
+// assignment of points to circles follows, which drops circles that no
+// longer pay for themselves and circles that describe another's points.
+struct Find {
+    // Samples drawn per round, and how many of the best are then polished.
+    static constexpr int round_trials = 256;
+    static constexpr int round_polished = 4;
+    // The search ends after this many rounds in a row keep no circle.
+    static constexpr int failed_rounds = 3;
+    // Samples over the whole search when the caller sets no limit.
+    static constexpr long max_trials = 100000;
+    // A sample is a free point and two free points among its k nearest,
+    // k = sample_neighbours times 1, 2, ... 2^(sample_scales - 1), drawn at
+    // random: short pieces of small circles and long pieces of large ones.
+    static constexpr int sample_neighbours = 8;
+    static constexpr int sample_scales = 4;
+    // Samples are ranked on at most this many points, evenly spaced.
+    static constexpr long score_points = 8192;
+    // Polish: band, refit, and the band that makes the refitted circle most
+    // significant; this many rounds. The bands tried are widest_band times
+    // the radius on either side and narrower by factors of band_step,
+    // band_steps times (down to 1/4096 of the radius): a wider band is no
+    // circle's noise.
+    static constexpr int polish_rounds = 4;
+    static constexpr double widest_band = 0.25;
+    static constexpr double band_step = 1.4142135623730951;
+    static constexpr int band_steps = 20;
+    // The clutter density about a circle is counted in two side bands,
+    // between 1 and side_reach thresholds inside and outside the band.
+    static constexpr double side_reach = 3.0;
+    // A band's points are counted in this many sectors of the turn, each
+    // at most sector_cap times the median of the occupied ones (Sectors in
+    // find.cpp): a clump counts as little more than its share of the turn.
+    static constexpr int sectors = 16;
+    static constexpr double sector_cap = 2.0;
+    // Points added to the side bands' count (see clutter_in_band()).
+    static constexpr double side_prior = 3.0;
+    // The share of a band inside the points' bounding box is taken at this
+    // many angles.
+    static constexpr int box_angles = 64;
+    // A circle is kept when clutter alone at that density would put as many
+    // points in its band with probability at most exp(-significance)
+    // (Poisson); 20 is about 2e-9, small beside the number of circles tried.
+    static constexpr double significance = 20.0;
+    // Fewest points of a circle when the caller sets no minimum.
+    static constexpr long min_points = 6;
+    // Two circles describe the same points when at least this share of the
+    // smaller one's points lie in the other's band: the smaller one goes.
+    static constexpr double duplicate_share = 0.5;
+    // Two circles are one (see merge() in find.cpp) when their centers and
+    // radii differ by at most merge_reach times the larger radius in all,
+    // and at least merge_share of their points lie within merge_growth
+    // times the wider of their bands of the circle refitted to them all:
+    // circles nested a tenth of their radius apart stay two.
+    static constexpr double merge_reach = 0.5;
+    static constexpr double merge_share = 0.9;
+    static constexpr double merge_growth = 2.0;
+    // Rounds of the global assignment at most (each ends with a refit of
+    // every circle on its points).
+    static constexpr int assign_rounds = 4;
+};
+
 // Ctrl-C in long calls (interrupt.hpp). None of these shapes a result.
 struct Interrupt {
     // The cores ask whether to stop once this many points have been

@@ -17,7 +17,7 @@ import sys
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 
-from . import batch, plane, space
+from . import batch, find, plane, space
 from .common import EXIT_BAD_INPUT, RUNAWAY_TEXT, InputError, warn
 from .methods import ALL, ESTIMATORS, Method, RobustOptions, choose_methods, circles_methods, method_help
 from .plot import PLOT_HINT, plot_format
@@ -40,6 +40,7 @@ class Mode:
 MODES = (
     Mode("--by", lambda args: args.by is not None, batch.add_arguments, batch.run, "geometric", one_method=True),
     Mode("--3d", lambda args: bool(args.three_d), space.add_arguments, space.run, ALL),
+    Mode("--find", lambda args: bool(args.find), find.add_arguments, find.run, "geometric", one_method=True),
 )
 
 
@@ -158,7 +159,9 @@ def check_options(args: argparse.Namespace) -> RobustOptions | None:
     if args.out is not None and args.by is None:
         raise InputError("--out needs --by")
     given = [f"--{name}" for name in ("estimator", "threshold", "seed") if getattr(args, name) is not None]
-    if not args.robust:
+    if args.find and (args.robust or args.by is not None or args.three_d or args.estimator is not None):
+        raise InputError("--find does not combine with --robust, --estimator, --by or --3d")
+    if not args.robust and not args.find:
         if given:
             raise InputError(f"{given[0]} needs --robust")
         return None
@@ -166,6 +169,8 @@ def check_options(args: argparse.Namespace) -> RobustOptions | None:
         raise InputError(f"--threshold: expected a positive finite distance, got {args.threshold:g}")
     if args.seed is not None and not 0 <= args.seed < SEED_LIMIT:
         raise InputError(f"--seed: expected an integer from 0 to 2**64 - 1, got {args.seed}")
+    if args.find:
+        return None  # find draws and reports its own seed when none is given
     seed = secrets.randbits(64) if args.seed is None else args.seed
     return RobustOptions(args.estimator or ESTIMATORS[0], args.threshold, seed)
 

@@ -11,6 +11,7 @@ Start with ``from quirvel import circles; result = circles.fit(xy)`` for an
 from typing import TYPE_CHECKING
 
 from ._fit import fit, native_fit, residuals
+from ._find import FoundCircles, find
 from ._frame import fit_block, fit_frame, frame_meta
 from ._fits import CircleFits
 from ._many import fit_many
@@ -36,6 +37,7 @@ __all__ = [
     "CircleFits",
     "CircleFitError",
     "DegenerateError",
+    "FoundCircles",
     "Status",
     "fit",
     "fit_block",
@@ -45,5 +47,6 @@ __all__ = [
     "fit_robust",
     "frame_meta",
     "fit_3d",
+    "find",
     "residuals",
 ]

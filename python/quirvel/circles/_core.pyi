@@ -102,6 +102,8 @@ MAX_ITER: Final[int]
 TOL: Final[float]
 SMALLEST_TOL: Final[float]
 MAX_TRIALS: Final[int]
+FIND_MAX_TRIALS: Final[int]
+FIND_MIN_POINTS: Final[int]
 CONFIDENCE: Final[float]
 NO_FINITE_MINIMUM_RADIUS: Final[float]
 COINCIDENT_RATIO: Final[float]
@@ -129,6 +131,22 @@ def fit_robust(
     radius_max: float,
     /,
 ) -> FitRecord | int: ...
+def find(
+    points: Any,
+    weights: Any,
+    assignment: Any,
+    options: tuple[Any, ...],
+    threshold: float,
+    min_points: int,
+    max_circles: int,
+    radius_min: float,
+    radius_max: float,
+    min_arc: float,
+    max_trials: int,
+    key: int,
+    refine: bool,
+    /,
+) -> tuple[int, tuple[FitRecord, ...]] | int: ...
 def group_labels(labels: Any, order: Any, /) -> bytes: ...
 def fit_many(
     points: Any,
