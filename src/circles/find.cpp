@@ -773,11 +773,7 @@ FindResult find_circles(const Points& points, const double* weights, const FindO
     // Far from the safe range the circumcircles' and the bands' squares
     // would over- or underflow: the same search on the points scaled by 2^-e.
     const Points scaled = scaled_points(points, weights, e, work.robust_scaled, work.watch);
-    FindOptions in_range = options;
-    in_range.threshold = scaled_length(options.threshold, e);
-    in_range.radius_min = std::ldexp(options.radius_min, -e);
-    in_range.radius_max = std::ldexp(options.radius_max, -e);
-    in_range.refine_options = scaled_options(options.refine_options, e);
+    const FindOptions in_range = scaled_consensus_options(options, e);
     FindResult result = Search(scaled, weights, in_range, work).run(assignment);
     for (FoundCircle& found : result.circles) {
         scale_back(found.fit, e);

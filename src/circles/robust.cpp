@@ -656,11 +656,7 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
     // Far from the safe range the circumcircles' and the scores' squares
     // would over- or underflow: the same fit of the points scaled by 2^-e.
     const Points scaled = scaled_points(points, weights, e, work.robust_scaled, work.watch);
-    RobustOptions in_range = options;
-    in_range.threshold = scaled_length(options.threshold, e);
-    in_range.radius_min = std::ldexp(options.radius_min, -e);
-    in_range.radius_max = std::ldexp(options.radius_max, -e);
-    in_range.refine_options = scaled_options(options.refine_options, e);
+    const RobustOptions in_range = scaled_consensus_options(options, e);
     RobustResult out = fit_robust_in_range(scaled, weights, in_range, work, inliers);
     scale_back(out.fit, e);
     out.threshold = std::ldexp(out.threshold, e);

@@ -59,6 +59,18 @@ inline FitOptions scaled_options(const FitOptions& options, int e) noexcept {
     return out;
 }
 
+// The options of a consensus search (a robust fit, or the search for every
+// circle) in the scaled units: its band, its radius bounds and its refits.
+template <class Options>
+Options scaled_consensus_options(const Options& options, int e) noexcept {
+    Options out = options;
+    out.threshold = scaled_length(options.threshold, e);
+    out.radius_min = std::ldexp(options.radius_min, -e);
+    out.radius_max = std::ldexp(options.radius_max, -e);
+    out.refine_options = scaled_options(options.refine_options, e);
+    return out;
+}
+
 // The rows of `points` scaled by 2^-e into `buffer`, as a C-order (n, 2)
 // array; rows of zero weight, which count for nothing, become (0, 0).
 inline Points scaled_points(const Points& points, const double* weights, int e, std::vector<double>& buffer,

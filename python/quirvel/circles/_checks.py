@@ -115,50 +115,40 @@ def _as_float64(array: NDArray[Any], name: str) -> NDArray[np.float64]:
     _not_real(name, _dtype_name(array.dtype))
 
 
+def _as_rows(points: Any, width: int, name: str, ragged_hint: str) -> NDArray[np.float64]:
+    array = points
+    if type(array) is not np.ndarray:
+        if isinstance(points, (str, bytes)):
+            _not_real(name, type(points).__name__)
+        try:
+            array = np.asarray(points)
+        except ValueError:
+            raise ValueError(f"{name} must have shape (n, {width}), got a ragged sequence{ragged_hint}") from None
+    if array.dtype is not _F64:
+        array = _as_float64(array, name)
+    shape = array.shape
+    if len(shape) != 2 or shape[1] != width:
+        if width == 2 and len(shape) == 3 and shape[1] == 1 and shape[2] == 2:
+            array = array[:, 0, :]
+        else:
+            raise ValueError(f"{name} must have shape (n, {width}), got {shape}")
+    if not array.flags.aligned:
+        array = array.copy()
+    return array  # type: ignore[no-any-return]
+
+
 def as_points(points: Any, name: str = "points", ragged_hint: str = "") -> NDArray[np.float64]:
     """points as an (n, 2) float64 array; (n, 1, 2) contours become (n, 2).
 
     An aligned float64 array in native byte order is returned as a view (no
     copy) whatever its memory order; anything else is converted once.
     ragged_hint ends the message for a ragged sequence."""
-    array = points
-    if type(array) is not np.ndarray:
-        if isinstance(points, (str, bytes)):
-            _not_real(name, type(points).__name__)
-        try:
-            array = np.asarray(points)
-        except ValueError:
-            raise ValueError(f"{name} must have shape (n, 2), got a ragged sequence{ragged_hint}") from None
-    if array.dtype is not _F64:
-        array = _as_float64(array, name)
-    shape = array.shape
-    if len(shape) != 2 or shape[1] != 2:
-        if len(shape) == 3 and shape[1] == 1 and shape[2] == 2:
-            array = array[:, 0, :]
-        else:
-            raise ValueError(f"{name} must have shape (n, 2), got {shape}")
-    if not array.flags.aligned:
-        array = array.copy()
-    return array  # type: ignore[no-any-return]
+    return _as_rows(points, 2, name, ragged_hint)
 
 
 def as_points3(points: Any, name: str = "points", ragged_hint: str = "") -> NDArray[np.float64]:
     """points as an (n, 3) float64 array, read in place when it is one already."""
-    array = points
-    if type(array) is not np.ndarray:
-        if isinstance(points, (str, bytes)):
-            _not_real(name, type(points).__name__)
-        try:
-            array = np.asarray(points)
-        except ValueError:
-            raise ValueError(f"{name} must have shape (n, 3), got a ragged sequence{ragged_hint}") from None
-    if array.dtype is not _F64:
-        array = _as_float64(array, name)
-    if array.ndim != 2 or array.shape[1] != 3:
-        raise ValueError(f"{name} must have shape (n, 3), got {array.shape}")
-    if not array.flags.aligned:
-        array = array.copy()
-    return array  # type: ignore[no-any-return]
+    return _as_rows(points, 3, name, ragged_hint)
 
 
 def is_contour_list(points: Any) -> bool:

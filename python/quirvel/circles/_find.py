@@ -75,12 +75,7 @@ class FoundCircles(CircleFits):
     _records: tuple[Any, ...]
 
     def _one(self, index: int) -> CircleFit:
-        k = len(self)
-        i = index
-        if index < 0:
-            index += k
-        if not 0 <= index < k:
-            raise IndexError(f"circle index {i} out of range for {k} circles")
+        index = self._position(index, "circle")
         inliers = self.inliers[index]  # type: ignore[index]
         return CircleFit._from_core(
             self._records[index], _method_of(self.method, self._path, index), inliers=inliers,

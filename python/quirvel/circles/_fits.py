@@ -230,13 +230,16 @@ class CircleFits:
             method=self.method, path=(prefix, None if path is None else path[chosen]), rows=rows,
         )
 
-    def _one(self, index: int) -> CircleFit:
+    def _position(self, index: int, what: str = "group") -> int:
+        """index as a position in [0, k), counted from the end when negative."""
         k = len(self)
-        i = index
-        if index < 0:
-            index += k
-        if not 0 <= index < k:
-            raise IndexError(f"group index {i} out of range for {k} groups")
+        position = index + k if index < 0 else index
+        if not 0 <= position < k:
+            raise IndexError(f"{what} index {index} out of range for {k} {what}s")
+        return position
+
+    def _one(self, index: int) -> CircleFit:
+        index = self._position(index)
         cov = None if self.cov is None else tuple(self.cov[index].ravel().tolist())
         se_cx, se_cy, se_r = self.stderr[index].tolist()
         core = fit_record(
