@@ -535,6 +535,26 @@ private:
     // longer pay for themselves or that repeat another, until none is.
     void settle() {
         const auto count = static_cast<std::ptrdiff_t>(kept_.size());
+        // Each circle polished again on its own points and the unclaimed
+        // ones: a circle taken early kept the band of its first fit, which
+        // clutter inside it or a neighbour's points may have pulled off.
+        // The polished circle replaces it only when more significant.
+        if (!given_) {
+            assign();
+            for (std::ptrdiff_t k = 0; k < count; ++k) {
+                Kept& circle = kept_[k];
+                mark(k);
+                Circle c = circle.c;
+                double t = circle.t;
+                const Ring before(circle.c, circle.t, box_);
+                const double was = significance(tally(before, take_.data(), 1, true), before);
+                if (polish(c, t, take_.data()) &&
+                    significance(tally(Ring(c, t, box_), take_.data(), 1, true), Ring(c, t, box_)) > was) {
+                    circle.c = c;
+                    circle.t = t;
+                }
+            }
+        }
         for (int round = 0; round < Find::assign_rounds; ++round) {
             assign();
             bool dropped = false;
