@@ -618,9 +618,60 @@ private:
                     dropped = true;
                 }
             }
+            // Once the rest holds, pieces of outlines whose circle is kept:
+            // tested only then, so that a bridge or a circle found twice,
+            // with more points, does not take a true circle with it.
+            if (!dropped) {
+                for (std::ptrdiff_t k = 0; k < count; ++k) {
+                    if (kept_[k].alive && buried(k)) {
+                        kept_[k].alive = false;
+                        dropped = true;
+                    }
+                }
+            }
             if (!dropped) break;
         }
         assign();
+    }
+
+    // Whether circle k, with at least Find::rim_share of its points near
+    // the outline of a circle with more points (within Find::rim_reach of
+    // that circle's band), is no longer significant without them: a piece
+    // of an outline that is not quite a circle (a coin's rim beside the
+    // band of the circle fitted to it), often with marks inside it. A
+    // circle that crosses, touches or nests in another keeps most of its
+    // points away from the other's outline, and its significance.
+    bool buried(std::ptrdiff_t k) {
+        const Kept& small = kept_[k];
+        for (std::size_t a = 0; a < kept_.size(); ++a) {
+            const Kept& large = kept_[a];
+            const auto index = static_cast<std::ptrdiff_t>(a);
+            if (index == k || !large.alive || large.owned < small.owned || (large.owned == small.owned && index > k))
+                continue;
+            const double reach = Find::rim_reach * large.t;
+            const double apart = std::hypot(small.c.cx - large.c.cx, small.c.cy - large.c.cy);
+            // Circles whose bands cannot meet the outline's.
+            const bool apart_outside = !(apart <= large.c.r + small.c.r + reach + small.t);
+            const bool deep_inside = !(apart + small.c.r + small.t >= large.c.r - reach);
+            if (apart_outside || deep_inside) continue;
+            const double lo = std::max(large.c.r - reach, 0.0);
+            const double lo2 = lo * lo;
+            const double hi2 = (large.c.r + reach) * (large.c.r + reach);
+            std::ptrdiff_t near = 0;
+            counted_resize(take_, static_cast<std::size_t>(m_), watch_);
+            counted_loop(m_, watch_, [&](std::ptrdiff_t i) {
+                const double dx = cand_.x[i] - large.c.cx;
+                const double dy = cand_.y[i] - large.c.cy;
+                const double s = dx * dx + dy * dy;
+                const bool rim = s >= lo2 && s <= hi2;
+                near += owner_[i] == k && rim ? 1 : 0;
+                take_[i] = (owner_[i] == k || owner_[i] < 0) && !rim ? 1 : 0;
+            });
+            if (static_cast<double>(near) < Find::rim_share * static_cast<double>(small.owned)) continue;
+            const Ring ring(small.c, small.t, box_);
+            if (significance(tally(ring, take_.data(), 1, true), ring) < Find::significance) return true;
+        }
+        return false;
     }
 
     // One circle found as two (two arcs of a circle that is not quite

@@ -291,6 +291,12 @@ struct Find {
     static constexpr double merge_reach = 0.5;
     static constexpr double merge_share = 0.9;
     static constexpr double merge_growth = 2.0;
+    // A circle must stay significant without its points within this many
+    // band half-widths of the outline of a circle with more points
+    // (buried() in find.cpp): a piece of a rim is not a circle of its own.
+    // Tested only when at least rim_share of its points lie there.
+    static constexpr double rim_reach = 3.0;
+    static constexpr double rim_share = 0.25;
     // Rounds of the global assignment at most (each ends with a refit of
     // every circle on its points).
     static constexpr int assign_rounds = 4;
