@@ -577,6 +577,7 @@ private:
                     continue;
                 }
                 circle.c = refitted;
+                settle_in(k);   // a plain fit on a band is pulled by the clutter in it
             }
             // One circle found twice: most of the smaller one's points lie
             // in the band of one with more points.
@@ -632,6 +633,44 @@ private:
             if (!dropped) break;
         }
         assign();
+        for (std::ptrdiff_t k = 0; k < count; ++k) {
+            if (kept_[k].alive) settle_in(k);
+        }
+        assign();
+    }
+
+    // Circle k refitted from where it is, weighted by Tukey's biweight of
+    // the distance over Find::tukey_reach band half-widths, on its own
+    // points and the unclaimed ones, Find::tukey_rounds times; after each
+    // refit of the global step on its own points, and once more at its end. Least squares over a band
+    // is pulled by the clutter inside it, most by that at its edges, and a
+    // short arc can sit a little off its points with them still in its
+    // band; the weights calm the former, the wider reach lets the points
+    // just outside the band draw the circle back.
+    void settle_in(std::ptrdiff_t k) {
+        Kept& circle = kept_[k];
+        for (int round = 0; round < Find::tukey_rounds; ++round) {
+            const double reach = Find::tukey_reach * circle.t;
+            picked_.clear();
+            biweight_.clear();
+            counted_loop(m_, watch_, [&](std::ptrdiff_t i) {
+                if (owner_[i] != k && owner_[i] >= 0) return;
+                const double d = std::hypot(cand_.x[i] - circle.c.cx, cand_.y[i] - circle.c.cy) - circle.c.r;
+                if (!(std::abs(d) < reach)) return;
+                const double u = d / reach;
+                picked_.push_back(i);
+                biweight_.push_back((1.0 - u * u) * (1.0 - u * u));
+            });
+            const double* w = nullptr;
+            const Points subset = gather_picked(&w);
+            if (subset.n < 3) return;
+            double* weights = buffer_.data() + 2 * subset.n;
+            for (std::ptrdiff_t j = 0; j < subset.n; ++j) weights[j] *= biweight_[j];
+            const FitResult r = fit(subset, weights, hyper_, work_, nullptr);
+            const Circle refitted{r.center[0], r.center[1], r.radius};
+            if (r.status != Status::ok || !in_range(refitted)) return;
+            circle.c = refitted;
+        }
     }
 
     // Whether circle k, with at least Find::rim_share of its points near
@@ -816,6 +855,7 @@ private:
     std::vector<std::ptrdiff_t> free_list_;
     std::vector<std::ptrdiff_t> owner_;
     std::vector<double> closest_;
+    std::vector<double> biweight_;
     std::vector<std::uint8_t> take_;
     std::vector<std::uint8_t> keep_;
     std::vector<std::ptrdiff_t> picked_;

@@ -297,6 +297,10 @@ struct Find {
     // Tested only when at least rim_share of its points lie there.
     static constexpr double rim_reach = 3.0;
     static constexpr double rim_share = 0.25;
+    // The global step's refits (settle_in() in find.cpp): Tukey's biweight
+    // vanishing at tukey_reach band half-widths, this many rounds.
+    static constexpr double tukey_reach = 3.0;
+    static constexpr int tukey_rounds = 5;
     // Rounds of the global assignment at most (each ends with a refit of
     // every circle on its points).
     static constexpr int assign_rounds = 4;
