@@ -287,8 +287,11 @@ struct Find {
     // radii differ by at most merge_reach times the larger radius in all,
     // and at least merge_share of their points lie within merge_growth
     // times the wider of their bands of the circle refitted to them all:
-    // circles nested a tenth of their radius apart stay two.
-    static constexpr double merge_reach = 0.5;
+    // circles nested a tenth of their radius apart stay two. The reach is
+    // wide: two arcs of an outline far from round (a coin's rim in its
+    // edges) give circles whose centers lie well apart, and the share
+    // alone tells one circle from two.
+    static constexpr double merge_reach = 0.75;
     static constexpr double merge_share = 0.9;
     static constexpr double merge_growth = 2.0;
     // A circle must stay significant without its points within this many
