@@ -2,7 +2,7 @@
 //
 // The search runs in rounds over the points no circle has taken yet (the
 // free points). A round draws samples of three nearby free points (a point
-// and two of its k nearest, k from 8 to 64: a small circle's short piece or
+// and two of its k nearest, k from 8 to 128: a small circle's short piece or
 // a large one's long piece, either likely from one circle where three
 // points drawn from the whole set seldom are), and ranks each sample's
 // circle by its significance: how unlikely clutter alone would put as many
@@ -641,7 +641,8 @@ private:
 
     // Circle k refitted from where it is, weighted by Tukey's biweight of
     // the distance over Find::tukey_reach band half-widths, on its own
-    // points and the unclaimed ones, Find::tukey_rounds times; after each
+    // points and the unclaimed ones, Find::tukey_rounds times or until it
+    // moves by less than Find::tukey_settled band half-widths; after each
     // refit of the global step on its own points, and once more at its end. Least squares over a band
     // is pulled by the clutter inside it, most by that at its edges, and a
     // short arc can sit a little off its points with them still in its
@@ -669,7 +670,10 @@ private:
             const FitResult r = fit(subset, weights, hyper_, work_, nullptr);
             const Circle refitted{r.center[0], r.center[1], r.radius};
             if (r.status != Status::ok || !in_range(refitted)) return;
+            const double moved =
+                std::hypot(refitted.cx - circle.c.cx, refitted.cy - circle.c.cy) + std::abs(refitted.r - circle.c.r);
             circle.c = refitted;
+            if (moved <= Find::tukey_settled * circle.t) return;
         }
     }
 

@@ -249,7 +249,7 @@ struct Find {
     // k = sample_neighbours times 1, 2, ... 2^(sample_scales - 1), drawn at
     // random: short pieces of small circles and long pieces of large ones.
     static constexpr int sample_neighbours = 8;
-    static constexpr int sample_scales = 4;
+    static constexpr int sample_scales = 5;
     // Samples are ranked on at most this many points, evenly spaced.
     static constexpr long score_points = 8192;
     // Polish: band, refit, and the band that makes the refitted circle most
@@ -301,9 +301,12 @@ struct Find {
     static constexpr double rim_reach = 3.0;
     static constexpr double rim_share = 0.25;
     // The global step's refits (settle_in() in find.cpp): Tukey's biweight
-    // vanishing at tukey_reach band half-widths, this many rounds.
+    // vanishing at tukey_reach band half-widths, at most this many rounds.
     static constexpr double tukey_reach = 3.0;
     static constexpr int tukey_rounds = 5;
+    // The refits stop sooner once a circle moves by at most this many band
+    // half-widths (center and radius together).
+    static constexpr double tukey_settled = 0.01;
     // Rounds of the global assignment at most (each ends with a refit of
     // every circle on its points).
     static constexpr int assign_rounds = 4;
