@@ -87,6 +87,9 @@ def picture(xy: np.ndarray, found, path: Path) -> None:
         mine = found.assignment == i
         axes.plot(xy[mine, 0], xy[mine, 1], ".", color=color, markersize=2)
         axes.add_patch(Circle(tuple(one.center), one.radius, fill=False, color=color, linewidth=1.2))
+    height, width = data.coins().shape
+    axes.set_xlim(-0.5, width - 0.5)   # a circle reaching past the image does not shrink it
+    axes.set_ylim(height - 0.5, -0.5)
     axes.set_title(f"circles.find on the Canny edges of coins(): {len(found)} circles, points on none grey",
                    fontsize="medium")
     axes.set_axis_off()

@@ -2,7 +2,7 @@
 //
 // The search runs in rounds over the points no circle has taken yet (the
 // free points). A round draws samples of three nearby free points (a point
-// and two of its k nearest, k from 8 to 64: a small circle's short piece or
+// and two of its k nearest, k from 8 to 128: a small circle's short piece or
 // a large one's long piece, either likely from one circle where three
 // points drawn from the whole set seldom are), and ranks each sample's
 // circle by its significance: how unlikely clutter alone would put as many
@@ -535,6 +535,26 @@ private:
     // longer pay for themselves or that repeat another, until none is.
     void settle() {
         const auto count = static_cast<std::ptrdiff_t>(kept_.size());
+        // Each circle polished again on its own points and the unclaimed
+        // ones: a circle taken early kept the band of its first fit, which
+        // clutter inside it or a neighbour's points may have pulled off.
+        // The polished circle replaces it only when more significant.
+        if (!given_) {
+            assign();
+            for (std::ptrdiff_t k = 0; k < count; ++k) {
+                Kept& circle = kept_[k];
+                mark(k);
+                Circle c = circle.c;
+                double t = circle.t;
+                const Ring before(circle.c, circle.t, box_);
+                const double was = significance(tally(before, take_.data(), 1, true), before);
+                if (polish(c, t, take_.data()) &&
+                    significance(tally(Ring(c, t, box_), take_.data(), 1, true), Ring(c, t, box_)) > was) {
+                    circle.c = c;
+                    circle.t = t;
+                }
+            }
+        }
         for (int round = 0; round < Find::assign_rounds; ++round) {
             assign();
             bool dropped = false;
@@ -557,6 +577,7 @@ private:
                     continue;
                 }
                 circle.c = refitted;
+                settle_in(k);   // a plain fit on a band is pulled by the clutter in it
             }
             // One circle found twice: most of the smaller one's points lie
             // in the band of one with more points.
@@ -598,9 +619,102 @@ private:
                     dropped = true;
                 }
             }
+            // Once the rest holds, pieces of outlines whose circle is kept:
+            // tested only then, so that a bridge or a circle found twice,
+            // with more points, does not take a true circle with it.
+            if (!dropped) {
+                for (std::ptrdiff_t k = 0; k < count; ++k) {
+                    if (kept_[k].alive && buried(k)) {
+                        kept_[k].alive = false;
+                        dropped = true;
+                    }
+                }
+            }
             if (!dropped) break;
         }
         assign();
+        for (std::ptrdiff_t k = 0; k < count; ++k) {
+            if (kept_[k].alive) settle_in(k);
+        }
+        assign();
+    }
+
+    // Circle k refitted from where it is, weighted by Tukey's biweight of
+    // the distance over Find::tukey_reach band half-widths, on its own
+    // points and the unclaimed ones, Find::tukey_rounds times or until it
+    // moves by less than Find::tukey_settled band half-widths; after each
+    // refit of the global step on its own points, and once more at its end. Least squares over a band
+    // is pulled by the clutter inside it, most by that at its edges, and a
+    // short arc can sit a little off its points with them still in its
+    // band; the weights calm the former, the wider reach lets the points
+    // just outside the band draw the circle back.
+    void settle_in(std::ptrdiff_t k) {
+        Kept& circle = kept_[k];
+        for (int round = 0; round < Find::tukey_rounds; ++round) {
+            const double reach = Find::tukey_reach * circle.t;
+            picked_.clear();
+            biweight_.clear();
+            counted_loop(m_, watch_, [&](std::ptrdiff_t i) {
+                if (owner_[i] != k && owner_[i] >= 0) return;
+                const double d = std::hypot(cand_.x[i] - circle.c.cx, cand_.y[i] - circle.c.cy) - circle.c.r;
+                if (!(std::abs(d) < reach)) return;
+                const double u = d / reach;
+                picked_.push_back(i);
+                biweight_.push_back((1.0 - u * u) * (1.0 - u * u));
+            });
+            const double* w = nullptr;
+            const Points subset = gather_picked(&w);
+            if (subset.n < 3) return;
+            double* weights = buffer_.data() + 2 * subset.n;
+            for (std::ptrdiff_t j = 0; j < subset.n; ++j) weights[j] *= biweight_[j];
+            const FitResult r = fit(subset, weights, hyper_, work_, nullptr);
+            const Circle refitted{r.center[0], r.center[1], r.radius};
+            if (r.status != Status::ok || !in_range(refitted)) return;
+            const double moved =
+                std::hypot(refitted.cx - circle.c.cx, refitted.cy - circle.c.cy) + std::abs(refitted.r - circle.c.r);
+            circle.c = refitted;
+            if (moved <= Find::tukey_settled * circle.t) return;
+        }
+    }
+
+    // Whether circle k, with at least Find::rim_share of its points near
+    // the outline of a circle with more points (within Find::rim_reach of
+    // that circle's band), is no longer significant without them: a piece
+    // of an outline that is not quite a circle (a coin's rim beside the
+    // band of the circle fitted to it), often with marks inside it. A
+    // circle that crosses, touches or nests in another keeps most of its
+    // points away from the other's outline, and its significance.
+    bool buried(std::ptrdiff_t k) {
+        const Kept& small = kept_[k];
+        for (std::size_t a = 0; a < kept_.size(); ++a) {
+            const Kept& large = kept_[a];
+            const auto index = static_cast<std::ptrdiff_t>(a);
+            if (index == k || !large.alive || large.owned < small.owned || (large.owned == small.owned && index > k))
+                continue;
+            const double reach = Find::rim_reach * large.t;
+            const double apart = std::hypot(small.c.cx - large.c.cx, small.c.cy - large.c.cy);
+            // Circles whose bands cannot meet the outline's.
+            const bool apart_outside = !(apart <= large.c.r + small.c.r + reach + small.t);
+            const bool deep_inside = !(apart + small.c.r + small.t >= large.c.r - reach);
+            if (apart_outside || deep_inside) continue;
+            const double lo = std::max(large.c.r - reach, 0.0);
+            const double lo2 = lo * lo;
+            const double hi2 = (large.c.r + reach) * (large.c.r + reach);
+            std::ptrdiff_t near = 0;
+            counted_resize(take_, static_cast<std::size_t>(m_), watch_);
+            counted_loop(m_, watch_, [&](std::ptrdiff_t i) {
+                const double dx = cand_.x[i] - large.c.cx;
+                const double dy = cand_.y[i] - large.c.cy;
+                const double s = dx * dx + dy * dy;
+                const bool rim = s >= lo2 && s <= hi2;
+                near += owner_[i] == k && rim ? 1 : 0;
+                take_[i] = (owner_[i] == k || owner_[i] < 0) && !rim ? 1 : 0;
+            });
+            if (static_cast<double>(near) < Find::rim_share * static_cast<double>(small.owned)) continue;
+            const Ring ring(small.c, small.t, box_);
+            if (significance(tally(ring, take_.data(), 1, true), ring) < Find::significance) return true;
+        }
+        return false;
     }
 
     // One circle found as two (two arcs of a circle that is not quite
@@ -745,6 +859,7 @@ private:
     std::vector<std::ptrdiff_t> free_list_;
     std::vector<std::ptrdiff_t> owner_;
     std::vector<double> closest_;
+    std::vector<double> biweight_;
     std::vector<std::uint8_t> take_;
     std::vector<std::uint8_t> keep_;
     std::vector<std::ptrdiff_t> picked_;

@@ -249,7 +249,7 @@ struct Find {
     // k = sample_neighbours times 1, 2, ... 2^(sample_scales - 1), drawn at
     // random: short pieces of small circles and long pieces of large ones.
     static constexpr int sample_neighbours = 8;
-    static constexpr int sample_scales = 4;
+    static constexpr int sample_scales = 5;
     // Samples are ranked on at most this many points, evenly spaced.
     static constexpr long score_points = 8192;
     // Polish: band, refit, and the band that makes the refitted circle most
@@ -287,10 +287,26 @@ struct Find {
     // radii differ by at most merge_reach times the larger radius in all,
     // and at least merge_share of their points lie within merge_growth
     // times the wider of their bands of the circle refitted to them all:
-    // circles nested a tenth of their radius apart stay two.
-    static constexpr double merge_reach = 0.5;
+    // circles nested a tenth of their radius apart stay two. The reach is
+    // wide: two arcs of an outline far from round (a coin's rim in its
+    // edges) give circles whose centers lie well apart, and the share
+    // alone tells one circle from two.
+    static constexpr double merge_reach = 0.75;
     static constexpr double merge_share = 0.9;
     static constexpr double merge_growth = 2.0;
+    // A circle must stay significant without its points within this many
+    // band half-widths of the outline of a circle with more points
+    // (buried() in find.cpp): a piece of a rim is not a circle of its own.
+    // Tested only when at least rim_share of its points lie there.
+    static constexpr double rim_reach = 3.0;
+    static constexpr double rim_share = 0.25;
+    // The global step's refits (settle_in() in find.cpp): Tukey's biweight
+    // vanishing at tukey_reach band half-widths, at most this many rounds.
+    static constexpr double tukey_reach = 3.0;
+    static constexpr int tukey_rounds = 5;
+    // The refits stop sooner once a circle moves by at most this many band
+    // half-widths (center and radius together).
+    static constexpr double tukey_settled = 0.01;
     // Rounds of the global assignment at most (each ends with a refit of
     // every circle on its points).
     static constexpr int assign_rounds = 4;

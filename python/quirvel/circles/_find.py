@@ -153,7 +153,7 @@ def find(
 
     The search runs in rounds over the points no circle has taken yet. A
     round draws samples of three nearby points (a point and two among its 8
-    to 64 nearest) and ranks their circles by significance: the chance that
+    to 128 nearest) and ranks their circles by significance: the chance that
     clutter alone would put as many points in the circle's band, at the
     density counted in two side bands just inside and outside it, a Poisson
     tail (the band's points counted by 16 sectors of the turn, none above
