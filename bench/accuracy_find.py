@@ -133,14 +133,21 @@ def run_skimage_loop(points: np.ndarray, truth: np.ndarray, seed: int) -> np.nda
     return np.array(found).reshape(-1, 3)
 
 
-def run_hough(points: np.ndarray, truth: np.ndarray, seed: int) -> np.ndarray:
-    from skimage.transform import hough_circle, hough_circle_peaks
-
+def raster(points: np.ndarray) -> tuple[np.ndarray, np.ndarray, float]:
+    """The points drawn into an image of at most 1024 x 1024 pixels: the image,
+    its origin in the points' units and the pixels per unit."""
     low, high = points.min(axis=0), points.max(axis=0)
     scale = 1023.0 / float(max(high - low))
     ij = np.round((points - low) * scale).astype(int)
     image = np.zeros((int(ij[:, 1].max()) + 1, int(ij[:, 0].max()) + 1), bool)
     image[ij[:, 1], ij[:, 0]] = True
+    return image, low, scale
+
+
+def run_hough(points: np.ndarray, truth: np.ndarray, seed: int) -> np.ndarray:
+    from skimage.transform import hough_circle, hough_circle_peaks
+
+    image, low, scale = raster(points)
     # Radii 1 % apart over the true range (a 1-pixel step costs ten times as
     # much for radii up to 300 pixels and matches no better at 5 % of R).
     low_r, high_r = truth[:, 2].min() * scale * 0.95, truth[:, 2].max() * scale * 1.05
@@ -150,7 +157,25 @@ def run_hough(points: np.ndarray, truth: np.ndarray, seed: int) -> np.ndarray:
     return np.column_stack((x / scale + low[0], y / scale + low[1], r / scale)).reshape(-1, 3)
 
 
-WAYS = {"quirvel find": run_find, "skimage ransac loop": run_skimage_loop, "skimage Hough": run_hough}
+def run_opencv(points: np.ndarray, truth: np.ndarray, seed: int) -> np.ndarray:
+    """OpenCV's gradient Hough transform on the same raster, given the true
+    radius range and keeping as many circles as there are (its votes come
+    from edge gradients, which a raster of points barely has)."""
+    import cv2
+
+    image, low, scale = raster(points)
+    pixels = np.ascontiguousarray(image, dtype=np.uint8) * 255
+    low_r, high_r = truth[:, 2].min() * scale * 0.95, truth[:, 2].max() * scale * 1.05
+    found = cv2.HoughCircles(pixels, cv2.HOUGH_GRADIENT, dp=1, minDist=max(2.0, low_r / 2),
+                             param1=100, param2=10, minRadius=int(max(low_r, 1)), maxRadius=int(high_r) + 1)
+    if found is None:
+        return np.empty((0, 3))
+    circles = found[0][: len(truth)].astype(float)
+    return np.column_stack((circles[:, 0] / scale + low[0], circles[:, 1] / scale + low[1], circles[:, 2] / scale))
+
+
+WAYS = {"quirvel find": run_find, "skimage ransac loop": run_skimage_loop, "skimage Hough": run_hough,
+        "OpenCV HoughCircles": run_opencv}
 
 
 def main(argv: list[str] | None = None) -> int:
