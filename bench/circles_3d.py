@@ -38,10 +38,9 @@ os.environ.setdefault("MKL_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 from quirvel import circles  # noqa: E402
-from harness import fmt_time, two_process_scaling  # noqa: E402
+from harness import fmt_time, save_result, two_process_scaling  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
-RESULTS = HERE / "results"
 
 SIZES = [10, 100, 1_000, 100_000, 1_000_000]
 QUICK_SIZES = [10, 100, 1_000]
@@ -264,9 +263,7 @@ def main(argv=None):
         "Kasa in the plane (the NumPy recipe and scikit-spatial's Circle) shrinks circles on short arcs; "
         "quirvel's default is the geometric fit. Peers slower than 2 s a call are not run at larger sizes.",
     ]
-    RESULTS.mkdir(exist_ok=True)
-    out = RESULTS / ("circles_3d-quick.md" if args.quick else "circles_3d.md")
-    out.write_text("\n".join(lines) + "\n")
+    out = save_result("circles_3d", "\n".join(lines) + "\n", args.quick)
     print(f"wrote {out.relative_to(HERE.parent)}")
     return 0
 

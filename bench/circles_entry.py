@@ -29,7 +29,6 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-RESULTS = HERE / "results"
 SEED = 20261215
 SIZES = [10, 100]
 LOCK_SIZES = [64, 256, 257, 1024]
@@ -139,8 +138,9 @@ def main():
     rows, lock = run(0.5 if args.quick else 4.0)
     command = "python bench/circles_entry.py" + (" --quick" if args.quick else "")
     text = report(rows, lock, command, time.perf_counter() - started)
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / ("circles_entry-quick.md" if args.quick else "circles_entry.md")).write_text(text)
+    from harness import save_result
+
+    save_result("circles_entry", text, args.quick)
     print(text)
 
 

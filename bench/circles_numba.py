@@ -25,7 +25,6 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-RESULTS = HERE / "results"
 THREAD_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
 
 SIZES = [10, 100, 1_000, 100_000, 1_000_000, 10_000_000]
@@ -287,8 +286,9 @@ def main():
             c3 = f"{fmt_ratio(r3)} [≥ {NUMPY_KASA_TARGET:g}]" + (" ✓" if r3 >= NUMPY_KASA_TARGET else "")
         lines.append(f"| {m} | {c1} | {c2} | {c3} |")
     text = "\n".join(lines) + "\n"
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / f"circles_numba{'-quick' if args.quick else ''}.md").write_text(text)
+    from harness import save_result
+
+    save_result("circles_numba", text, args.quick)
     print()
     print(text)
 

@@ -27,7 +27,6 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-RESULTS = HERE / "results"
 THREAD_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
 
 SIZES = [10, 100, 1_000, 100_000, 1_000_000]
@@ -303,8 +302,9 @@ def main():
     memory = [] if (args.no_memory or args.quick) else measure_memory()
     command = "tools/bench" + (" --quick" if args.quick else "") + (" --no-memory" if args.no_memory else "")
     text = report(times, sizes, fixed, memory, command, time.perf_counter() - started)
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / f"circles_single{'-quick' if args.quick else ''}.md").write_text(text)
+    from harness import save_result
+
+    save_result("circles_single", text, args.quick)
     print()
     print(text)
 

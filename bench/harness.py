@@ -13,6 +13,10 @@ import statistics
 import subprocess
 import sys
 import time
+from pathlib import Path
+
+# Where every script's tables go.
+RESULTS = Path(__file__).resolve().parent / "results"
 
 # One timed batch runs a contender this many seconds at least, so that the
 # timer's resolution does not matter for microsecond calls.
@@ -123,3 +127,12 @@ def two_process_scaling():
     t1 = min(run(1) for _ in range(2))
     t2 = min(run(2) for _ in range(2))
     return 2.0 * t1 / t2
+
+
+def save_result(name, text, quick=False):
+    """Writes a run's table to bench/results/NAME.md (NAME-quick.md for a
+    quick run, so that a short run never replaces a full one); returns the path."""
+    RESULTS.mkdir(exist_ok=True)
+    path = RESULTS / f"{name}{'-quick' if quick else ''}.md"
+    path.write_text(text)
+    return path

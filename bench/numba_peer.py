@@ -297,22 +297,9 @@ def msac(xy, threshold, max_trials, adaptive, seed):
 
 # ---- Batches over CSR offsets -------------------------------------------------
 
-@njit(fastmath=False, cache=True)
-def many_serial(xy, offsets, method):
-    """method 0 Kasa, 1 Hyper, 2 geometric; one row per group."""
-    k = offsets.shape[0] - 1
-    out = np.empty((k, 7))
-    for g in range(k):
-        sub = xy[offsets[g]:offsets[g + 1]]
-        if method == 2:
-            _geometric_into(sub, out[g])
-        else:
-            _algebraic_into(sub, method == 1, out[g])
-    return out
-
-
-@njit(fastmath=False, cache=True, parallel=True)
-def many_parallel(xy, offsets, method):
+def _many(xy, offsets, method):
+    """method 0 Kasa, 1 Hyper, 2 geometric; one row per group. prange is range
+    where the function is compiled without parallel=True."""
     k = offsets.shape[0] - 1
     out = np.empty((k, 7))
     for g in prange(k):
@@ -322,6 +309,10 @@ def many_parallel(xy, offsets, method):
         else:
             _algebraic_into(sub, method == 1, out[g])
     return out
+
+
+many_serial = njit(fastmath=False, cache=True)(_many)
+many_parallel = njit(fastmath=False, cache=True, parallel=True)(_many)
 
 
 METHODS = {"kasa": 0, "hyper": 1, "geometric": 2}
