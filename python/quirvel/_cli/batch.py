@@ -12,7 +12,7 @@ import sys
 from collections.abc import Iterator
 from typing import Any
 
-from .common import EXIT_BAD_INPUT, EXIT_NO_CIRCLE, EXIT_OK, InputError, shown
+from .common import InputError, exit_status, shown
 from .methods import Method, RobustOptions, xy_array
 from .plot import draw, make_group_figure
 from .reading import Points
@@ -182,6 +182,4 @@ def run(args: argparse.Namespace, points: Points, methods: list[Method], robust:
         print(json.dumps(document, indent=2, allow_nan=False))
     else:
         print_batch(points, by, batch, plot)
-    if args.plot is not None and plot is None:
-        return EXIT_BAD_INPUT
-    return EXIT_OK if any(batch.has_circle) else EXIT_NO_CIRCLE
+    return exit_status(any(batch.has_circle), args.plot, plot)

@@ -10,6 +10,13 @@ import sys
 EXIT_OK, EXIT_NO_CIRCLE, EXIT_BAD_INPUT = 0, 1, 2
 
 
+def exit_status(any_circle: bool, plot_asked: str | None, plot: str | None) -> int:
+    """0 when a circle was found, else 1; 2 when a plot was asked for and could not be written."""
+    if plot_asked is not None and plot is None:
+        return EXIT_BAD_INPUT
+    return EXIT_OK if any_circle else EXIT_NO_CIRCLE
+
+
 # A fitted radius above this many times the RMS distance of the points from
 # their centroid is taken as a fit that ran away, not as a circle: the core's
 # quirvel.circles._core.NO_FINITE_MINIMUM_RADIUS, restated because the

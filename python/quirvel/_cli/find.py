@@ -8,12 +8,12 @@ import math
 import sys
 from typing import Any
 
-from .common import EXIT_BAD_INPUT, EXIT_NO_CIRCLE, EXIT_OK
+from .common import exit_status
 from .methods import Method, RobustOptions
 from .plot import draw
 from .reading import Points
 
-__all__ = ["add_arguments", "run", "run_find"]
+__all__ = ["add_arguments", "run"]
 
 # Clutter is drawn grey; each circle's points in the colour of its circle.
 CLUTTER_COLOR = "0.7"
@@ -27,29 +27,20 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
 
 
 def run(args: argparse.Namespace, points: Points, methods: list[Method], robust: RobustOptions | None) -> int:
-    return run_find(args, points, draw)
-
-
-def run_find(args: Any, points: Any, draw: Any) -> int:
-    """Finds every circle in points (the command line's Points) with
-    args.threshold and args.seed, prints a table or --json, and draws --plot
-    with draw(path, make_figure). Returns the exit status."""
+    """Finds every circle in the points with args.threshold and args.seed,
+    prints a table or --json, and draws --plot. Returns the exit status."""
     import numpy as np
 
     from quirvel import circles
 
     xy = np.column_stack((np.asarray(points.xs, np.float64), np.asarray(points.ys, np.float64)))
     found = circles.find(xy, threshold=args.threshold, seed=args.seed)
-    plot = None
-    status = EXIT_OK if len(found) else EXIT_NO_CIRCLE
-    if args.plot is not None:
-        plot = draw(args.plot, lambda: figure(xy, found))
-        status = status if plot is not None else EXIT_BAD_INPUT
+    plot = None if args.plot is None else draw(args.plot, lambda: figure(xy, found))
     if args.json:
         print_json(points, found, plot)
     else:
         print_table(points, found)
-    return status
+    return exit_status(len(found) > 0, args.plot, plot)
 
 
 def rows(found: Any) -> list[dict[str, Any]]:

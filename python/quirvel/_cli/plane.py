@@ -16,7 +16,7 @@ from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import Any
 
-from .common import EXIT_BAD_INPUT, EXIT_NO_CIRCLE, EXIT_OK, RUNAWAY_RADIUS, RUNAWAY_TEXT, warn
+from .common import RUNAWAY_RADIUS, RUNAWAY_TEXT, exit_status, warn
 from .methods import (ALIASES, ALL, CONTRACT_RULE, STATUS_REASONS, Fitted, Method, RobustOptions, asked,
                       is_contract, robust_method)
 from .plot import draw, make_figure
@@ -215,16 +215,14 @@ def run(args: argparse.Namespace, points: Points, methods: list[Method], robust:
         results = [fit(m, points, scaled) for m in methods]
     else:
         results = [Outcome(m.name, no_circle=reason) for m in methods]
-    status = EXIT_OK if any(r.no_circle is None for r in results) else EXIT_NO_CIRCLE
     plot = None
     if args.plot is not None:
         # The contract's fits, biased on arcs, are drawn only when asked for by name.
         named = {ALIASES.get(w.strip(), w.strip()) for w in (args.method or ALL).split(",")}
         drawn = [r for r in results if not is_contract(r.method) or asked(r.method) in named]
         plot = draw(args.plot, lambda: make_figure(points, reason, drawn))
-        status = status if plot is not None else EXIT_BAD_INPUT
     if args.json:
         print_json(points, reason, results, plot, method_entry)
     else:
         print_table(points, reason, results, plot)
-    return status
+    return exit_status(any(r.no_circle is None for r in results), args.plot, plot)

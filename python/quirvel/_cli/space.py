@@ -7,7 +7,7 @@ import argparse
 import math
 from typing import Any
 
-from .common import EXIT_BAD_INPUT, EXIT_NO_CIRCLE, EXIT_OK, RUNAWAY_RADIUS, RUNAWAY_TEXT
+from .common import RUNAWAY_RADIUS, RUNAWAY_TEXT, exit_status
 from .methods import STATUS_REASONS, Method, RobustOptions, xy_array
 from .plot import draw, make_figure_3d
 from .reading import Points
@@ -104,13 +104,9 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
 def run(args: argparse.Namespace, points: Points, methods: list[Method], robust: RobustOptions | None) -> int:
     """--3d takes no robust options: the parser's checks refuse them."""
     reason, results = fit_3d(methods, points)
-    status = EXIT_OK if any(r.no_circle is None for r in results) else EXIT_NO_CIRCLE
-    plot = None
-    if args.plot is not None:
-        plot = draw(args.plot, lambda: make_figure_3d(points, reason, results))
-        status = status if plot is not None else EXIT_BAD_INPUT
+    plot = None if args.plot is None else draw(args.plot, lambda: make_figure_3d(points, reason, results))
     if args.json:
         print_json(points, reason, results, plot, method_entry_3d)
     else:
         print_3d(points, reason, results, plot)
-    return status
+    return exit_status(any(r.no_circle is None for r in results), args.plot, plot)
