@@ -32,6 +32,80 @@ struct Candidates {
     Watch* watch = nullptr;   // counts the passes over them: the fit's own
 };
 
+// The candidates' bounding box, in their centred coordinates.
+struct Box {
+    double x0 = 0.0;
+    double y0 = 0.0;
+    double x1 = 0.0;
+    double y1 = 0.0;
+};
+
+// The candidates of a consensus search and where they came from.
+struct Centred {
+    Candidates cand;
+    double mx = 0.0;       // their centroid, subtracted from every candidate
+    double my = 0.0;
+    double extent = 0.0;   // their rms distance from the centroid plus its distance from the origin
+    Box box;
+    bool finite = true;    // false when a candidate is NaN or infinite (the rest is then unset)
+};
+
+// The points of positive weight (all of them without weights) centred on
+// their centroid into two contiguous columns of `xy`: circles through
+// points far from the origin keep their precision, and the passes over
+// them read contiguous memory. Their rows go to `rows` with weights, or
+// always with `all_rows`; candidate i is then row rows[i], else row i.
+// Fewer than 3 candidates are counted but not centred.
+inline Centred centre_candidates(const Points& points, const double* weights, bool all_rows,
+                                 std::vector<std::ptrdiff_t>& rows, std::vector<double>& xy, Watch& watch) {
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    rows.clear();
+    const bool listed = all_rows || weights != nullptr;
+    Centred out;
+    double sx = 0.0;
+    double sy = 0.0;
+    bool finite = true;
+    std::ptrdiff_t m = 0;
+    counted_loop(points.n, watch, [&](std::ptrdiff_t i) {
+        if (weights != nullptr && !(weights[i] > 0.0)) return;
+        if (listed) rows.push_back(i);
+        const double x = points.xi(i);
+        const double y = points.yi(i);
+        // x - x is 0 for finite x and NaN for NaN or infinity.
+        finite = finite && x - x == 0.0 && y - y == 0.0;
+        sx += x;
+        sy += y;
+        ++m;
+    });
+    out.cand.n = m;
+    out.cand.watch = &watch;
+    out.finite = finite;
+    if (!finite || m < 3) return out;
+    out.mx = sx / static_cast<double>(m);
+    out.my = sy / static_cast<double>(m);
+    counted_resize(xy, static_cast<std::size_t>(2 * m), watch);
+    double* cx = xy.data();
+    double* cy = cx + m;
+    const std::ptrdiff_t* row = listed ? rows.data() : nullptr;
+    double spread2 = 0.0;
+    Box box{infinity, infinity, -infinity, -infinity};
+    counted_loop(m, watch, [&](std::ptrdiff_t i) {
+        const std::ptrdiff_t r = row != nullptr ? row[i] : i;
+        cx[i] = points.xi(r) - out.mx;
+        cy[i] = points.yi(r) - out.my;
+        spread2 += cx[i] * cx[i] + cy[i] * cy[i];
+        box.x0 = std::fmin(box.x0, cx[i]);
+        box.y0 = std::fmin(box.y0, cy[i]);
+        box.x1 = std::fmax(box.x1, cx[i]);
+        box.y1 = std::fmax(box.y1, cy[i]);
+    });
+    out.cand.x = cx;
+    out.cand.y = cy;
+    out.extent = std::sqrt(spread2 / static_cast<double>(m)) + std::hypot(out.mx, out.my);
+    out.box = box;
+    return out;
+}
+
 // The circle through three candidates, false when they are (nearly)
 // collinear or coincide.
 inline bool circumcircle(const Candidates& cand, const std::uint64_t pick[3], Circle& out) {

@@ -69,14 +69,6 @@ double surprise(double k, double lambda) {
     return lambda - k * std::log(lambda) + log_factorial(k) - std::log(sum);
 }
 
-// The points' bounding box, in the candidates' coordinates.
-struct Box {
-    double x0 = 0.0;
-    double y0 = 0.0;
-    double x1 = 0.0;
-    double y1 = 0.0;
-};
-
 // The share of the circle (cx, cy, r) inside the box, at Find::box_angles
 // evenly spaced angles.
 double inside_share(const Box& box, double cx, double cy, double r) {
@@ -226,38 +218,16 @@ public:
 private:
     // The candidates: the points of positive weight, centred on their centroid.
     bool candidates() {
-        const std::ptrdiff_t n = points_.n;
-        double sx = 0.0;
-        double sy = 0.0;
-        counted_loop(n, watch_, [&](std::ptrdiff_t i) {
-            if (weights_ != nullptr && !(weights_[i] > 0.0)) return;
-            rows_.push_back(i);
-            sx += points_.xi(i);
-            sy += points_.yi(i);
-        });
-        m_ = static_cast<std::ptrdiff_t>(rows_.size());
+        const Centred centred = centre_candidates(points_, weights_, true, rows_, xy_, watch_);
+        m_ = centred.cand.n;
         if (m_ < std::max<std::ptrdiff_t>(3, min_points_)) return false;
-        mx_ = sx / static_cast<double>(m_);
-        my_ = sy / static_cast<double>(m_);
-        counted_resize(xy_, static_cast<std::size_t>(2 * m_), watch_);
-        double* x = xy_.data();
-        double* y = x + m_;
-        double spread2 = 0.0;
-        box_ = Box{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-                   -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
-        counted_loop(m_, watch_, [&](std::ptrdiff_t i) {
-            x[i] = points_.xi(rows_[i]) - mx_;
-            y[i] = points_.yi(rows_[i]) - my_;
-            spread2 += x[i] * x[i] + y[i] * y[i];
-            box_.x0 = std::fmin(box_.x0, x[i]);
-            box_.y0 = std::fmin(box_.y0, y[i]);
-            box_.x1 = std::fmax(box_.x1, x[i]);
-            box_.y1 = std::fmax(box_.y1, y[i]);
-        });
-        extent_ = std::sqrt(spread2 / static_cast<double>(m_)) + std::hypot(mx_, my_);
+        cand_ = centred.cand;
+        mx_ = centred.mx;
+        my_ = centred.my;
+        extent_ = centred.extent;
+        box_ = centred.box;
         const double area = (box_.x1 - box_.x0) * (box_.y1 - box_.y0);
         density_ = area > 0.0 ? static_cast<double>(m_) / area : 0.0;
-        cand_ = Candidates{x, y, m_, &watch_};
         return true;
     }
 

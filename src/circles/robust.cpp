@@ -176,8 +176,8 @@ private:
     bool finite_ = true;
     double mx_ = 0.0;
     double my_ = 0.0;
-    double* cx_ = nullptr;
-    double* cy_ = nullptr;
+    const double* cx_ = nullptr;
+    const double* cy_ = nullptr;
     Candidates cand_;
     double extent_ = 0.0;
     // Without a threshold, one is found from the data.
@@ -206,43 +206,17 @@ private:
 // scoring loops read contiguous memory. False when fewer than 3 or any of
 // them is not finite.
 bool RobustFit::gather_candidates() {
-    std::vector<std::ptrdiff_t>& index = work_.robust_rows;
-    index.clear();
-    double mx = 0.0;
-    double my = 0.0;
-    bool finite = true;
-    std::ptrdiff_t m = 0;
-    counted_loop(points_.n, work_.watch, [&](std::ptrdiff_t i) {
-        if (weights_ != nullptr) {
-            if (!(weights_[i] > 0.0)) return;
-            index.push_back(i);
-        }
-        const double x = points_.xi(i);
-        const double y = points_.yi(i);
-        // x - x is 0 for finite x and NaN for NaN or infinity.
-        finite = finite && x - x == 0.0 && y - y == 0.0;
-        mx += x;
-        my += y;
-        ++m;
-    });
-    rows_ = Rows{weights_ != nullptr ? index.data() : nullptr};
-    m_ = m;
-    finite_ = finite;
-    if (!finite || m < 3) return false;
-
-    mx_ = mx / static_cast<double>(m);
-    my_ = my / static_cast<double>(m);
-    counted_resize(work_.robust_xy, static_cast<std::size_t>(2 * m), work_.watch);
-    cx_ = work_.robust_xy.data();
-    cy_ = cx_ + m;
-    double spread2 = 0.0;
-    counted_loop(m, work_.watch, [&](std::ptrdiff_t i) {
-        cx_[i] = points_.xi(rows_(i)) - mx_;
-        cy_[i] = points_.yi(rows_(i)) - my_;
-        spread2 += cx_[i] * cx_[i] + cy_[i] * cy_[i];
-    });
-    cand_ = Candidates{cx_, cy_, m, &work_.watch};
-    extent_ = std::sqrt(spread2 / static_cast<double>(m)) + std::hypot(mx_, my_);
+    const Centred centred = centre_candidates(points_, weights_, false, work_.robust_rows, work_.robust_xy, work_.watch);
+    rows_ = Rows{weights_ != nullptr ? work_.robust_rows.data() : nullptr};
+    m_ = centred.cand.n;
+    finite_ = centred.finite;
+    if (!finite_ || m_ < 3) return false;
+    cand_ = centred.cand;
+    mx_ = centred.mx;
+    my_ = centred.my;
+    cx_ = cand_.x;
+    cy_ = cand_.y;
+    extent_ = centred.extent;
     return true;
 }
 
