@@ -2,21 +2,111 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 PACKAGING = Path(__file__).resolve().parent / "packaging"
-
+FUZZ_TEST = "test_fuzz_finds_nothing"
 
 
 def pytest_collection_modifyitems(items):
     """The tests under packaging/ build, install or type-check the package: slow, and
-    marked so that a quick local run can leave them out (`-m "not packaging"`)."""
+    marked so that a quick local run can leave them out (`-m "not packaging"`).
+    The tests that wait for background work (the probes, the fuzz run) go last, so
+    that the rest of the run overlaps it."""
     for item in items:
         if PACKAGING in Path(item.path).parents:
             item.add_marker(pytest.mark.packaging)
+
+    def waits(item) -> int:
+        if item.name == FUZZ_TEST:
+            return 2
+        return 1 if "probes" in getattr(item, "fixturenames", ()) else 0
+
+    items.sort(key=waits)
+
+
+class Started:
+    """A command begun as soon as the run knows its tests, in a process of its
+    own, its output kept in a file. Most tests keep one core busy at a time;
+    the fuzz run and the probes' build fill the other one meanwhile, and the
+    tests that need them wait here."""
+
+    def __init__(self, command: list[str], log: Path, env: dict | None = None):
+        self.log = log
+        with open(log, "wb") as out:
+            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out,
+                                            stderr=subprocess.STDOUT, env=env)
+
+    def wait(self) -> tuple[int, str]:
+        """The command's exit status and output."""
+        status = self.process.wait()
+        return status, self.log.read_text(errors="replace")
+
+
+def fuzz_command(out: Path) -> list[str]:
+    """The suite's fuzz run: the first QUIRVEL_FUZZ_CASES cases (default 36,000, about
+    what two workers get through in a minute on the reference machine) of seed
+    QUIRVEL_FUZZ_SEED (default 0), the same every run; the time cap only keeps a stalled
+    machine from holding the suite forever. QUIRVEL_FUZZ_SECONDS asks for a run of that
+    many seconds instead, as the sanitized run does (60 s by default there): its calls
+    are several times slower, and its limits three times as wide, since the promise
+    is about the library, not about the sanitizers."""
+    command = [sys.executable, str(ROOT / "tools" / "fuzz.py"), "--out", str(out),
+               "--seed", os.environ.get("QUIRVEL_FUZZ_SEED", "0"), "--shrink-seconds", "30"]
+    seconds = os.environ.get("QUIRVEL_FUZZ_SECONDS")
+    if os.environ.get("QUIRVEL_SANITIZED"):
+        command += [seconds or "60", "--slowdown", "3"]
+    elif seconds:
+        command += [seconds]
+    else:
+        command += ["900", "--cases", os.environ.get("QUIRVEL_FUZZ_CASES", "36000")]
+    return command
+
+
+def start_fuzz() -> tuple[Started, Path]:
+    scratch = Path(tempfile.mkdtemp(prefix="quirvel-fuzz-"))
+    out = scratch / "findings"
+    return Started(fuzz_command(out), scratch / "log.txt"), out
+
+
+FUZZ = pytest.StashKey[tuple]()
+PROBES = pytest.StashKey["Probes"]()
+
+
+def pytest_collection_finish(session):
+    """Starts the long background work the chosen tests will wait for."""
+    if session.config.option.collectonly:
+        return
+    names = {name for item in session.items for name in getattr(item, "fixturenames", ())}
+    if "probes" in names:
+        probes = Probes(Path(tempfile.mkdtemp(prefix="quirvel-probes-")))
+        probes.start_all()
+        session.config.stash[PROBES] = probes
+    if any(item.name == FUZZ_TEST for item in session.items):
+        session.config.stash[FUZZ] = start_fuzz()
+
+
+def pytest_sessionfinish(session):
+    """Ends what a stopped run left going and removes its scratch folders (a
+    fuzz run's findings stay)."""
+    probes = session.config.stash.get(PROBES, None)
+    if probes is not None:
+        if probes.everything is not None:
+            probes.everything.process.kill()
+            probes.everything.process.wait()
+        shutil.rmtree(probes.root, ignore_errors=True)
+    fuzz = session.config.stash.get(FUZZ, None)
+    if fuzz is not None:
+        started, out = fuzz
+        if started.process.poll() is None:
+            started.process.terminate()
+            started.process.wait()
+        if not any(out.glob("*")):
+            shutil.rmtree(out.parent, ignore_errors=True)
 
 
 class CoreProbe:
@@ -59,6 +149,20 @@ class Probes:
         self.root = root
         self.env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         self.configured: set[Path] = set()
+        self.everything: Started | None = None
+
+    def start_all(self) -> None:
+        """Configures and builds every probe of the run's usual kind in the background."""
+        build = self._folder(True)
+        self.configured.add(build)
+        cmake = shutil.which("cmake") or "cmake"
+        script = (f'"{cmake}" -S "{ROOT / "tests" / "cpp"}" -B "{build}" {self._sanitize_flag(build)} && '
+                  f'"{cmake}" --build "{build}" --parallel 2')
+        self.everything = Started(["sh", "-c", script], self.root / "background.log", env=self.env)
+
+    @staticmethod
+    def _sanitize_flag(build: Path) -> str:
+        return f"-DQUIRVEL_SANITIZE={'ON' if build.name == 'sanitized' else 'OFF'}"
 
     def cmake(self, *args: str) -> None:
         cmake = shutil.which("cmake")
@@ -66,20 +170,28 @@ class Probes:
         done = subprocess.run([cmake, *args], capture_output=True, text=True, timeout=600, env=self.env)
         assert done.returncode == 0, done.stdout + done.stderr
 
-    def __call__(self, name: str, sanitized: bool = True) -> Path:
+    def _folder(self, sanitized: bool) -> Path:
         sanitize = sanitized and bool(os.environ.get("QUIRVEL_SANITIZED"))
-        build = self.root / ("sanitized" if sanitize else "plain")
+        return self.root / ("sanitized" if sanitize else "plain")
+
+    def __call__(self, name: str, sanitized: bool = True) -> Path:
+        build = self._folder(sanitized)
+        if self.everything is not None and build == self._folder(True):
+            # The background build made every probe of this kind.
+            status, output = self.everything.wait()
+            assert status == 0, output
+            return build / name
         if build not in self.configured:
-            self.cmake("-S", str(ROOT / "tests" / "cpp"), "-B", str(build),
-                       f"-DQUIRVEL_SANITIZE={'ON' if sanitize else 'OFF'}")
+            self.cmake("-S", str(ROOT / "tests" / "cpp"), "-B", str(build), self._sanitize_flag(build))
             self.configured.add(build)
         self.cmake("--build", str(build), "--target", name, "--parallel", "2")
         return build / name
 
 
 @pytest.fixture(scope="session")
-def probes(tmp_path_factory) -> Probes:
-    return Probes(tmp_path_factory.mktemp("probes"))
+def probes(request, tmp_path_factory) -> Probes:
+    started = request.config.stash.get(PROBES, None)
+    return started if started is not None else Probes(tmp_path_factory.mktemp("probes"))
 
 
 @pytest.fixture(scope="session")

@@ -2453,9 +2453,10 @@ def shrink(pool: Pool, finding: Finding, deadline: float, promise: float) -> Non
 
 def run(seconds: float, seed: int, workers: int, out_dir: Path, *, python: str | None = None,
         soft_limit: float = SOFT_LIMIT, promise: float = PROMISE, interrupt_rate: float = INTERRUPT_RATE,
-        shrink_seconds: float = 60.0, log: Any = print) -> tuple[Stats, list[Finding]]:
-    """Fuzzes for seconds and returns the figures and the distinct findings,
-    each saved as a reproducer in out_dir."""
+        shrink_seconds: float = 60.0, log: Any = print, cases: int | None = None) -> tuple[Stats, list[Finding]]:
+    """Fuzzes for seconds, or until the first `cases` cases of the seed have
+    run if that comes first, and returns the figures and the distinct
+    findings, each saved as a reproducer in out_dir."""
     out_dir.mkdir(parents=True, exist_ok=True)
     stats = Stats()
     findings: dict[tuple[str, str, str], Finding] = {}
@@ -2464,9 +2465,9 @@ def run(seconds: float, seed: int, workers: int, out_dir: Path, *, python: str |
         try:
             started = time.monotonic()
             stop_at = started + seconds
-            cases = (((seed, i), i) for i in range(sys.maxsize))
+            numbered = (((seed, i), i) for i in range(sys.maxsize if cases is None else cases))
             next_report = started + 10
-            for case, _, events in pool.run(cases, stop_at):
+            for case, _, events in pool.run(numbered, stop_at):
                 for f in classify(case, events, stats, promise):
                     known = findings.get(f.signature)
                     if known is None:
@@ -2544,12 +2545,16 @@ def summary(stats: Stats, findings: list[Finding], seconds: float) -> str:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("seconds", nargs="?", type=float, default=60.0, help="how long to fuzz (default 60)")
+    parser.add_argument("--cases", type=int, default=None,
+                        help="stop after the seed's first CASES cases, if that comes before the time is up")
     parser.add_argument("--seed", type=int, default=None, help="the run's seed (default: a fresh one)")
     parser.add_argument("--workers", type=int, default=None, help="worker processes (default: usable CPUs)")
     parser.add_argument("--out", type=Path, default=HERE.parent.parent / "build" / "fuzz",
                         help="folder for the reproducers (default build/fuzz)")
     parser.add_argument("--soft-limit", type=float, default=SOFT_LIMIT, help="seconds before a call gets SIGINT")
     parser.add_argument("--promise", type=float, default=PROMISE, help="seconds a call may take after SIGINT")
+    parser.add_argument("--slowdown", type=float, default=1.0,
+                        help="widen the soft limit and the promise this many times (for builds under sanitizers)")
     parser.add_argument("--interrupt-rate", type=float, default=INTERRUPT_RATE, help="share of calls sent SIGINT")
     parser.add_argument("--shrink-seconds", type=float, default=120.0, help="time for shrinking the findings")
     parser.add_argument("--case", metavar="SEED:INDEX", help="print the reproducer of one case and exit")
@@ -2564,12 +2569,17 @@ def main(argv: list[str] | None = None) -> int:
         return 0
     seed = args.seed if args.seed is not None else int.from_bytes(os.urandom(4), "little")
     workers = args.workers or len(os.sched_getaffinity(0))
-    print(f"fuzz: seed {seed}, {workers} workers, {args.seconds:.0f} s; reproducers go to {args.out}", flush=True)
-    stats, findings = run(args.seconds, seed, workers, args.out, soft_limit=args.soft_limit, promise=args.promise,
+    budget = f"{args.seconds:.0f} s" + ("" if args.cases is None else f" or {args.cases} cases")
+    print(f"fuzz: seed {seed}, {workers} workers, {budget}; reproducers go to {args.out}", flush=True)
+    stats, findings = run(args.seconds, seed, workers, args.out, soft_limit=args.soft_limit * args.slowdown,
+                          promise=args.promise * args.slowdown,
                           interrupt_rate=args.interrupt_rate, shrink_seconds=args.shrink_seconds,
-                          log=lambda text: print(text, flush=True))
+                          log=lambda text: print(text, flush=True), cases=args.cases)
     print(summary(stats, findings, stats.elapsed))
-    return 1 if findings else 0
+    if findings:
+        return 1
+    # Not the library's fault, but the run did not test what it says it did.
+    return 2 if stats.harness_errors or not stats.calls else 0
 
 
 if __name__ == "__main__":

@@ -95,16 +95,21 @@ def check_layout(module: bytes, libraries: dict[str, bytes]):
 @pytest.fixture(scope="module")
 def release(tmp_path_factory) -> tuple[Path, Path]:
     """tools/release for the running interpreter: the sdist, and the tagged wheel built from it in an
-    environment of the build's own. The one full build of a run, so every wheel check uses it."""
-    out = tmp_path_factory.mktemp("release")
-    completed = subprocess.run(
-        [str(ROOT / "tools" / "release"), str(out)],
-        capture_output=True,
-        text=True,
-        timeout=1800,
-        env=dict(plain_env(), QUIRVEL_PYTHON=sys.executable),
-    )
-    assert completed.returncode == 0, completed.stdout[-5000:] + completed.stderr[-5000:]
+    environment of the build's own. tools/test makes them before the run, installs that very wheel
+    for the suite and names their folder in QUIRVEL_RELEASE; without it, the run makes its own."""
+    made = os.environ.get("QUIRVEL_RELEASE")
+    if made:
+        out = Path(made)
+    else:
+        out = tmp_path_factory.mktemp("release")
+        completed = subprocess.run(
+            [str(ROOT / "tools" / "release"), str(out)],
+            capture_output=True,
+            text=True,
+            timeout=1800,
+            env=dict(plain_env(), QUIRVEL_PYTHON=sys.executable),
+        )
+        assert completed.returncode == 0, completed.stdout[-5000:] + completed.stderr[-5000:]
     [sdist] = out.glob("quirvel-*.tar.gz")
     [built] = out.glob("quirvel-*.whl")
     return sdist, built
