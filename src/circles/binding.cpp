@@ -118,36 +118,6 @@ bool read_float(PyObject* obj, double& out) noexcept {
     return true;
 }
 
-bool read_fit_options(PyObject* block, FitOptions& out) noexcept {
-    if (!PyTuple_CheckExact(block) || PyTuple_GET_SIZE(block) != 8) {
-        set_internal_error("fit options must be a tuple of 8");
-        return false;
-    }
-    PyObject* const* args = &PyTuple_GET_ITEM(block, 0);
-    long method = 0;
-    long loss = 0;
-    long max_iter = 0;
-    bool ok = read_int(args[0], 0, static_cast<long>(Method::geometric), method) &&
-              read_int(args[1], 0, static_cast<long>(Loss::tukey), loss) &&
-              read_float(args[2], out.f_scale) && read_float(args[3], out.radius) &&
-              read_int(args[5], 1, std::numeric_limits<int>::max(), max_iter) && read_float(args[6], out.tol) &&
-              PyBool_Check(args[7]);
-    if (ok && args[4] != Py_None) {
-        ok = PyTuple_CheckExact(args[4]) && PyTuple_GET_SIZE(args[4]) == 3;
-        for (Py_ssize_t i = 0; ok && i < 3; ++i) ok = read_float(PyTuple_GET_ITEM(args[4], i), out.init[i]);
-        out.has_init = ok;
-    }
-    if (!ok) {
-        set_internal_error("the fit options are not the block the facade builds");
-        return false;
-    }
-    out.method = static_cast<Method>(method);
-    out.loss = static_cast<Loss>(loss);
-    out.max_iter = static_cast<int>(max_iter);
-    out.want_cov = args[7] == Py_True;
-    return true;
-}
-
 namespace {
 
 // Builds a tuple from n new references, any of which may be null (then the
@@ -549,20 +519,21 @@ PyMethodDef methods[] = {
     {"first_nonfinite", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_first_nonfinite)),
      METH_FASTCALL, "first_nonfinite(points, /) -> int: the first row with NaN or infinity, or -1."},
     {"fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit)), METH_FASTCALL,
-     "fit(points, weights, inliers, options, /) -> tuple | int: one fit, or the first non-finite row."},
+     "fit(points, weights, inliers, options, /) -> FitRecord | int: one fit, or the first non-finite row."},
     {"residuals", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_residuals)), METH_FASTCALL,
      "residuals(points, cx, cy, r, out, /) -> None: signed orthogonal distances into out."},
     {"fit_robust", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit_robust)), METH_FASTCALL,
-     "fit_robust(points, weights, inliers, options, estimator, ...) -> tuple | int: one consensus fit."},
+     "fit_robust(points, weights, inliers, options, consensus, refine, radius_min, radius_max, /) -> FitRecord | "
+     "int: one consensus fit."},
     {"group_labels", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_group_labels)),
      METH_FASTCALL, "group_labels(labels, order, /) -> bytes: rows sorted by label, and the groups' offsets."},
     {"fit_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit_many)),
-     METH_FASTCALL, "fit_many(points, offsets, order, weights, options, robust, nan_policy, threads, outputs, /)."},
+     METH_FASTCALL, "fit_many(points, offsets, order, weights, options, consensus, nan_policy, threads, outputs, /)."},
     {"fit_many_3d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit_many_3d)),
      METH_FASTCALL,
-     "fit_many_3d(points, offsets, order, weights, options, refine_3d, robust, nan_policy, threads, outputs, /)."},
+     "fit_many_3d(points, offsets, order, weights, options, refine_3d, consensus, nan_policy, threads, outputs, /)."},
     {"fit_3d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit_3d)), METH_FASTCALL,
-     "fit_3d(points, weights, inliers, options, refine_3d, robust, /) -> tuple | int: one circle in space."},
+     "fit_3d(points, weights, inliers, options, refine_3d, consensus, /) -> Fit3dRecord | int: one circle in space."},
     {"install_fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_install_fit)), METH_FASTCALL,
      "install_fit(facade, result_type, ndarray, paths, doc, /) -> the native entry of fit."},
     {"install_fit_3d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_install_fit_3d)),
@@ -611,6 +582,7 @@ int exec_module(PyObject* module) noexcept {
     st.fit_record = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &record_spec, nullptr));
     if (st.fit_record == nullptr) return -1;
     if (PyModule_AddObjectRef(module, "FitRecord", reinterpret_cast<PyObject*>(st.fit_record)) != 0) return -1;
+    if (!add_option_types(module)) return -1;
     st.fit3d_record = PyStructSequence_NewType(&fit3d_record_desc);
     if (st.fit3d_record == nullptr) return -1;
     if (PyModule_AddObjectRef(module, "Fit3dRecord", reinterpret_cast<PyObject*>(st.fit3d_record)) != 0) return -1;
@@ -638,6 +610,8 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
     State* st = static_cast<State*>(PyModule_GetState(module));
     if (st == nullptr) return 0;
     Py_VISIT(st->fit_record);
+    Py_VISIT(st->fit_options);
+    Py_VISIT(st->consensus_options);
     Py_VISIT(st->nan);
     Py_VISIT(st->fit3d_record);
     if (const int failed = visit_fit_entry(st->fit_entry, visit, arg); failed != 0) return failed;
@@ -649,6 +623,8 @@ int clear_module(PyObject* module) {
     State* st = static_cast<State*>(PyModule_GetState(module));
     if (st == nullptr) return 0;
     Py_CLEAR(st->fit_record);
+    Py_CLEAR(st->fit_options);
+    Py_CLEAR(st->consensus_options);
     Py_CLEAR(st->nan);
     Py_CLEAR(st->fit3d_record);
     clear_fit_entry(st->fit_entry);

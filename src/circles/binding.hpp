@@ -98,12 +98,14 @@ bool read_doubles(PyObject* obj, Buffer& holder, Py_ssize_t n, const double** ou
 // A writable mask of n bytes (null for None).
 bool read_bytes_out(PyObject* obj, Buffer& holder, Py_ssize_t n, std::uint8_t** out) noexcept;
 
-// Reads the tuple of eight fit options that the facade's fit_option_args
-// builds, in this order: method (int, a Method), loss (int, a Loss), f_scale
-// (float, 0 for "mad"), radius (float, 0 when not known), init (None or a
-// tuple of 3 floats), max_iter (int), tol (float), want_cov (bool). False
-// with an error set when the facade handed over anything else.
-bool read_fit_options(PyObject* block, FitOptions& out) noexcept;
+// The option records (binding_options.cpp): _core.FitOptions and
+// _core.ConsensusOptions, made by the facade's checks, each holding the
+// core's struct. add_option_types makes the types when the module loads;
+// each reader copies a record of `module`'s type into out, false with a
+// RuntimeError set when the facade handed over anything else.
+bool add_option_types(PyObject* module) noexcept;
+bool read_fit_options(PyObject* module, PyObject* obj, FitOptions& out) noexcept;
+bool read_consensus(PyObject* module, PyObject* obj, ConsensusOptions& out) noexcept;
 
 // The facade passes exact ints and floats; anything else is our bug. Each
 // reader returns false (with no error set) for anything else, or for an int
@@ -132,6 +134,8 @@ void free_robust_entry(RobustEntry* entry) noexcept;
 // entry once the facade installed it.
 struct State {
     PyTypeObject* fit_record;
+    PyTypeObject* fit_options;
+    PyTypeObject* consensus_options;
     PyObject* nan;   // the NaN every record's NaN field reads as
     PyTypeObject* fit3d_record;
     FitEntry* fit_entry;
@@ -240,10 +244,6 @@ PyObject* guarded(Body&& body) noexcept {
 
 // Reads an (n, 3) float64 buffer in any memory order as Points3.
 bool read_points3(PyObject* obj, Buffer& holder, Points3& points) noexcept;
-
-// Reads the robust options (estimator, threshold, max_trials, confidence,
-// key) of a batch or a fit in space as the facade builds them.
-bool read_robust(PyObject* obj, RobustOptions& out) noexcept;
 
 // The entries, one file each; every one is METH_FASTCALL with positional
 // arguments only, in the order the facade passes them.

@@ -75,12 +75,12 @@ PyObject* make_fit3d_result(PyObject* module, const Fit3dResult& r, long long n_
     return ok ? record.release() : nullptr;
 }
 
-// fit_3d(points, weights, inliers, options, refine_3d, robust): the result
-// tuple of make_fit3d_result, or the first row with a NaN or infinite
+// fit_3d(points, weights, inliers, options, refine_3d, consensus): the
+// Fit3dRecord of make_fit3d_result, or the first row with a NaN or infinite
 // coordinate (an int) when there is one; the facade applies its nan_policy
-// to that. robust: None, or (estimator, threshold, max_trials, confidence,
-// key) for a consensus fit, whose record holds its n_trials and threshold,
-// and which needs inliers.
+// to that. options: a FitOptions; consensus: None, or the ConsensusOptions
+// of a consensus fit, whose record holds its n_trials and threshold, and
+// which needs inliers.
 PyObject* entry_fit_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     if (wrong_count("fit_3d", nargs, 6)) return nullptr;
     return guarded([&]() -> PyObject* {
@@ -100,23 +100,17 @@ PyObject* entry_fit_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs
             set_internal_error("refine_3d must arrive as a bool");
             return nullptr;
         }
-        if (!read_fit_options(args[3], options.in_plane)) return nullptr;
+        if (!read_fit_options(module, args[3], options.in_plane)) return nullptr;
         options.refine_3d = args[4] == Py_True;
         const bool robust = args[5] != Py_None;
         Robust3dOptions consensus;
         if (robust) {
-            RobustOptions read;
-            if (!read_robust(args[5], read)) return nullptr;
+            if (!read_consensus(module, args[5], consensus)) return nullptr;
             if (inliers == nullptr) {
                 set_internal_error("a consensus fit in space needs its inliers");
                 return nullptr;
             }
             consensus.fit = options;
-            consensus.estimator = read.estimator;
-            consensus.threshold = read.threshold;
-            consensus.max_trials = read.max_trials;
-            consensus.confidence = read.confidence;
-            consensus.key = read.key;
         }
 
         std::ptrdiff_t bad_row;

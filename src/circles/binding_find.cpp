@@ -71,7 +71,7 @@ PyObject* entry_find(PyObject* module, PyObject* const* args, Py_ssize_t nargs) 
         if (!read_points(args[0], point_holder, points) ||
             !read_doubles(args[1], weight_holder, points.n, &weights) ||
             !read_int64_out(args[2], assignment_holder, points.n, &assignment) ||
-            !read_fit_options(args[3], options.refine_options) || !read_find_options(args + 4, options)) {
+            !read_fit_options(module, args[3], options.refine_options) || !read_find_options(args + 4, options)) {
             return nullptr;
         }
 

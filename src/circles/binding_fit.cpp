@@ -31,7 +31,7 @@ PyObject* entry_fit(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
             !read_bytes_out(args[2], inlier_holder, points.n, &inliers)) {
             return nullptr;
         }
-        if (!read_fit_options(args[3], options)) return nullptr;
+        if (!read_fit_options(module, args[3], options)) return nullptr;
         // The arc comes with the fit, while these are the points that were
         // fitted: the caller may reuse the buffer once the call returns.
         options.want_arc = true;

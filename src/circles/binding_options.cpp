@@ -1,0 +1,245 @@
+// The option records the facade hands the core: FitOptions (a fit's method,
+// loss and limits) and ConsensusOptions (what a consensus fit is asked).
+// Each instance holds the core's own struct, checked once when it is made,
+// so an entry reads it by one type test and one copy; the facade reads its
+// fields back by name, and keeps the records of the default calls for reuse
+// (they are immutable).
+#include "binding.hpp"
+
+#include <structmember.h>
+
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+#include <limits>
+
+namespace quirvel::circles::binding {
+
+namespace {
+
+struct FitOptionsObject {
+    PyObject_HEAD
+    FitOptions value;
+};
+
+struct ConsensusObject {
+    PyObject_HEAD
+    ConsensusOptions value;
+};
+
+static_assert(sizeof(Method) == 1 && sizeof(Loss) == 1 && sizeof(Estimator) == 1, "read as T_UBYTE");
+
+#define QUIRVEL_OPTION(object, name, type, doc) \
+    {#name, type, offsetof(object, value) + offsetof(decltype(object::value), name), READONLY, doc}
+
+PyMemberDef fit_option_members[] = {
+    QUIRVEL_OPTION(FitOptionsObject, method, T_UBYTE, "the method, a value of the core's Method"),
+    QUIRVEL_OPTION(FitOptionsObject, loss, T_UBYTE, "the loss, a value of the core's Loss"),
+    QUIRVEL_OPTION(FitOptionsObject, f_scale, T_DOUBLE, "the loss scale; 0 for \"mad\""),
+    QUIRVEL_OPTION(FitOptionsObject, radius, T_DOUBLE, "the known radius; 0 when not known"),
+    QUIRVEL_OPTION(FitOptionsObject, max_iter, T_INT, "accepted steps at most"),
+    QUIRVEL_OPTION(FitOptionsObject, tol, T_DOUBLE, "the relative tolerance on cost and step"),
+    QUIRVEL_OPTION(FitOptionsObject, want_cov, T_BOOL, "whether the result carries its covariance"),
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMemberDef consensus_members[] = {
+    QUIRVEL_OPTION(ConsensusObject, estimator, T_UBYTE, "the estimator, a value of the core's Estimator"),
+    QUIRVEL_OPTION(ConsensusObject, threshold, T_DOUBLE, "the inlier band; 0 to find one from the data"),
+    QUIRVEL_OPTION(ConsensusObject, max_trials, T_INT, "samples drawn at most"),
+    QUIRVEL_OPTION(ConsensusObject, confidence, T_DOUBLE, "the probability of a clean sample that ends the draw"),
+    QUIRVEL_OPTION(ConsensusObject, key, T_ULONGLONG, "the sampler's key"),
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+#undef QUIRVEL_OPTION
+
+PyObject* fit_option_init(PyObject* self, void*) noexcept {
+    const FitOptions& value = reinterpret_cast<FitOptionsObject*>(self)->value;
+    if (!value.has_init) Py_RETURN_NONE;
+    return Py_BuildValue("(ddd)", value.init[0], value.init[1], value.init[2]);
+}
+
+PyGetSetDef fit_option_getset[] = {
+    {"init", fit_option_init, nullptr, "the start (cx, cy, r), or None for the Hyper seed", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// The keyword arguments of a record's constructor, every one required.
+// Sets RuntimeError (the facade is the only caller) and returns false when
+// one is missing or another is given.
+template <std::size_t N>
+bool keywords(const char* type, PyObject* args, PyObject* kwargs, const char* const (&names)[N],
+              PyObject* (&out)[N]) noexcept {
+    const Py_ssize_t given = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
+    if (PyTuple_GET_SIZE(args) != 0 || given != static_cast<Py_ssize_t>(N)) {
+        PyErr_Format(PyExc_RuntimeError, "quirvel.circles internal error: %s takes its %zd fields by name", type,
+                     static_cast<Py_ssize_t>(N));
+        return false;
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        out[i] = PyDict_GetItemString(kwargs, names[i]);   // borrowed
+        if (out[i] == nullptr) {
+            PyErr_Format(PyExc_RuntimeError, "quirvel.circles internal error: %s needs %s", type, names[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Null, with the RuntimeError that names the field the facade got wrong.
+PyObject* bad_field(const char* type, const char* name) noexcept {
+    PyErr_Format(PyExc_RuntimeError, "quirvel.circles internal error: %s.%s is not what the facade builds", type,
+                 name);
+    return nullptr;
+}
+
+// FitOptions(method=, loss=, f_scale=, radius=, init=, max_iter=, tol=,
+// want_cov=): exact ints and floats, init None or a tuple of 3 floats.
+PyObject* fit_options_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    static constexpr const char* names[] = {"method", "loss", "f_scale", "radius", "init", "max_iter", "tol",
+                                            "want_cov"};
+    PyObject* v[std::size(names)];
+    if (!keywords("FitOptions", args, kwargs, names, v)) return nullptr;
+    FitOptions options;
+    long method = 0;
+    long loss = 0;
+    long max_iter = 0;
+    const char* type_name = "FitOptions";
+    if (!read_int(v[0], 0, static_cast<long>(Method::geometric), method)) return bad_field(type_name, names[0]);
+    if (!read_int(v[1], 0, static_cast<long>(Loss::tukey), loss)) return bad_field(type_name, names[1]);
+    if (!read_float(v[2], options.f_scale)) return bad_field(type_name, names[2]);
+    if (!read_float(v[3], options.radius)) return bad_field(type_name, names[3]);
+    if (v[4] != Py_None) {
+        bool ok = PyTuple_CheckExact(v[4]) && PyTuple_GET_SIZE(v[4]) == 3;
+        for (Py_ssize_t i = 0; ok && i < 3; ++i) ok = read_float(PyTuple_GET_ITEM(v[4], i), options.init[i]);
+        if (!ok) return bad_field(type_name, names[4]);
+        options.has_init = true;
+    }
+    if (!read_int(v[5], 1, std::numeric_limits<int>::max(), max_iter)) return bad_field(type_name, names[5]);
+    if (!read_float(v[6], options.tol)) return bad_field(type_name, names[6]);
+    if (!PyBool_Check(v[7])) return bad_field(type_name, names[7]);
+    options.method = static_cast<Method>(method);
+    options.loss = static_cast<Loss>(loss);
+    options.max_iter = static_cast<int>(max_iter);
+    options.want_cov = v[7] == Py_True;
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self != nullptr) reinterpret_cast<FitOptionsObject*>(self)->value = options;
+    return self;
+}
+
+// ConsensusOptions(estimator=, threshold=, max_trials=, confidence=, key=):
+// exact ints and floats, the key below 2**64.
+PyObject* consensus_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    static constexpr const char* names[] = {"estimator", "threshold", "max_trials", "confidence", "key"};
+    PyObject* v[std::size(names)];
+    if (!keywords("ConsensusOptions", args, kwargs, names, v)) return nullptr;
+    ConsensusOptions options;
+    long estimator = 0;
+    long max_trials = 0;
+    if (!read_int(v[0], 0, static_cast<long>(Estimator::lmeds), estimator)) {
+        return bad_field("ConsensusOptions", names[0]);
+    }
+    if (!read_float(v[1], options.threshold)) return bad_field("ConsensusOptions", names[1]);
+    if (!read_int(v[2], 1, std::numeric_limits<int>::max(), max_trials)) {
+        return bad_field("ConsensusOptions", names[2]);
+    }
+    if (!read_float(v[3], options.confidence)) return bad_field("ConsensusOptions", names[3]);
+    if (!read_key(v[4], options.key)) return bad_field("ConsensusOptions", names[4]);
+    options.estimator = static_cast<Estimator>(estimator);
+    options.max_trials = static_cast<int>(max_trials);
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self != nullptr) reinterpret_cast<ConsensusObject*>(self)->value = options;
+    return self;
+}
+
+// "Type(name=value, ...)" over the members, then the getters.
+PyObject* options_repr(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    Ref parts = Ref::steal(PyList_New(0));
+    if (!parts) return nullptr;
+    const auto add = [&](const char* name) {
+        Ref value = Ref::steal(PyObject_GetAttrString(self, name));
+        if (!value) return false;
+        Ref part = Ref::steal(PyUnicode_FromFormat("%s=%R", name, value.get()));
+        return part && PyList_Append(parts.get(), part.get()) == 0;
+    };
+    for (const PyMemberDef* m = type->tp_members; m != nullptr && m->name != nullptr; ++m) {
+        if (!add(m->name)) return nullptr;
+    }
+    for (const PyGetSetDef* g = type->tp_getset; g != nullptr && g->name != nullptr; ++g) {
+        if (!add(g->name)) return nullptr;
+    }
+    Ref sep = Ref::steal(PyUnicode_FromString(", "));
+    if (!sep) return nullptr;
+    Ref joined = Ref::steal(PyUnicode_Join(sep.get(), parts.get()));
+    if (!joined) return nullptr;
+    const char* dot = std::strrchr(type->tp_name, '.');
+    return PyUnicode_FromFormat("%s(%U)", dot == nullptr ? type->tp_name : dot + 1, joined.get());
+}
+
+PyType_Slot fit_options_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A fit's options as the core reads them; made by the facade's checks.")},
+    {Py_tp_new, reinterpret_cast<void*>(fit_options_new)},
+    {Py_tp_repr, reinterpret_cast<void*>(options_repr)},
+    {Py_tp_members, fit_option_members},
+    {Py_tp_getset, fit_option_getset},
+    {0, nullptr},
+};
+
+PyType_Slot consensus_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A consensus fit's options as the core reads them; made by the facade's checks.")},
+    {Py_tp_new, reinterpret_cast<void*>(consensus_new)},
+    {Py_tp_repr, reinterpret_cast<void*>(options_repr)},
+    {Py_tp_members, consensus_members},
+    {0, nullptr},
+};
+
+PyType_Spec fit_options_spec = {
+    "quirvel.circles._core.FitOptions",
+    sizeof(FitOptionsObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    fit_options_slots,
+};
+
+PyType_Spec consensus_spec = {
+    "quirvel.circles._core.ConsensusOptions",
+    sizeof(ConsensusObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    consensus_slots,
+};
+
+}  // namespace
+
+bool add_option_types(PyObject* module) noexcept {
+    State& st = state(module);
+    st.fit_options = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &fit_options_spec, nullptr));
+    if (st.fit_options == nullptr) return false;
+    if (PyModule_AddObjectRef(module, "FitOptions", reinterpret_cast<PyObject*>(st.fit_options)) != 0) return false;
+    st.consensus_options =
+        reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &consensus_spec, nullptr));
+    if (st.consensus_options == nullptr) return false;
+    return PyModule_AddObjectRef(module, "ConsensusOptions", reinterpret_cast<PyObject*>(st.consensus_options)) == 0;
+}
+
+bool read_fit_options(PyObject* module, PyObject* obj, FitOptions& out) noexcept {
+    if (!Py_IS_TYPE(obj, state(module).fit_options)) {
+        set_internal_error("fit options must arrive as a FitOptions");
+        return false;
+    }
+    out = reinterpret_cast<FitOptionsObject*>(obj)->value;
+    return true;
+}
+
+bool read_consensus(PyObject* module, PyObject* obj, ConsensusOptions& out) noexcept {
+    if (!Py_IS_TYPE(obj, state(module).consensus_options)) {
+        set_internal_error("consensus options must arrive as a ConsensusOptions");
+        return false;
+    }
+    out = reinterpret_cast<ConsensusObject*>(obj)->value;
+    return true;
+}
+
+}  // namespace quirvel::circles::binding
