@@ -140,6 +140,58 @@ PyObject* tuple_of(std::initializer_list<PyObject*> items) noexcept {
 
 }  // namespace
 
+void FiniteRows::take(const double* const* columns, std::ptrdiff_t width, std::ptrdiff_t n, std::ptrdiff_t stride,
+                      const double* weights) {
+    width_ = width;
+    weighted_ = weights != nullptr;
+    kept_.assign(static_cast<std::size_t>(n), 0);
+    xyz_.clear();
+    xyz_.reserve(static_cast<std::size_t>(n * width));
+    weights_.clear();
+    if (weighted_) weights_.reserve(static_cast<std::size_t>(n));
+    m_ = 0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        bool finite = true;
+        for (std::ptrdiff_t j = 0; j < width; ++j) finite = finite && std::isfinite(columns[j][i * stride]);
+        if (!finite) continue;
+        kept_[static_cast<std::size_t>(i)] = 1;
+        for (std::ptrdiff_t j = 0; j < width; ++j) xyz_.push_back(columns[j][i * stride]);
+        if (weighted_) weights_.push_back(weights[i]);
+        ++m_;
+    }
+}
+
+void FiniteRows::take(const Points& points, const double* weights) {
+    const double* columns[] = {points.x, points.y};
+    take(columns, 2, points.n, points.stride, weights);
+}
+
+void FiniteRows::take(const Points3& points, const double* weights) {
+    const double* columns[] = {points.x, points.y, points.z};
+    take(columns, 3, points.n, points.stride, weights);
+}
+
+std::uint8_t* FiniteRows::flags(const std::uint8_t* inliers) {
+    if (inliers == nullptr) return nullptr;
+    flags_.assign(static_cast<std::size_t>(m_), 0);
+    return flags_.data();
+}
+
+void FiniteRows::spread(std::uint8_t* inliers) const noexcept {
+    if (inliers == nullptr) return;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < kept_.size(); ++i) inliers[i] = kept_[i] != 0 ? flags_[k++] : 0;
+}
+
+bool read_omit(PyObject* obj, bool& out) noexcept {
+    if (!PyBool_Check(obj)) {
+        set_internal_error("omit must arrive as a bool");
+        return false;
+    }
+    out = obj == Py_True;
+    return true;
+}
+
 bool fill_arc(const FitResult& r, const Points& points, const double* weights, const std::uint8_t* keep,
               Workspace& work, Arc& arc) {
     const bool fitted = r.status == Status::ok || r.status == Status::max_iter;
@@ -519,12 +571,12 @@ PyMethodDef methods[] = {
     {"first_nonfinite", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_first_nonfinite)),
      METH_FASTCALL, "first_nonfinite(points, /) -> int: the first row with NaN or infinity, or -1."},
     {"fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit)), METH_FASTCALL,
-     "fit(points, weights, inliers, options, /) -> FitRecord | int: one fit, or the first non-finite row."},
+     "fit(points, weights, inliers, options, omit, /) -> FitRecord | int: one fit, or the first non-finite row."},
     {"residuals", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_residuals)), METH_FASTCALL,
      "residuals(points, cx, cy, r, out, /) -> None: signed orthogonal distances into out."},
     {"fit_robust", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit_robust)), METH_FASTCALL,
-     "fit_robust(points, weights, inliers, options, consensus, refine, radius_min, radius_max, /) -> FitRecord | "
-     "int: one consensus fit."},
+     "fit_robust(points, weights, inliers, options, consensus, refine, radius_min, radius_max, omit, /) -> "
+     "FitRecord | int: one consensus fit."},
     {"group_labels", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_group_labels)),
      METH_FASTCALL, "group_labels(labels, order, /) -> bytes: rows sorted by label, and the groups' offsets."},
     {"fit_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit_many)),
@@ -533,7 +585,8 @@ PyMethodDef methods[] = {
      METH_FASTCALL,
      "fit_many_3d(points, offsets, order, weights, options, refine_3d, consensus, nan_policy, threads, outputs, /)."},
     {"fit_3d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit_3d)), METH_FASTCALL,
-     "fit_3d(points, weights, inliers, options, refine_3d, consensus, /) -> Fit3dRecord | int: one circle in space."},
+     "fit_3d(points, weights, inliers, options, refine_3d, consensus, omit, /) -> Fit3dRecord | int: one circle "
+     "in space."},
     {"install_fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_install_fit)), METH_FASTCALL,
      "install_fit(facade, result_type, ndarray, paths, doc, /) -> the native entry of fit."},
     {"install_fit_3d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_install_fit_3d)),

@@ -12,6 +12,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "../module_ref.hpp"
 #include "core.hpp"
@@ -172,10 +173,38 @@ PyObject* make_fit3d_result(PyObject* module, const Fit3dResult& r, long long n_
 bool fill_arc(const FitResult& r, const Points& points, const double* weights, const std::uint8_t* keep,
               Workspace& work, Arc& arc);
 
+// nan_policy="omit" in the core: the rows free of NaN and infinity, copied
+// out in order with their weights, so that a fit of them is, bit for bit,
+// the fit of those rows alone; spread() writes the fit's inlier flags back
+// over every row given, a row left out being an outlier.
+class FiniteRows {
+public:
+    void take(const Points& points, const double* weights);
+    void take(const Points3& points, const double* weights);
+    Points points() const noexcept { return {xyz_.data(), xyz_.data() + 1, m_, width_}; }
+    Points3 points3() const noexcept { return {xyz_.data(), xyz_.data() + 1, xyz_.data() + 2, m_, width_}; }
+    const double* weights() const noexcept { return weighted_ ? weights_.data() : nullptr; }
+    // The flags of the rows kept, cleared, when the caller wants inliers (else null).
+    std::uint8_t* flags(const std::uint8_t* inliers);
+    void spread(std::uint8_t* inliers) const noexcept;
+
+private:
+    void take(const double* const* columns, std::ptrdiff_t width, std::ptrdiff_t n, std::ptrdiff_t stride,
+              const double* weights);
+
+    std::vector<double> xyz_;             // the rows kept, interleaved: width_ coordinates each
+    std::vector<double> weights_;
+    std::vector<std::uint8_t> kept_;      // per row given: 1 when kept
+    std::vector<std::uint8_t> flags_;     // per row kept: the fit's inlier flags
+    std::ptrdiff_t m_ = 0;
+    std::ptrdiff_t width_ = 2;
+    bool weighted_ = false;
+};
+
 // A consensus fit and the arc of its inliers, run without the interpreter
 // lock (a consensus draws up to max_trials samples over all the points:
 // never too small a call to let other threads run); bad_row >= 0, and no
-// fit, when a point is not finite.
+// fit, when a point is not finite, unless `omit` fits the finite rows.
 struct RobustRun {
     std::ptrdiff_t bad_row = -1;
     RobustResult result;
@@ -183,7 +212,11 @@ struct RobustRun {
     bool has_arc = false;
 };
 RobustRun run_robust(const Points& points, const double* weights, const RobustOptions& options,
-                     std::uint8_t* inliers);
+                     std::uint8_t* inliers, bool omit = false);
+
+// The flag of nan_policy="omit" that the single-circle entries take last:
+// false (with RuntimeError set) when it is not a bool.
+bool read_omit(PyObject* obj, bool& out) noexcept;
 
 // Releases the interpreter lock for its lifetime.
 class NoGil {

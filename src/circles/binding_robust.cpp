@@ -19,27 +19,39 @@ bool read_refit_range(PyObject* const* args, RobustOptions& out) noexcept {
 }  // namespace
 
 RobustRun run_robust(const Points& points, const double* weights, const RobustOptions& options,
-                     std::uint8_t* inliers) {
+                     std::uint8_t* inliers, bool omit) {
     RobustRun run;
     NoGil nogil;
     run.bad_row = first_nonfinite(points);
-    if (run.bad_row < 0) {
-        Workspace work;
-        work.watch = nogil.watch();
-        run.result = fit_robust(points, weights, options, work, inliers);
-        // The arc of the inliers, while these are the points that were fitted.
-        run.has_arc = fill_arc(run.result.fit, points, weights, inliers, work, run.arc);
+    if (run.bad_row >= 0 && !omit) return run;
+    FiniteRows rows;
+    Points fitted = points;
+    const double* fitted_weights = weights;
+    std::uint8_t* flags = inliers;
+    if (run.bad_row >= 0) {
+        rows.take(points, weights);
+        fitted = rows.points();
+        fitted_weights = rows.weights();
+        flags = rows.flags(inliers);
+        run.bad_row = -1;
     }
+    Workspace work;
+    work.watch = nogil.watch();
+    run.result = fit_robust(fitted, fitted_weights, options, work, flags);
+    // The arc of the inliers, while these are the points that were fitted.
+    run.has_arc = fill_arc(run.result.fit, fitted, fitted_weights, flags, work, run.arc);
+    if (flags != inliers) rows.spread(inliers);
     return run;
 }
 
 // fit_robust(points, weights, inliers, fit_options, consensus, refine,
-// radius_min, radius_max), the options as FitOptions and ConsensusOptions:
+// radius_min, radius_max, omit), the options as FitOptions and
+// ConsensusOptions, omit as for fit:
 // the FitRecord of make_fit_result with the inliers' arc and the consensus
 // fields (n_trials, n_inliers, threshold), or the first row with a NaN or infinite coordinate (an int)
 // when there is one.
 PyObject* entry_fit_robust(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-    if (wrong_count("fit_robust", nargs, 8)) return nullptr;
+    if (wrong_count("fit_robust", nargs, 9)) return nullptr;
     return guarded([&]() -> PyObject* {
         Buffer point_holder;
         Buffer weight_holder;
@@ -48,6 +60,7 @@ PyObject* entry_fit_robust(PyObject* module, PyObject* const* args, Py_ssize_t n
         const double* weights = nullptr;
         std::uint8_t* inliers = nullptr;
         RobustOptions options;
+        bool omit = false;
         if (!read_points(args[0], point_holder, points) ||
             !read_doubles(args[1], weight_holder, points.n, &weights) ||
             !read_bytes_out(args[2], inlier_holder, points.n, &inliers)) {
@@ -58,11 +71,12 @@ PyObject* entry_fit_robust(PyObject* module, PyObject* const* args, Py_ssize_t n
             return nullptr;
         }
         if (!read_fit_options(module, args[3], options.refine_options) ||
-            !read_consensus(module, args[4], options) || !read_refit_range(args + 5, options)) {
+            !read_consensus(module, args[4], options) || !read_refit_range(args + 5, options) ||
+            !read_omit(args[8], omit)) {
             return nullptr;
         }
 
-        const RobustRun run = run_robust(points, weights, options, inliers);
+        const RobustRun run = run_robust(points, weights, options, inliers, omit);
         if (run.bad_row >= 0) return PyLong_FromSsize_t(run.bad_row);
         const RobustResult& result = run.result;
         const RobustTally tally{result.n_trials, result.n_inliers, result.threshold};

@@ -257,16 +257,9 @@ def nonfinite_rows_dropped(
     return points[keep], None if weights is None else weights[keep], keep
 
 
-def inlier_mask(
-    flags: NDArray[np.uint8], keep: NDArray[np.bool_] | None, n: int
-) -> NDArray[np.bool_]:
-    """The core's inlier bytes as a read-only mask over all n input rows:
-    rows that nan_policy="omit" dropped (not in keep) are outliers."""
+def inlier_mask(flags: NDArray[np.uint8]) -> NDArray[np.bool_]:
+    """The core's inlier bytes, one per row given, as a read-only mask."""
     mask = flags.view(np.bool_)
-    if keep is not None:
-        full = np.zeros(n, np.bool_)
-        full[keep] = mask
-        mask = full
     mask.flags.writeable = False
     return mask
 

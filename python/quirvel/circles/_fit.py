@@ -150,7 +150,7 @@ def fit(
     tukey = options.loss == TUKEY
     flags = np.zeros(n, np.uint8) if tukey else None
 
-    ran = run(lambda p, w, f: _core.fit(p, w, f, options), pts, w, flags, nan_policy)
+    ran = run(lambda p, w, f, omit: _core.fit(p, w, f, options, omit), pts, w, flags, nan_policy)
     if ran is None:
         return make_fit(nonfinite_record(n), _requested(options), None)
     core = ran.core
@@ -161,7 +161,7 @@ def fit(
     else:
         name = METHOD_NAMES[options.method]
 
-    inliers = None if ran.flags is None else inlier_mask(ran.flags, ran.keep, n)
+    inliers = None if ran.flags is None else inlier_mask(ran.flags)
     return make_fit(core, name, None if inliers is None else (inliers, None, None))
 
 

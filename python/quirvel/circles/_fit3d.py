@@ -151,12 +151,14 @@ def fit_3d(
     tukey = options.loss == TUKEY
     flags = np.zeros(n, np.uint8) if tukey or consensus is not None else None
 
-    ran = run(lambda p, w, f: _core.fit_3d(p, w, f, options, refine_3d, consensus), pts, w, flags, nan_policy)
+    ran = run(
+        lambda p, w, f, omit: _core.fit_3d(p, w, f, options, refine_3d, consensus, omit), pts, w, flags, nan_policy
+    )
     if ran is None:
         name = METHOD_NAMES[options.method]
         if consensus is None:
             return Circle3DFit._from_core(_nonfinite_result(n), name, name)
-        none = inlier_mask(np.zeros(n, np.uint8), None, n)
+        none = inlier_mask(np.zeros(n, np.uint8))
         return Circle3DFit._from_core(_nonfinite_result(n), f"{robust}+{name}", name, inliers=none,
                                       robust=(0, consensus.key, math.nan))
     core = ran.core
@@ -173,7 +175,7 @@ def fit_3d(
     else:
         name = METHOD_NAMES[options.method]
 
-    inliers = None if ran.flags is None else inlier_mask(ran.flags, ran.keep, n)
+    inliers = None if ran.flags is None else inlier_mask(ran.flags)
     method_3d = name + "+lm3d" if refine_3d and status <= Status.MAX_ITER else name
     if found is not None:
         method_3d = f"{robust}+{method_3d}"

@@ -165,10 +165,11 @@ def fit_robust(
     consensus = _core.ConsensusOptions(estimator=code, threshold=band, max_trials=trials, confidence=conf, key=key)
     refit = refine is not None
     ran = run(
-        lambda p, w, f: _core.fit_robust(p, w, f, options, consensus, refit, low, high), pts, w, flags, nan_policy
+        lambda p, w, f, omit: _core.fit_robust(p, w, f, options, consensus, refit, low, high, omit),
+        pts, w, flags, nan_policy,
     )
     if ran is None:
-        inliers = inlier_mask(flags, None, n)
+        inliers = inlier_mask(flags)
         return CircleFit._from_core(nonfinite_record(n), name, inliers=inliers, n_trials=0, seed=key)
 
     fit, n_trials = ran.core, ran.core.n_trials
@@ -200,7 +201,7 @@ def fit_robust(
         name += "+" + (GEOMETRIC_PATHS[fit.path] if options.method == GEOMETRIC else METHOD_NAMES[options.method])
 
     assert ran.flags is not None  # a consensus always marks its inliers
-    inliers = inlier_mask(ran.flags, ran.keep, n)
+    inliers = inlier_mask(ran.flags)
     return CircleFit._from_core(fit, name, inliers=inliers, n_trials=n_trials, seed=key)
 
 
