@@ -91,7 +91,7 @@ def run(budget):
         options = _options.DEFAULT_OPTIONS["hyper"]
         contenders = [
             ("entry", lambda a, _b: circles.fit(a, "hyper")),
-            ("core", lambda a, _b, o=options: _core.fit(a, None, None, o)),
+            ("core", lambda a, _b, o=options: _core.fit(a, None, None, o, False)),
         ]
         medians, _ = time_group(contenders, xy, None, budget, time.thread_time)
         lock.append((n, medians[0], medians[1]))

@@ -195,7 +195,7 @@ def fixed_cost(budget):
     for method in ("geometric", "hyper"):
         options = _options.DEFAULT_OPTIONS[method]
         contenders.append((f"circles.fit {method}", lambda a, _b, m=method: circles.fit(a, m)))
-        contenders.append((f"_core.fit {method}", lambda a, _b, o=options: _core.fit(a, None, None, o)))
+        contenders.append((f"_core.fit {method}", lambda a, _b, o=options: _core.fit(a, None, None, o, False)))
     medians, _ = time_group(contenders, xy, None, budget, time.thread_time)
     return [(label, t) for (label, _), t in zip(contenders, medians)]
 

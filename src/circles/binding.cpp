@@ -490,6 +490,20 @@ PyStructSequence_Desc fit3d_record_desc = {
     static_cast<int>(std::size(fit3d_record_fields)) - 1,
 };
 
+// What the search for every circle found, as binding_find.cpp fills it.
+PyStructSequence_Field find_record_fields[] = {
+    {"n_trials", "samples the search drew"},
+    {"circles", "a FitRecord per circle, most points first"},
+    {nullptr, nullptr},
+};
+
+PyStructSequence_Desc find_record_desc = {
+    "quirvel.circles._core.FindRecord",
+    "Every circle the search found, as the core returns them.",
+    find_record_fields,
+    static_cast<int>(std::size(find_record_fields)) - 1,
+};
+
 PyType_Spec record_spec = {
     "quirvel.circles._core.FitRecord",
     sizeof(Record),
@@ -596,7 +610,8 @@ PyMethodDef methods[] = {
      "install_fit_robust(facade, result_type, ndarray, names, doc, zeros, bool_dtype, /) -> the native entry of "
      "fit_robust."},
     {"find", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_find)), METH_FASTCALL,
-     "find(points, weights, assignment, options, threshold, ...) -> tuple | int: every circle in the points."},
+     "find(points, weights, assignment, options, find_options, /) -> FindRecord | int: every circle in the "
+     "points."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -639,6 +654,9 @@ int exec_module(PyObject* module) noexcept {
     st.fit3d_record = PyStructSequence_NewType(&fit3d_record_desc);
     if (st.fit3d_record == nullptr) return -1;
     if (PyModule_AddObjectRef(module, "Fit3dRecord", reinterpret_cast<PyObject*>(st.fit3d_record)) != 0) return -1;
+    st.find_record = PyStructSequence_NewType(&find_record_desc);
+    if (st.find_record == nullptr) return -1;
+    if (PyModule_AddObjectRef(module, "FindRecord", reinterpret_cast<PyObject*>(st.find_record)) != 0) return -1;
     const bool failed =
         add(module, "METHODS", names(Api::method_names)) != 0 || add(module, "LOSSES", names(Api::loss_names)) != 0 ||
         add(module, "ESTIMATORS", names(Api::estimator_names)) != 0 ||
@@ -665,6 +683,8 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(st->fit_record);
     Py_VISIT(st->fit_options);
     Py_VISIT(st->consensus_options);
+    Py_VISIT(st->find_options);
+    Py_VISIT(st->find_record);
     Py_VISIT(st->nan);
     Py_VISIT(st->fit3d_record);
     if (const int failed = visit_fit_entry(st->fit_entry, visit, arg); failed != 0) return failed;
@@ -678,6 +698,8 @@ int clear_module(PyObject* module) {
     Py_CLEAR(st->fit_record);
     Py_CLEAR(st->fit_options);
     Py_CLEAR(st->consensus_options);
+    Py_CLEAR(st->find_options);
+    Py_CLEAR(st->find_record);
     Py_CLEAR(st->nan);
     Py_CLEAR(st->fit3d_record);
     clear_fit_entry(st->fit_entry);

@@ -16,6 +16,7 @@
 
 #include "../module_ref.hpp"
 #include "core.hpp"
+#include "find.hpp"
 #include "fit3d.hpp"
 
 namespace quirvel::circles::binding {
@@ -99,14 +100,16 @@ bool read_doubles(PyObject* obj, Buffer& holder, Py_ssize_t n, const double** ou
 // A writable mask of n bytes (null for None).
 bool read_bytes_out(PyObject* obj, Buffer& holder, Py_ssize_t n, std::uint8_t** out) noexcept;
 
-// The option records (binding_options.cpp): _core.FitOptions and
-// _core.ConsensusOptions, made by the facade's checks, each holding the
-// core's struct. add_option_types makes the types when the module loads;
-// each reader copies a record of `module`'s type into out, false with a
+// The option records (binding_options.cpp): _core.FitOptions,
+// _core.ConsensusOptions and _core.FindOptions, made by the facade's
+// checks, each holding the core's struct. add_option_types makes the types
+// when the module loads; each reader copies a record of `module`'s type
+// into out (the search's refit options left as they are), false with a
 // RuntimeError set when the facade handed over anything else.
 bool add_option_types(PyObject* module) noexcept;
 bool read_fit_options(PyObject* module, PyObject* obj, FitOptions& out) noexcept;
 bool read_consensus(PyObject* module, PyObject* obj, ConsensusOptions& out) noexcept;
+bool read_find_options(PyObject* module, PyObject* obj, FindOptions& out) noexcept;
 
 // The facade passes exact ints and floats; anything else is our bug. Each
 // reader returns false (with no error set) for anything else, or for an int
@@ -137,6 +140,8 @@ struct State {
     PyTypeObject* fit_record;
     PyTypeObject* fit_options;
     PyTypeObject* consensus_options;
+    PyTypeObject* find_options;
+    PyTypeObject* find_record;
     PyObject* nan;   // the NaN every record's NaN field reads as
     PyTypeObject* fit3d_record;
     FitEntry* fit_entry;

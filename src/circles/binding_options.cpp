@@ -1,5 +1,6 @@
 // The option records the facade hands the core: FitOptions (a fit's method,
-// loss and limits) and ConsensusOptions (what a consensus fit is asked).
+// loss and limits), ConsensusOptions (what a consensus fit is asked) and
+// FindOptions (the search for every circle, but for its refit).
 // Each instance holds the core's own struct, checked once when it is made,
 // so an entry reads it by one type test and one copy; the facade reads its
 // fields back by name, and keeps the records of the default calls for reuse
@@ -27,6 +28,11 @@ struct ConsensusObject {
     ConsensusOptions value;
 };
 
+struct FindObject {
+    PyObject_HEAD
+    FindOptions value;
+};
+
 static_assert(sizeof(Method) == 1 && sizeof(Loss) == 1 && sizeof(Estimator) == 1, "read as T_UBYTE");
 
 #define QUIRVEL_OPTION(object, name, type, doc) \
@@ -49,6 +55,21 @@ PyMemberDef consensus_members[] = {
     QUIRVEL_OPTION(ConsensusObject, max_trials, T_INT, "samples drawn at most"),
     QUIRVEL_OPTION(ConsensusObject, confidence, T_DOUBLE, "the probability of a clean sample that ends the draw"),
     QUIRVEL_OPTION(ConsensusObject, key, T_ULONGLONG, "the sampler's key"),
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+static_assert(sizeof(std::ptrdiff_t) == sizeof(Py_ssize_t) && sizeof(std::int64_t) == sizeof(long long));
+
+PyMemberDef find_members[] = {
+    QUIRVEL_OPTION(FindObject, threshold, T_DOUBLE, "one inlier band for every circle; 0 for each circle's own"),
+    QUIRVEL_OPTION(FindObject, min_points, T_PYSSIZET, "the points a circle needs; 0 for the core's default"),
+    QUIRVEL_OPTION(FindObject, max_circles, T_PYSSIZET, "circles at most"),
+    QUIRVEL_OPTION(FindObject, radius_min, T_DOUBLE, "the smallest radius of a circle"),
+    QUIRVEL_OPTION(FindObject, radius_max, T_DOUBLE, "the largest radius of a circle"),
+    QUIRVEL_OPTION(FindObject, min_arc, T_DOUBLE, "the share of the turn a circle's points cover at least"),
+    QUIRVEL_OPTION(FindObject, max_trials, T_LONGLONG, "samples over the whole search at most"),
+    QUIRVEL_OPTION(FindObject, key, T_ULONGLONG, "the sampler's key"),
+    QUIRVEL_OPTION(FindObject, refine, T_BOOL, "whether each circle's points are refitted"),
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -153,6 +174,38 @@ PyObject* consensus_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
     return self;
 }
 
+// FindOptions(threshold=, min_points=, max_circles=, radius_min=,
+// radius_max=, min_arc=, max_trials=, key=, refine=): exact ints and floats,
+// refine a bool.
+PyObject* find_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    static constexpr const char* names[] = {"threshold",  "min_points", "max_circles", "radius_min", "radius_max",
+                                            "min_arc",    "max_trials", "key",         "refine"};
+    PyObject* v[std::size(names)];
+    if (!keywords("FindOptions", args, kwargs, names, v)) return nullptr;
+    const char* type_name = "FindOptions";
+    const long most = std::numeric_limits<long>::max();
+    FindOptions options;
+    long min_points = 0;
+    long max_circles = 0;
+    long max_trials = 0;
+    if (!read_float(v[0], options.threshold)) return bad_field(type_name, names[0]);
+    if (!read_int(v[1], 0, most, min_points)) return bad_field(type_name, names[1]);
+    if (!read_int(v[2], 1, most, max_circles)) return bad_field(type_name, names[2]);
+    if (!read_float(v[3], options.radius_min)) return bad_field(type_name, names[3]);
+    if (!read_float(v[4], options.radius_max)) return bad_field(type_name, names[4]);
+    if (!read_float(v[5], options.min_arc)) return bad_field(type_name, names[5]);
+    if (!read_int(v[6], 1, most, max_trials)) return bad_field(type_name, names[6]);
+    if (!read_key(v[7], options.key)) return bad_field(type_name, names[7]);
+    if (!PyBool_Check(v[8])) return bad_field(type_name, names[8]);
+    options.min_points = min_points;
+    options.max_circles = max_circles;
+    options.max_trials = max_trials;
+    options.refine = v[8] == Py_True;
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self != nullptr) reinterpret_cast<FindObject*>(self)->value = options;
+    return self;
+}
+
 // "Type(name=value, ...)" over the members, then the getters.
 PyObject* options_repr(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
@@ -195,6 +248,14 @@ PyType_Slot consensus_slots[] = {
     {0, nullptr},
 };
 
+PyType_Slot find_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The search for every circle's options as the core reads them; made by the facade.")},
+    {Py_tp_new, reinterpret_cast<void*>(find_new)},
+    {Py_tp_repr, reinterpret_cast<void*>(options_repr)},
+    {Py_tp_members, find_members},
+    {0, nullptr},
+};
+
 PyType_Spec fit_options_spec = {
     "quirvel.circles._core.FitOptions",
     sizeof(FitOptionsObject),
@@ -211,6 +272,14 @@ PyType_Spec consensus_spec = {
     consensus_slots,
 };
 
+PyType_Spec find_spec = {
+    "quirvel.circles._core.FindOptions",
+    sizeof(FindObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    find_slots,
+};
+
 }  // namespace
 
 bool add_option_types(PyObject* module) noexcept {
@@ -221,7 +290,12 @@ bool add_option_types(PyObject* module) noexcept {
     st.consensus_options =
         reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &consensus_spec, nullptr));
     if (st.consensus_options == nullptr) return false;
-    return PyModule_AddObjectRef(module, "ConsensusOptions", reinterpret_cast<PyObject*>(st.consensus_options)) == 0;
+    if (PyModule_AddObjectRef(module, "ConsensusOptions", reinterpret_cast<PyObject*>(st.consensus_options)) != 0) {
+        return false;
+    }
+    st.find_options = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &find_spec, nullptr));
+    if (st.find_options == nullptr) return false;
+    return PyModule_AddObjectRef(module, "FindOptions", reinterpret_cast<PyObject*>(st.find_options)) == 0;
 }
 
 bool read_fit_options(PyObject* module, PyObject* obj, FitOptions& out) noexcept {
@@ -230,6 +304,17 @@ bool read_fit_options(PyObject* module, PyObject* obj, FitOptions& out) noexcept
         return false;
     }
     out = reinterpret_cast<FitOptionsObject*>(obj)->value;
+    return true;
+}
+
+bool read_find_options(PyObject* module, PyObject* obj, FindOptions& out) noexcept {
+    if (!Py_IS_TYPE(obj, state(module).find_options)) {
+        set_internal_error("the search's options must arrive as a FindOptions");
+        return false;
+    }
+    const FitOptions refit = out.refine_options;
+    out = reinterpret_cast<FindObject*>(obj)->value;
+    out.refine_options = refit;
     return true;
 }
 

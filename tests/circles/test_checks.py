@@ -113,4 +113,5 @@ def test_weights_become_the_contiguous_aligned_float64_the_core_reads(make):
     read_in = check_weights(make(weights), 10)
     assert read_in.flags.c_contiguous and read_in.flags.aligned and read_in.dtype == np.float64
     assert np.array_equal(read_in, weights)
-    assert np.array_equal(circles.fit(POINTS, weights=make(weights)).params, circles.fit(POINTS, weights=weights).params)
+    fitted = circles.fit(POINTS, weights=make(weights))
+    assert np.array_equal(fitted.params, circles.fit(POINTS, weights=weights).params)

@@ -775,7 +775,7 @@ def test_failures_write_nothing_to_stderr_and_internal_faults_are_runtime_errors
             except (TypeError, ValueError):
                 pass
         circles.fit(np.full((4, 2), np.nan), nan_policy="propagate")
-        for bad in [(np.ones((3, 2), np.float32), None, None, ()), (1,)]:
+        for bad in [(np.ones((3, 2), np.float32), None, None, (), False), (1,)]:
             try:
                 _core.fit(*bad)
             except RuntimeError as error:

@@ -94,6 +94,49 @@ class ConsensusOptions:
     def key(self) -> int: ...
 
 @final
+class FindOptions:
+    """The search for every circle's options as the core reads them; made by the facade."""
+
+    def __new__(
+        cls, *, threshold: float, min_points: int, max_circles: int, radius_min: float, radius_max: float,
+        min_arc: float, max_trials: int, key: int, refine: bool,
+    ) -> FindOptions: ...
+    @property
+    def threshold(self) -> float: ...
+    @property
+    def min_points(self) -> int: ...
+    @property
+    def max_circles(self) -> int: ...
+    @property
+    def radius_min(self) -> float: ...
+    @property
+    def radius_max(self) -> float: ...
+    @property
+    def min_arc(self) -> float: ...
+    @property
+    def max_trials(self) -> int: ...
+    @property
+    def key(self) -> int: ...
+    @property
+    def refine(self) -> bool: ...
+
+@final
+class FindRecord(tuple[Any, ...]):
+    """Every circle the search found, as the core returns them."""
+
+    n_sequence_fields: Final[int]
+    n_fields: Final[int]
+    n_unnamed_fields: Final[int]
+    __match_args__: Final[tuple[str, ...]]
+    def __new__(cls, sequence: tuple[Any, ...], dict: dict[str, Any] = ...) -> FindRecord: ...
+    if sys.version_info >= (3, 13):
+        def __replace__(self, **changes: Any) -> FindRecord: ...
+    @property
+    def n_trials(self) -> int: ...
+    @property
+    def circles(self) -> tuple[FitRecord, ...]: ...
+
+@final
 class Fit3dRecord(tuple[Any, ...]):
     """One circle fit in space as the core returns it; its fields are named."""
 
@@ -172,21 +215,8 @@ def fit_robust(
     /,
 ) -> FitRecord | int: ...
 def find(
-    points: Any,
-    weights: Any,
-    assignment: Any,
-    options: FitOptions,
-    threshold: float,
-    min_points: int,
-    max_circles: int,
-    radius_min: float,
-    radius_max: float,
-    min_arc: float,
-    max_trials: int,
-    key: int,
-    refine: bool,
-    /,
-) -> tuple[int, tuple[FitRecord, ...]] | int: ...
+    points: Any, weights: Any, assignment: Any, options: FitOptions, find_options: FindOptions, /
+) -> FindRecord | int: ...
 def group_labels(labels: Any, order: Any, /) -> bytes: ...
 def fit_many(
     points: Any,

@@ -238,9 +238,12 @@ def find(
     w = None if weights is None else check_weights(weights, n)
     key = resolve_seed(seed)
 
-    args = (options, band, fewest, most, low, high, arc, trials, key, refine is not None)
+    search = _core.FindOptions(
+        threshold=band, min_points=fewest, max_circles=most, radius_min=low, radius_max=high, min_arc=arc,
+        max_trials=trials, key=key, refine=refine is not None,
+    )
     assignment = np.full(n, -1, np.int64)
-    core = _core.find(pts, w, assignment, *args)
+    core = _core.find(pts, w, assignment, options, search)
     if isinstance(core, int):
         if nan_policy == "raise":
             raise_nonfinite(core)
@@ -248,12 +251,11 @@ def find(
             return _found(n, assignment, 0, (), key, refine, options, np.full(n, -1, np.int64))
         kept, w, keep = nonfinite_rows_dropped(pts, w)
         part = np.full(kept.shape[0], -1, np.int64)
-        core = _core.find(kept, w, part, *args)
+        core = _core.find(kept, w, part, options, search)
         if isinstance(core, int):
             raise RuntimeError("quirvel.circles internal error: non-finite points left after omitting them")
         assignment[keep] = part
-    n_trials, records = core
-    return _found(n, assignment, n_trials, records, key, refine, options, assignment)
+    return _found(n, assignment, core.n_trials, core.circles, key, refine, options, assignment)
 
 
 def _found(
