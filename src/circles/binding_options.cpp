@@ -86,26 +86,29 @@ PyGetSetDef fit_option_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// The keyword arguments of a record's constructor, every one required.
-// Sets RuntimeError (the facade is the only caller) and returns false when
-// one is missing or another is given.
+// The keyword arguments of a record's constructor (a vectorcall: no
+// dict is made), every one required, into out in the order of names. Sets
+// RuntimeError (the facade is the only caller) and returns false when one
+// is missing or another is given.
 template <std::size_t N>
-bool keywords(const char* type, PyObject* args, PyObject* kwargs, const char* const (&names)[N],
-              PyObject* (&out)[N]) noexcept {
-    const Py_ssize_t given = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
-    if (PyTuple_GET_SIZE(args) != 0 || given != static_cast<Py_ssize_t>(N)) {
+bool keywords(const char* type, PyObject* const* args, std::size_t nargsf, PyObject* kwnames,
+              const char* const (&names)[N], PyObject* (&out)[N]) noexcept {
+    const Py_ssize_t given = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    bool ok = PyVectorcall_NARGS(nargsf) == 0 && given == static_cast<Py_ssize_t>(N);
+    for (PyObject*& value : out) value = nullptr;
+    for (std::size_t k = 0; ok && k < N; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k));
+        // The facade names the fields in their order: their place is tried first.
+        std::size_t i = k;
+        while (i < k + N && PyUnicode_CompareWithASCIIString(key, names[i % N]) != 0) ++i;
+        ok = i < k + N && out[i % N] == nullptr;
+        if (ok) out[i % N] = args[k];
+    }
+    if (!ok) {
         PyErr_Format(PyExc_RuntimeError, "quirvel.circles internal error: %s takes its %zd fields by name", type,
                      static_cast<Py_ssize_t>(N));
-        return false;
     }
-    for (std::size_t i = 0; i < N; ++i) {
-        out[i] = PyDict_GetItemString(kwargs, names[i]);   // borrowed
-        if (out[i] == nullptr) {
-            PyErr_Format(PyExc_RuntimeError, "quirvel.circles internal error: %s needs %s", type, names[i]);
-            return false;
-        }
-    }
-    return true;
+    return ok;
 }
 
 // Null, with the RuntimeError that names the field the facade got wrong.
@@ -117,11 +120,12 @@ PyObject* bad_field(const char* type, const char* name) noexcept {
 
 // FitOptions(method=, loss=, f_scale=, radius=, init=, max_iter=, tol=,
 // want_cov=): exact ints and floats, init None or a tuple of 3 floats.
-PyObject* fit_options_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* fit_options_call(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+    auto* type = reinterpret_cast<PyTypeObject*>(callable);
     static constexpr const char* names[] = {"method", "loss", "f_scale", "radius", "init", "max_iter", "tol",
                                             "want_cov"};
     PyObject* v[std::size(names)];
-    if (!keywords("FitOptions", args, kwargs, names, v)) return nullptr;
+    if (!keywords("FitOptions", args, nargsf, kwnames, names, v)) return nullptr;
     FitOptions options;
     long method = 0;
     long loss = 0;
@@ -151,10 +155,11 @@ PyObject* fit_options_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 
 // ConsensusOptions(estimator=, threshold=, max_trials=, confidence=, key=):
 // exact ints and floats, the key below 2**64.
-PyObject* consensus_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* consensus_call(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+    auto* type = reinterpret_cast<PyTypeObject*>(callable);
     static constexpr const char* names[] = {"estimator", "threshold", "max_trials", "confidence", "key"};
     PyObject* v[std::size(names)];
-    if (!keywords("ConsensusOptions", args, kwargs, names, v)) return nullptr;
+    if (!keywords("ConsensusOptions", args, nargsf, kwnames, names, v)) return nullptr;
     ConsensusOptions options;
     long estimator = 0;
     long max_trials = 0;
@@ -177,11 +182,12 @@ PyObject* consensus_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
 // FindOptions(threshold=, min_points=, max_circles=, radius_min=,
 // radius_max=, min_arc=, max_trials=, key=, refine=): exact ints and floats,
 // refine a bool.
-PyObject* find_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* find_call(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+    auto* type = reinterpret_cast<PyTypeObject*>(callable);
     static constexpr const char* names[] = {"threshold",  "min_points", "max_circles", "radius_min", "radius_max",
                                             "min_arc",    "max_trials", "key",         "refine"};
     PyObject* v[std::size(names)];
-    if (!keywords("FindOptions", args, kwargs, names, v)) return nullptr;
+    if (!keywords("FindOptions", args, nargsf, kwnames, names, v)) return nullptr;
     const char* type_name = "FindOptions";
     const long most = std::numeric_limits<long>::max();
     FindOptions options;
@@ -204,6 +210,12 @@ PyObject* find_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
     PyObject* self = type->tp_alloc(type, 0);
     if (self != nullptr) reinterpret_cast<FindObject*>(self)->value = options;
     return self;
+}
+
+// A record made with a dict of keywords (FitOptions(**fields)) goes
+// through the type's vectorcall too.
+PyObject* options_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return PyVectorcall_Call(reinterpret_cast<PyObject*>(type), args, kwargs);
 }
 
 // "Type(name=value, ...)" over the members, then the getters.
@@ -233,7 +245,7 @@ PyObject* options_repr(PyObject* self) noexcept {
 
 PyType_Slot fit_options_slots[] = {
     {Py_tp_doc, const_cast<char*>("A fit's options as the core reads them; made by the facade's checks.")},
-    {Py_tp_new, reinterpret_cast<void*>(fit_options_new)},
+    {Py_tp_new, reinterpret_cast<void*>(options_new)},
     {Py_tp_repr, reinterpret_cast<void*>(options_repr)},
     {Py_tp_members, fit_option_members},
     {Py_tp_getset, fit_option_getset},
@@ -242,7 +254,7 @@ PyType_Slot fit_options_slots[] = {
 
 PyType_Slot consensus_slots[] = {
     {Py_tp_doc, const_cast<char*>("A consensus fit's options as the core reads them; made by the facade's checks.")},
-    {Py_tp_new, reinterpret_cast<void*>(consensus_new)},
+    {Py_tp_new, reinterpret_cast<void*>(options_new)},
     {Py_tp_repr, reinterpret_cast<void*>(options_repr)},
     {Py_tp_members, consensus_members},
     {0, nullptr},
@@ -250,7 +262,7 @@ PyType_Slot consensus_slots[] = {
 
 PyType_Slot find_slots[] = {
     {Py_tp_doc, const_cast<char*>("The search for every circle's options as the core reads them; made by the facade.")},
-    {Py_tp_new, reinterpret_cast<void*>(find_new)},
+    {Py_tp_new, reinterpret_cast<void*>(options_new)},
     {Py_tp_repr, reinterpret_cast<void*>(options_repr)},
     {Py_tp_members, find_members},
     {0, nullptr},
@@ -286,15 +298,21 @@ bool add_option_types(PyObject* module) noexcept {
     State& st = state(module);
     st.fit_options = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &fit_options_spec, nullptr));
     if (st.fit_options == nullptr) return false;
+    // Calling the type runs its vectorcall: the keywords are read from the
+    // call's names, with no dict made (a record is made per fit whose
+    // options are not the defaults).
+    st.fit_options->tp_vectorcall = fit_options_call;
     if (PyModule_AddObjectRef(module, "FitOptions", reinterpret_cast<PyObject*>(st.fit_options)) != 0) return false;
     st.consensus_options =
         reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &consensus_spec, nullptr));
     if (st.consensus_options == nullptr) return false;
+    st.consensus_options->tp_vectorcall = consensus_call;
     if (PyModule_AddObjectRef(module, "ConsensusOptions", reinterpret_cast<PyObject*>(st.consensus_options)) != 0) {
         return false;
     }
     st.find_options = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &find_spec, nullptr));
     if (st.find_options == nullptr) return false;
+    st.find_options->tp_vectorcall = find_call;
     return PyModule_AddObjectRef(module, "FindOptions", reinterpret_cast<PyObject*>(st.find_options)) == 0;
 }
 
