@@ -266,11 +266,11 @@ def fit_many(
     threshold_out = np.full(k, np.nan)
     want_inliers = consensus is not None or loss == "tukey"
     inliers: NDArray[np.bool_] | None = np.zeros(n, np.bool_) if want_inliers else None
-    outputs = dict(
-        center=center, radius=radius_out, rms=rms, sigma=sigma, stderr=stderr, cov=cov, n_points=n_points,
-        n_iter=n_iter, converged=converged, status=status, path=path, n_trials=n_trials, inliers=inliers,
-        threshold=threshold_out if consensus is not None else None,
-    )
+    outputs = {
+        "center": center, "radius": radius_out, "rms": rms, "sigma": sigma, "stderr": stderr, "cov": cov,
+        "n_points": n_points, "n_iter": n_iter, "converged": converged, "status": status, "path": path,
+        "n_trials": n_trials, "inliers": inliers, "threshold": threshold_out if consensus is not None else None,
+    }
     _core.fit_many(xy, bounds, order, w, options, consensus, 1 if policy == "omit" else 0, count, outputs)
     del order
 
