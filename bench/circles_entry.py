@@ -64,7 +64,7 @@ def with_junk(xy):
 
 def run(budget):
     from quirvel import circles
-    from quirvel.circles import _core, _fit, _fit3d, _robust
+    from quirvel.circles import _core, _fit, _fit3d, _options, _robust
 
     from harness import time_group
 
@@ -88,10 +88,10 @@ def run(budget):
     lock = []
     for n in LOCK_SIZES:
         xy = make_arc(n)
-        options = _fit._DEFAULT_OPTIONS["hyper"]
+        options = _options.DEFAULT_OPTIONS["hyper"]
         contenders = [
             ("entry", lambda a, _b: circles.fit(a, "hyper")),
-            ("core", lambda a, _b, o=options: _core.fit(a, None, None, o)),
+            ("core", lambda a, _b, o=options: _core.fit(a, None, None, o, False)),
         ]
         medians, _ = time_group(contenders, xy, None, budget, time.thread_time)
         lock.append((n, medians[0], medians[1]))

@@ -186,16 +186,16 @@ def fixed_cost(budget):
     """The whole call at n = 10 against the native core alone, with the facade's own
     options block (what the call costs beyond the numerics)."""
     from quirvel import circles
-    from quirvel.circles import _core, _fit
+    from quirvel.circles import _core, _options
 
     from harness import time_group
 
     xy = make_points(10)
     contenders = []
     for method in ("geometric", "hyper"):
-        options = _fit._DEFAULT_OPTIONS[method]
+        options = _options.DEFAULT_OPTIONS[method]
         contenders.append((f"circles.fit {method}", lambda a, _b, m=method: circles.fit(a, m)))
-        contenders.append((f"_core.fit {method}", lambda a, _b, o=options: _core.fit(a, None, None, o)))
+        contenders.append((f"_core.fit {method}", lambda a, _b, o=options: _core.fit(a, None, None, o, False)))
     medians, _ = time_group(contenders, xy, None, budget, time.thread_time)
     return [(label, t) for (label, _), t in zip(contenders, medians)]
 

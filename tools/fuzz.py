@@ -1815,6 +1815,8 @@ class Runner:
             if native and out["outcome"] in ("returned", "raised"):
                 self._facade_agrees(case, returned[0] if returned else None, None if returned else out["exc"],
                                     ctx, checker)
+            if returned and case["entry"] in ("fit", "fit_robust", "fit_3d") and kwargs.get("nan_policy") == "omit":
+                self._omission_agrees(case, returned[0], ctx, checker)
             if out["outcome"] != "interrupted":
                 for result, result_ctx in later:
                     try:
@@ -1861,6 +1863,43 @@ class Runner:
                          f"{_values(r)!r} against {_values(expected)!r}")
         else:
             self._builds_agree(facade, args, kwargs, expected, ctx, checker)
+
+    def _omission_agrees(self, case: dict[str, Any], r: Any, ctx: dict[str, Any], checker: Checker) -> None:
+        """nan_policy="omit" leaves the rows with NaN or infinity out: the fit
+        is, to the bit, the fit of the other rows alone (with their weights
+        and the same seed), and every row left out is an outlier."""
+        from quirvel.circles import _checks
+
+        try:
+            args = [build(v) for v in case["args"]]
+            kwargs = {k: build(v) for k, v in case["kwargs"].items()}
+            points = (_checks.as_points3 if case["entry"] == "fit_3d" else _checks.as_points)(args[0])
+            keep = np.isfinite(points).all(axis=1)
+            if keep.all():
+                return
+            if kwargs.get("weights") is not None:
+                kwargs["weights"] = np.asarray(kwargs["weights"], dtype=np.float64).reshape(-1)[keep]
+        except Exception:
+            return
+        if getattr(r, "seed", None) is not None:
+            kwargs["seed"] = r.seed
+        kwargs["nan_policy"] = "raise"
+        try:
+            expected = getattr(self.circles, case["entry"])(points[keep], *args[1:], **kwargs)
+        except Exception as e:
+            checker.fail(ctx, "omitting rows returned where a fit of the other rows raises",
+                         f"{type(e).__name__}: {e}")
+            return
+        got, want = _values(r), _values(expected)
+        inliers, kept_inliers = (got.pop("inliers", None), want.pop("inliers", None)) if isinstance(got, dict) \
+            else (None, None)
+        if repr(got) != repr(want):
+            checker.fail(ctx, "omitting rows differs from a fit of the other rows", f"{got!r} against {want!r}")
+        elif (inliers is None) != (kept_inliers is None) or (inliers is not None and (
+                inliers.shape != keep.shape or inliers[~keep].any()
+                or not np.array_equal(inliers[keep], kept_inliers))):
+            checker.fail(ctx, "omitting rows marks other inliers than a fit of the other rows",
+                         f"{inliers!r} against {kept_inliers!r} over the rows kept {keep!r}")
 
     def _builds_agree(self, facade: Any, args: list[Any], kwargs: dict[str, Any], expected: Any,
                       ctx: dict[str, Any], checker: Checker) -> None:

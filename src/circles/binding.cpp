@@ -118,36 +118,6 @@ bool read_float(PyObject* obj, double& out) noexcept {
     return true;
 }
 
-bool read_fit_options(PyObject* block, FitOptions& out) noexcept {
-    if (!PyTuple_CheckExact(block) || PyTuple_GET_SIZE(block) != 8) {
-        set_internal_error("fit options must be a tuple of 8");
-        return false;
-    }
-    PyObject* const* args = &PyTuple_GET_ITEM(block, 0);
-    long method = 0;
-    long loss = 0;
-    long max_iter = 0;
-    bool ok = read_int(args[0], 0, static_cast<long>(Method::geometric), method) &&
-              read_int(args[1], 0, static_cast<long>(Loss::tukey), loss) &&
-              read_float(args[2], out.f_scale) && read_float(args[3], out.radius) &&
-              read_int(args[5], 1, std::numeric_limits<int>::max(), max_iter) && read_float(args[6], out.tol) &&
-              PyBool_Check(args[7]);
-    if (ok && args[4] != Py_None) {
-        ok = PyTuple_CheckExact(args[4]) && PyTuple_GET_SIZE(args[4]) == 3;
-        for (Py_ssize_t i = 0; ok && i < 3; ++i) ok = read_float(PyTuple_GET_ITEM(args[4], i), out.init[i]);
-        out.has_init = ok;
-    }
-    if (!ok) {
-        set_internal_error("the fit options are not the block the facade builds");
-        return false;
-    }
-    out.method = static_cast<Method>(method);
-    out.loss = static_cast<Loss>(loss);
-    out.max_iter = static_cast<int>(max_iter);
-    out.want_cov = args[7] == Py_True;
-    return true;
-}
-
 namespace {
 
 // Builds a tuple from n new references, any of which may be null (then the
@@ -169,6 +139,58 @@ PyObject* tuple_of(std::initializer_list<PyObject*> items) noexcept {
 }
 
 }  // namespace
+
+void FiniteRows::take(const double* const* columns, std::ptrdiff_t width, std::ptrdiff_t n, std::ptrdiff_t stride,
+                      const double* weights) {
+    width_ = width;
+    weighted_ = weights != nullptr;
+    kept_.assign(static_cast<std::size_t>(n), 0);
+    xyz_.clear();
+    xyz_.reserve(static_cast<std::size_t>(n * width));
+    weights_.clear();
+    if (weighted_) weights_.reserve(static_cast<std::size_t>(n));
+    m_ = 0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        bool finite = true;
+        for (std::ptrdiff_t j = 0; j < width; ++j) finite = finite && std::isfinite(columns[j][i * stride]);
+        if (!finite) continue;
+        kept_[static_cast<std::size_t>(i)] = 1;
+        for (std::ptrdiff_t j = 0; j < width; ++j) xyz_.push_back(columns[j][i * stride]);
+        if (weighted_) weights_.push_back(weights[i]);
+        ++m_;
+    }
+}
+
+void FiniteRows::take(const Points& points, const double* weights) {
+    const double* columns[] = {points.x, points.y};
+    take(columns, 2, points.n, points.stride, weights);
+}
+
+void FiniteRows::take(const Points3& points, const double* weights) {
+    const double* columns[] = {points.x, points.y, points.z};
+    take(columns, 3, points.n, points.stride, weights);
+}
+
+std::uint8_t* FiniteRows::flags(const std::uint8_t* inliers) {
+    if (inliers == nullptr) return nullptr;
+    flags_.assign(static_cast<std::size_t>(m_), 0);
+    return flags_.data();
+}
+
+void FiniteRows::spread(std::uint8_t* inliers) const noexcept {
+    if (inliers == nullptr) return;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < kept_.size(); ++i) inliers[i] = kept_[i] != 0 ? flags_[k++] : 0;
+}
+
+bool read_omit(PyObject* obj, bool& out) noexcept {
+    if (!PyBool_Check(obj)) {
+        set_internal_error("omit must arrive as a bool");
+        return false;
+    }
+    out = obj == Py_True;
+    return true;
+}
 
 bool fill_arc(const FitResult& r, const Points& points, const double* weights, const std::uint8_t* keep,
               Workspace& work, Arc& arc) {
@@ -468,6 +490,20 @@ PyStructSequence_Desc fit3d_record_desc = {
     static_cast<int>(std::size(fit3d_record_fields)) - 1,
 };
 
+// What the search for every circle found, as binding_find.cpp fills it.
+PyStructSequence_Field find_record_fields[] = {
+    {"n_trials", "samples the search drew"},
+    {"circles", "a FitRecord per circle, most points first"},
+    {nullptr, nullptr},
+};
+
+PyStructSequence_Desc find_record_desc = {
+    "quirvel.circles._core.FindRecord",
+    "Every circle the search found, as the core returns them.",
+    find_record_fields,
+    static_cast<int>(std::size(find_record_fields)) - 1,
+};
+
 PyType_Spec record_spec = {
     "quirvel.circles._core.FitRecord",
     sizeof(Record),
@@ -549,20 +585,22 @@ PyMethodDef methods[] = {
     {"first_nonfinite", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_first_nonfinite)),
      METH_FASTCALL, "first_nonfinite(points, /) -> int: the first row with NaN or infinity, or -1."},
     {"fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit)), METH_FASTCALL,
-     "fit(points, weights, inliers, options, /) -> tuple | int: one fit, or the first non-finite row."},
+     "fit(points, weights, inliers, options, omit, /) -> FitRecord | int: one fit, or the first non-finite row."},
     {"residuals", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_residuals)), METH_FASTCALL,
      "residuals(points, cx, cy, r, out, /) -> None: signed orthogonal distances into out."},
     {"fit_robust", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit_robust)), METH_FASTCALL,
-     "fit_robust(points, weights, inliers, options, estimator, ...) -> tuple | int: one consensus fit."},
+     "fit_robust(points, weights, inliers, options, consensus, refine, radius_min, radius_max, omit, /) -> "
+     "FitRecord | int: one consensus fit."},
     {"group_labels", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_group_labels)),
      METH_FASTCALL, "group_labels(labels, order, /) -> bytes: rows sorted by label, and the groups' offsets."},
     {"fit_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit_many)),
-     METH_FASTCALL, "fit_many(points, offsets, order, weights, options, robust, nan_policy, threads, outputs, /)."},
+     METH_FASTCALL, "fit_many(points, offsets, order, weights, options, consensus, nan_policy, threads, outputs, /)."},
     {"fit_many_3d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit_many_3d)),
      METH_FASTCALL,
-     "fit_many_3d(points, offsets, order, weights, options, refine_3d, robust, nan_policy, threads, outputs, /)."},
+     "fit_many_3d(points, offsets, order, weights, options, refine_3d, consensus, nan_policy, threads, outputs, /)."},
     {"fit_3d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_fit_3d)), METH_FASTCALL,
-     "fit_3d(points, weights, inliers, options, refine_3d, robust, /) -> tuple | int: one circle in space."},
+     "fit_3d(points, weights, inliers, options, refine_3d, consensus, omit, /) -> Fit3dRecord | int: one circle "
+     "in space."},
     {"install_fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_install_fit)), METH_FASTCALL,
      "install_fit(facade, result_type, ndarray, paths, doc, /) -> the native entry of fit."},
     {"install_fit_3d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_install_fit_3d)),
@@ -572,7 +610,8 @@ PyMethodDef methods[] = {
      "install_fit_robust(facade, result_type, ndarray, names, doc, zeros, bool_dtype, /) -> the native entry of "
      "fit_robust."},
     {"find", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_find)), METH_FASTCALL,
-     "find(points, weights, assignment, options, threshold, ...) -> tuple | int: every circle in the points."},
+     "find(points, weights, assignment, options, find_options, /) -> FindRecord | int: every circle in the "
+     "points."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -611,9 +650,13 @@ int exec_module(PyObject* module) noexcept {
     st.fit_record = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &record_spec, nullptr));
     if (st.fit_record == nullptr) return -1;
     if (PyModule_AddObjectRef(module, "FitRecord", reinterpret_cast<PyObject*>(st.fit_record)) != 0) return -1;
+    if (!add_option_types(module)) return -1;
     st.fit3d_record = PyStructSequence_NewType(&fit3d_record_desc);
     if (st.fit3d_record == nullptr) return -1;
     if (PyModule_AddObjectRef(module, "Fit3dRecord", reinterpret_cast<PyObject*>(st.fit3d_record)) != 0) return -1;
+    st.find_record = PyStructSequence_NewType(&find_record_desc);
+    if (st.find_record == nullptr) return -1;
+    if (PyModule_AddObjectRef(module, "FindRecord", reinterpret_cast<PyObject*>(st.find_record)) != 0) return -1;
     const bool failed =
         add(module, "METHODS", names(Api::method_names)) != 0 || add(module, "LOSSES", names(Api::loss_names)) != 0 ||
         add(module, "ESTIMATORS", names(Api::estimator_names)) != 0 ||
@@ -638,6 +681,10 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
     State* st = static_cast<State*>(PyModule_GetState(module));
     if (st == nullptr) return 0;
     Py_VISIT(st->fit_record);
+    Py_VISIT(st->fit_options);
+    Py_VISIT(st->consensus_options);
+    Py_VISIT(st->find_options);
+    Py_VISIT(st->find_record);
     Py_VISIT(st->nan);
     Py_VISIT(st->fit3d_record);
     if (const int failed = visit_fit_entry(st->fit_entry, visit, arg); failed != 0) return failed;
@@ -649,6 +696,10 @@ int clear_module(PyObject* module) {
     State* st = static_cast<State*>(PyModule_GetState(module));
     if (st == nullptr) return 0;
     Py_CLEAR(st->fit_record);
+    Py_CLEAR(st->fit_options);
+    Py_CLEAR(st->consensus_options);
+    Py_CLEAR(st->find_options);
+    Py_CLEAR(st->find_record);
     Py_CLEAR(st->nan);
     Py_CLEAR(st->fit3d_record);
     clear_fit_entry(st->fit_entry);

@@ -12,9 +12,11 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "../module_ref.hpp"
 #include "core.hpp"
+#include "find.hpp"
 #include "fit3d.hpp"
 
 namespace quirvel::circles::binding {
@@ -98,12 +100,16 @@ bool read_doubles(PyObject* obj, Buffer& holder, Py_ssize_t n, const double** ou
 // A writable mask of n bytes (null for None).
 bool read_bytes_out(PyObject* obj, Buffer& holder, Py_ssize_t n, std::uint8_t** out) noexcept;
 
-// Reads the tuple of eight fit options that the facade's fit_option_args
-// builds, in this order: method (int, a Method), loss (int, a Loss), f_scale
-// (float, 0 for "mad"), radius (float, 0 when not known), init (None or a
-// tuple of 3 floats), max_iter (int), tol (float), want_cov (bool). False
-// with an error set when the facade handed over anything else.
-bool read_fit_options(PyObject* block, FitOptions& out) noexcept;
+// The option records (binding_options.cpp): _core.FitOptions,
+// _core.ConsensusOptions and _core.FindOptions, made by the facade's
+// checks, each holding the core's struct. add_option_types makes the types
+// when the module loads; each reader copies a record of `module`'s type
+// into out (the search's refit options left as they are), false with a
+// RuntimeError set when the facade handed over anything else.
+bool add_option_types(PyObject* module) noexcept;
+bool read_fit_options(PyObject* module, PyObject* obj, FitOptions& out) noexcept;
+bool read_consensus(PyObject* module, PyObject* obj, ConsensusOptions& out) noexcept;
+bool read_find_options(PyObject* module, PyObject* obj, FindOptions& out) noexcept;
 
 // The facade passes exact ints and floats; anything else is our bug. Each
 // reader returns false (with no error set) for anything else, or for an int
@@ -132,6 +138,10 @@ void free_robust_entry(RobustEntry* entry) noexcept;
 // entry once the facade installed it.
 struct State {
     PyTypeObject* fit_record;
+    PyTypeObject* fit_options;
+    PyTypeObject* consensus_options;
+    PyTypeObject* find_options;
+    PyTypeObject* find_record;
     PyObject* nan;   // the NaN every record's NaN field reads as
     PyTypeObject* fit3d_record;
     FitEntry* fit_entry;
@@ -168,10 +178,38 @@ PyObject* make_fit3d_result(PyObject* module, const Fit3dResult& r, long long n_
 bool fill_arc(const FitResult& r, const Points& points, const double* weights, const std::uint8_t* keep,
               Workspace& work, Arc& arc);
 
+// nan_policy="omit" in the core: the rows free of NaN and infinity, copied
+// out in order with their weights, so that a fit of them is, bit for bit,
+// the fit of those rows alone; spread() writes the fit's inlier flags back
+// over every row given, a row left out being an outlier.
+class FiniteRows {
+public:
+    void take(const Points& points, const double* weights);
+    void take(const Points3& points, const double* weights);
+    Points points() const noexcept { return {xyz_.data(), xyz_.data() + 1, m_, width_}; }
+    Points3 points3() const noexcept { return {xyz_.data(), xyz_.data() + 1, xyz_.data() + 2, m_, width_}; }
+    const double* weights() const noexcept { return weighted_ ? weights_.data() : nullptr; }
+    // The flags of the rows kept, cleared, when the caller wants inliers (else null).
+    std::uint8_t* flags(const std::uint8_t* inliers);
+    void spread(std::uint8_t* inliers) const noexcept;
+
+private:
+    void take(const double* const* columns, std::ptrdiff_t width, std::ptrdiff_t n, std::ptrdiff_t stride,
+              const double* weights);
+
+    std::vector<double> xyz_;             // the rows kept, interleaved: width_ coordinates each
+    std::vector<double> weights_;
+    std::vector<std::uint8_t> kept_;      // per row given: 1 when kept
+    std::vector<std::uint8_t> flags_;     // per row kept: the fit's inlier flags
+    std::ptrdiff_t m_ = 0;
+    std::ptrdiff_t width_ = 2;
+    bool weighted_ = false;
+};
+
 // A consensus fit and the arc of its inliers, run without the interpreter
 // lock (a consensus draws up to max_trials samples over all the points:
 // never too small a call to let other threads run); bad_row >= 0, and no
-// fit, when a point is not finite.
+// fit, when a point is not finite, unless `omit` fits the finite rows.
 struct RobustRun {
     std::ptrdiff_t bad_row = -1;
     RobustResult result;
@@ -179,7 +217,11 @@ struct RobustRun {
     bool has_arc = false;
 };
 RobustRun run_robust(const Points& points, const double* weights, const RobustOptions& options,
-                     std::uint8_t* inliers);
+                     std::uint8_t* inliers, bool omit = false);
+
+// The flag of nan_policy="omit" that the single-circle entries take last:
+// false (with RuntimeError set) when it is not a bool.
+bool read_omit(PyObject* obj, bool& out) noexcept;
 
 // Releases the interpreter lock for its lifetime.
 class NoGil {
@@ -240,10 +282,6 @@ PyObject* guarded(Body&& body) noexcept {
 
 // Reads an (n, 3) float64 buffer in any memory order as Points3.
 bool read_points3(PyObject* obj, Buffer& holder, Points3& points) noexcept;
-
-// Reads the robust options (estimator, threshold, max_trials, confidence,
-// key) of a batch or a fit in space as the facade builds them.
-bool read_robust(PyObject* obj, RobustOptions& out) noexcept;
 
 // The entries, one file each; every one is METH_FASTCALL with positional
 // arguments only, in the order the facade passes them.

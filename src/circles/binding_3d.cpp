@@ -75,14 +75,15 @@ PyObject* make_fit3d_result(PyObject* module, const Fit3dResult& r, long long n_
     return ok ? record.release() : nullptr;
 }
 
-// fit_3d(points, weights, inliers, options, refine_3d, robust): the result
-// tuple of make_fit3d_result, or the first row with a NaN or infinite
-// coordinate (an int) when there is one; the facade applies its nan_policy
-// to that. robust: None, or (estimator, threshold, max_trials, confidence,
-// key) for a consensus fit, whose record holds its n_trials and threshold,
-// and which needs inliers.
+// fit_3d(points, weights, inliers, options, refine_3d, consensus, omit):
+// the Fit3dRecord of make_fit3d_result, or the first row with a NaN or
+// infinite coordinate (an int) when there is one and omit is false (the
+// facade applies its nan_policy to that; with omit such rows are left out,
+// as for fit). options: a FitOptions; consensus: None, or the ConsensusOptions
+// of a consensus fit, whose record holds its n_trials and threshold, and
+// which needs inliers.
 PyObject* entry_fit_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-    if (wrong_count("fit_3d", nargs, 6)) return nullptr;
+    if (wrong_count("fit_3d", nargs, 7)) return nullptr;
     return guarded([&]() -> PyObject* {
         Buffer point_holder;
         Buffer weight_holder;
@@ -100,23 +101,18 @@ PyObject* entry_fit_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs
             set_internal_error("refine_3d must arrive as a bool");
             return nullptr;
         }
-        if (!read_fit_options(args[3], options.in_plane)) return nullptr;
+        bool omit = false;
+        if (!read_fit_options(module, args[3], options.in_plane) || !read_omit(args[6], omit)) return nullptr;
         options.refine_3d = args[4] == Py_True;
         const bool robust = args[5] != Py_None;
         Robust3dOptions consensus;
         if (robust) {
-            RobustOptions read;
-            if (!read_robust(args[5], read)) return nullptr;
+            if (!read_consensus(module, args[5], consensus)) return nullptr;
             if (inliers == nullptr) {
                 set_internal_error("a consensus fit in space needs its inliers");
                 return nullptr;
             }
             consensus.fit = options;
-            consensus.estimator = read.estimator;
-            consensus.threshold = read.threshold;
-            consensus.max_trials = read.max_trials;
-            consensus.confidence = read.confidence;
-            consensus.key = read.key;
         }
 
         std::ptrdiff_t bad_row;
@@ -124,14 +120,26 @@ PyObject* entry_fit_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs
         {
             NoGil nogil;
             bad_row = first_nonfinite(points);
-            if (bad_row < 0) {
+            if (bad_row < 0 || omit) {
+                FiniteRows rows;
+                Points3 fitted = points;
+                const double* fitted_weights = weights;
+                std::uint8_t* flags = inliers;
+                if (bad_row >= 0) {
+                    rows.take(points, weights);
+                    fitted = rows.points3();
+                    fitted_weights = rows.weights();
+                    flags = rows.flags(inliers);
+                    bad_row = -1;
+                }
                 Workspace3d work;
                 work.plane.watch = nogil.watch();
                 if (robust) {
-                    result = fit_3d_robust(points, weights, consensus, work, inliers);
+                    result = fit_3d_robust(fitted, fitted_weights, consensus, work, flags);
                 } else {
-                    result.fit = fit_3d(points, weights, options, work, inliers);
+                    result.fit = fit_3d(fitted, fitted_weights, options, work, flags);
                 }
+                if (flags != inliers) rows.spread(inliers);
             }
         }
         if (bad_row >= 0) return PyLong_FromSsize_t(bad_row);

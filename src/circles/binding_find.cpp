@@ -1,10 +1,6 @@
 // The entry of the search for every circle in a point set.
 #include "binding.hpp"
 
-#include <limits>
-
-#include "find.hpp"
-
 namespace quirvel::circles::binding {
 
 namespace {
@@ -26,40 +22,16 @@ bool read_int64_out(PyObject* obj, Buffer& holder, Py_ssize_t n, std::int64_t** 
     return true;
 }
 
-// The search's settings after the fit options: threshold (float, 0 for
-// each circle's own), min_points (int, 0 for the default), max_circles
-// (int), radius_min, radius_max, min_arc (floats), max_trials (int), key
-// (int < 2**64), refine (bool).
-bool read_find_options(PyObject* const* args, FindOptions& out) noexcept {
-    long min_points = 0;
-    long max_circles = 0;
-    long max_trials = 0;
-    const long most = std::numeric_limits<long>::max();
-    const bool ok = read_float(args[0], out.threshold) && read_int(args[1], 0, most, min_points) &&
-                    read_int(args[2], 1, most, max_circles) && read_float(args[3], out.radius_min) &&
-                    read_float(args[4], out.radius_max) && read_float(args[5], out.min_arc) &&
-                    read_int(args[6], 1, most, max_trials) && read_key(args[7], out.key) && PyBool_Check(args[8]);
-    if (!ok) {
-        set_internal_error("the find options are not the block the facade builds");
-        return false;
-    }
-    out.min_points = min_points;
-    out.max_circles = max_circles;
-    out.max_trials = max_trials;
-    out.refine = args[8] == Py_True;
-    return true;
-}
-
 }  // namespace
 
-// find(points, weights, assignment, fit_options, threshold, min_points,
-// max_circles, radius_min, radius_max, min_arc, max_trials, key, refine):
-// (n_trials, (FitRecord, ...)), each record with its circle's arc and its
-// consensus fields (the search's n_trials, its points, its threshold), most
-// points first; assignment filled. Or the first row with a NaN or infinite
-// coordinate (an int) when there is one.
+// find(points, weights, assignment, fit_options, find_options), the options
+// as FitOptions (the refit's) and FindOptions: a FindRecord of n_trials and
+// circles, a FitRecord per circle with its arc and its consensus fields (the
+// search's n_trials, its points, its threshold), most points first;
+// assignment filled. Or the first row with a NaN or infinite coordinate (an
+// int) when there is one.
 PyObject* entry_find(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-    if (wrong_count("find", nargs, 13)) return nullptr;
+    if (wrong_count("find", nargs, 5)) return nullptr;
     return guarded([&]() -> PyObject* {
         Buffer point_holder;
         Buffer weight_holder;
@@ -71,7 +43,8 @@ PyObject* entry_find(PyObject* module, PyObject* const* args, Py_ssize_t nargs) 
         if (!read_points(args[0], point_holder, points) ||
             !read_doubles(args[1], weight_holder, points.n, &weights) ||
             !read_int64_out(args[2], assignment_holder, points.n, &assignment) ||
-            !read_fit_options(args[3], options.refine_options) || !read_find_options(args + 4, options)) {
+            !read_find_options(module, args[4], options) ||
+            !read_fit_options(module, args[3], options.refine_options)) {
             return nullptr;
         }
 
@@ -103,7 +76,11 @@ PyObject* entry_find(PyObject* module, PyObject* const* args, Py_ssize_t nargs) 
         }
         Ref trials = Ref::steal(PyLong_FromLongLong(result.n_trials));
         if (!trials) return nullptr;
-        return PyTuple_Pack(2, trials.get(), records.get());
+        Ref found = Ref::steal(PyStructSequence_New(state(module).find_record));
+        if (!found) return nullptr;
+        PyStructSequence_SET_ITEM(found.get(), 0, trials.release());
+        PyStructSequence_SET_ITEM(found.get(), 1, records.release());
+        return found.release();
     });
 }
 

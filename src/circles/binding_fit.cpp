@@ -13,11 +13,13 @@ bool read_float_arg(PyObject* obj, double& out) noexcept {
 
 }  // namespace
 
-// fit(points, weights, inliers, options): the FitRecord of
+// fit(points, weights, inliers, options, omit): the FitRecord of
 // make_fit_result, or the first row with a NaN or infinite coordinate (an
-// int) when there is one; the facade applies its nan_policy to that.
+// int) when there is one and omit is false; the facade applies its
+// nan_policy to that. With omit, such rows are left out of the fit (and are
+// outliers in inliers).
 PyObject* entry_fit(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-    if (wrong_count("fit", nargs, 4)) return nullptr;
+    if (wrong_count("fit", nargs, 5)) return nullptr;
     return guarded([&]() -> PyObject* {
         Buffer point_holder;
         Buffer weight_holder;
@@ -26,12 +28,13 @@ PyObject* entry_fit(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
         const double* weights = nullptr;
         std::uint8_t* inliers = nullptr;
         FitOptions options;
+        bool omit = false;
         if (!read_points(args[0], point_holder, points) ||
             !read_doubles(args[1], weight_holder, points.n, &weights) ||
             !read_bytes_out(args[2], inlier_holder, points.n, &inliers)) {
             return nullptr;
         }
-        if (!read_fit_options(args[3], options)) return nullptr;
+        if (!read_fit_options(module, args[3], options) || !read_omit(args[4], omit)) return nullptr;
         // The arc comes with the fit, while these are the points that were
         // fitted: the caller may reuse the buffer once the call returns.
         options.want_arc = true;
@@ -40,17 +43,24 @@ PyObject* entry_fit(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
         FitResult result;
         {
             NoGil nogil;
+            Workspace work;
+            work.watch = nogil.watch();
             // Without weights a NaN or infinite coordinate reaches the fit's
             // first sums and always ends it without a circle, so the row is
             // looked for only then, sparing finite data a pass. With weights
             // the fit may set far points of zero weight aside first.
             bad_row = weights != nullptr ? first_nonfinite(points) : -1;
             if (bad_row < 0) {
-                Workspace work;
-                work.watch = nogil.watch();
                 result = fit(points, weights, options, work, inliers);
                 const bool fitted = result.status == Status::ok || result.status == Status::max_iter;
                 if (weights == nullptr && !fitted) bad_row = first_nonfinite(points);
+            }
+            if (bad_row >= 0 && omit) {
+                FiniteRows rows;
+                rows.take(points, weights);
+                result = fit(rows.points(), rows.weights(), options, work, rows.flags(inliers));
+                rows.spread(inliers);
+                bad_row = -1;
             }
         }
         if (bad_row >= 0) return PyLong_FromSsize_t(bad_row);

@@ -55,6 +55,47 @@ bool read_groups(PyObject* offsets, PyObject* order, Py_ssize_t n, Buffer& offse
     return true;
 }
 
+// The output arrays of a batch, read by name from the dict the facade
+// makes; each is held until the batch returns.
+class Outputs {
+public:
+    static constexpr std::size_t most = 16;
+
+    // False with an error set when outputs is not a dict.
+    bool open(PyObject* outputs) noexcept {
+        if (!PyDict_CheckExact(outputs)) {
+            set_internal_error("batch outputs must arrive as a dict of arrays by name");
+            return false;
+        }
+        dict_ = outputs;
+        return true;
+    }
+
+    // The writable array `name`: `count` items of one of `codes`; null for
+    // None when `optional`.
+    template <class T>
+    bool read(const char* name, const char* codes, Py_ssize_t count, bool optional, T** out) noexcept {
+        PyObject* item = PyDict_GetItemString(dict_, name);   // borrowed
+        if (item == nullptr || used_ == most) {
+            PyErr_Format(PyExc_RuntimeError, "quirvel.circles internal error: batch outputs have no %s", name);
+            return false;
+        }
+        return read_typed(item, holders_[used_++], codes, count, true, optional, out);
+    }
+
+    // Whether every array given was read: another name is the facade's bug.
+    bool all_read() const noexcept {
+        if (PyDict_GET_SIZE(dict_) == static_cast<Py_ssize_t>(used_)) return true;
+        set_internal_error("batch outputs hold a name the core does not fill");
+        return false;
+    }
+
+private:
+    PyObject* dict_ = nullptr;
+    Buffer holders_[most];
+    std::size_t used_ = 0;
+};
+
 }  // namespace
 
 // group_labels(labels, order): fills order with the rows sorted stably by
@@ -81,15 +122,15 @@ PyObject* entry_group_labels(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     });
 }
 
-// fit_many(points, offsets, order, weights, fit_options, robust, nan_policy,
-//          threads, outputs): fits every group into the output arrays the
-// facade made; None, or null with KeyboardInterrupt (or whatever a signal
-// handler raised) when a signal stopped the batch.
-// robust: None or (estimator, threshold, max_trials, confidence, key).
-// outputs: (center, radius, rms, sigma, stderr, cov, n_points, n_iter,
-//           converged, status, path, n_trials, inliers, threshold); cov,
-//           n_trials, inliers and threshold may be None.
-PyObject* entry_fit_many(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+// fit_many(points, offsets, order, weights, fit_options, consensus,
+//          nan_policy, threads, outputs): fits every group into the output
+// arrays the facade made; None, or null with KeyboardInterrupt (or whatever
+// a signal handler raised) when a signal stopped the batch.
+// fit_options: a FitOptions; consensus: None or a ConsensusOptions.
+// outputs: a dict of the arrays center, radius, rms, sigma, stderr, cov,
+//          n_points, n_iter, converged, status, path, n_trials, inliers and
+//          threshold; cov, path, n_trials, inliers and threshold may be None.
+PyObject* entry_fit_many(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     if (wrong_count("fit_many", nargs, 9)) return nullptr;
     return guarded([&]() -> PyObject* {
         Buffer point_holder;
@@ -105,10 +146,10 @@ PyObject* entry_fit_many(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (!read_doubles(args[3], weight_holder, points.n, &weights)) return nullptr;
 
         BatchOptions options;
-        if (!read_fit_options(args[4], options.fit)) return nullptr;
+        if (!read_fit_options(module, args[4], options.fit)) return nullptr;
         if (args[5] != Py_None) {
             options.robust = true;
-            if (!read_robust(args[5], options.robust_options)) return nullptr;
+            if (!read_consensus(module, args[5], options.robust_options)) return nullptr;
         }
         long nan_policy;
         long threads;
@@ -116,29 +157,21 @@ PyObject* entry_fit_many(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         options.nan_policy = nan_policy == 1 ? NanPolicy::omit : NanPolicy::propagate;
         options.threads = static_cast<int>(threads);
 
-        PyObject* outputs = args[8];
-        if (!PyTuple_CheckExact(outputs) || PyTuple_GET_SIZE(outputs) != 14) {
-            set_internal_error("batch outputs must be a tuple of 14");
-            return nullptr;
-        }
-        auto item = [&](Py_ssize_t i) { return PyTuple_GET_ITEM(outputs, i); };
         const Py_ssize_t k = groups.k;
-        Buffer holders[14];
+        Outputs outputs;
         BatchOutput out;
-        if (!read_typed(item(0), holders[0], "d", 2 * k, true, false, &out.center) ||
-            !read_typed(item(1), holders[1], "d", k, true, false, &out.radius) ||
-            !read_typed(item(2), holders[2], "d", k, true, false, &out.rms) ||
-            !read_typed(item(3), holders[3], "d", k, true, false, &out.sigma) ||
-            !read_typed(item(4), holders[4], "d", 3 * k, true, false, &out.stderr_) ||
-            !read_typed(item(5), holders[5], "d", 9 * k, true, true, &out.cov) ||
-            !read_typed(item(6), holders[6], int64_codes, k, true, false, &out.n_points) ||
-            !read_typed(item(7), holders[7], "i", k, true, false, &out.n_iter) ||
-            !read_typed(item(8), holders[8], "?B", k, true, false, &out.converged) ||
-            !read_typed(item(9), holders[9], "B", k, true, false, &out.status) ||
-            !read_typed(item(10), holders[10], "B", k, true, true, &out.path) ||
-            !read_typed(item(11), holders[11], int64_codes, k, true, true, &out.n_trials) ||
-            !read_typed(item(12), holders[12], "?B", points.n, true, true, &out.inliers) ||
-            !read_typed(item(13), holders[13], "d", k, true, true, &out.threshold)) {
+        if (!outputs.open(args[8]) || !outputs.read("center", "d", 2 * k, false, &out.center) ||
+            !outputs.read("radius", "d", k, false, &out.radius) || !outputs.read("rms", "d", k, false, &out.rms) ||
+            !outputs.read("sigma", "d", k, false, &out.sigma) ||
+            !outputs.read("stderr", "d", 3 * k, false, &out.stderr_) ||
+            !outputs.read("cov", "d", 9 * k, true, &out.cov) ||
+            !outputs.read("n_points", int64_codes, k, false, &out.n_points) ||
+            !outputs.read("n_iter", "i", k, false, &out.n_iter) ||
+            !outputs.read("converged", byte_codes, k, false, &out.converged) ||
+            !outputs.read("status", "B", k, false, &out.status) || !outputs.read("path", "B", k, true, &out.path) ||
+            !outputs.read("n_trials", int64_codes, k, true, &out.n_trials) ||
+            !outputs.read("inliers", byte_codes, points.n, true, &out.inliers) ||
+            !outputs.read("threshold", "d", k, true, &out.threshold) || !outputs.all_read()) {
             return nullptr;
         }
         options.fit.want_cov = out.cov != nullptr;
@@ -157,11 +190,12 @@ PyObject* entry_fit_many(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // fit_many_3d(points, offsets, order, weights, fit_options, refine_3d,
-//             robust, nan_policy, threads, outputs): fit_many for circles in
-// space. outputs: (center, normal, basis, radius, rms, plane_rms,
-// center_stderr, radius_stderr, normal_stderr, n_points, n_iter, status,
-// path, n_trials, threshold, inliers); the last three may be None.
-PyObject* entry_fit_many_3d(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+//             consensus, nan_policy, threads, outputs): fit_many for circles
+// in space. outputs: a dict of the arrays center, normal, basis, radius,
+// rms, plane_rms, center_stderr, radius_stderr, normal_stderr, n_points,
+// n_iter, status, path, n_trials, threshold and inliers; the last three may
+// be None.
+PyObject* entry_fit_many_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     if (wrong_count("fit_many_3d", nargs, 10)) return nullptr;
     return guarded([&]() -> PyObject* {
         Buffer point_holder;
@@ -176,7 +210,7 @@ PyObject* entry_fit_many_3d(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
         if (!read_doubles(args[3], weight_holder, points.n, &weights)) return nullptr;
 
         Batch3dOptions options;
-        if (!read_fit_options(args[4], options.fit.in_plane)) return nullptr;
+        if (!read_fit_options(module, args[4], options.fit.in_plane)) return nullptr;
         if (!PyBool_Check(args[5])) {
             set_internal_error("refine_3d must arrive as a bool");
             return nullptr;
@@ -184,14 +218,8 @@ PyObject* entry_fit_many_3d(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
         options.fit.refine_3d = args[5] == Py_True;
         options.fit.want_arc = false;
         if (args[6] != Py_None) {
-            RobustOptions read;
-            if (!read_robust(args[6], read)) return nullptr;
+            if (!read_consensus(module, args[6], options.robust_options)) return nullptr;
             options.robust = true;
-            options.robust_options.estimator = read.estimator;
-            options.robust_options.threshold = read.threshold;
-            options.robust_options.max_trials = read.max_trials;
-            options.robust_options.confidence = read.confidence;
-            options.robust_options.key = read.key;
         }
         long nan_policy;
         long threads;
@@ -199,32 +227,23 @@ PyObject* entry_fit_many_3d(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
         options.nan_policy = nan_policy == 1 ? NanPolicy::omit : NanPolicy::propagate;
         options.threads = static_cast<int>(threads);
 
-        PyObject* outputs = args[9];
-        constexpr Py_ssize_t count = 16;
-        if (!PyTuple_CheckExact(outputs) || PyTuple_GET_SIZE(outputs) != count) {
-            set_internal_error("batch outputs must be a tuple of 16");
-            return nullptr;
-        }
-        auto item = [&](Py_ssize_t i) { return PyTuple_GET_ITEM(outputs, i); };
         const Py_ssize_t k = groups.k;
-        Buffer holders[count];
+        Outputs outputs;
         Batch3dOutput out;
-        if (!read_typed(item(0), holders[0], "d", 3 * k, true, false, &out.center) ||
-            !read_typed(item(1), holders[1], "d", 3 * k, true, false, &out.normal) ||
-            !read_typed(item(2), holders[2], "d", 6 * k, true, false, &out.basis) ||
-            !read_typed(item(3), holders[3], "d", k, true, false, &out.radius) ||
-            !read_typed(item(4), holders[4], "d", k, true, false, &out.rms) ||
-            !read_typed(item(5), holders[5], "d", k, true, false, &out.plane_rms) ||
-            !read_typed(item(6), holders[6], "d", 3 * k, true, false, &out.center_stderr) ||
-            !read_typed(item(7), holders[7], "d", k, true, false, &out.radius_stderr) ||
-            !read_typed(item(8), holders[8], "d", k, true, false, &out.normal_stderr) ||
-            !read_typed(item(9), holders[9], int64_codes, k, true, false, &out.n_points) ||
-            !read_typed(item(10), holders[10], "i", k, true, false, &out.n_iter) ||
-            !read_typed(item(11), holders[11], "B", k, true, false, &out.status) ||
-            !read_typed(item(12), holders[12], "B", k, true, false, &out.path) ||
-            !read_typed(item(13), holders[13], int64_codes, k, true, true, &out.n_trials) ||
-            !read_typed(item(14), holders[14], "d", k, true, true, &out.threshold) ||
-            !read_typed(item(15), holders[15], "?B", points.n, true, true, &out.inliers)) {
+        if (!outputs.open(args[9]) || !outputs.read("center", "d", 3 * k, false, &out.center) ||
+            !outputs.read("normal", "d", 3 * k, false, &out.normal) ||
+            !outputs.read("basis", "d", 6 * k, false, &out.basis) ||
+            !outputs.read("radius", "d", k, false, &out.radius) || !outputs.read("rms", "d", k, false, &out.rms) ||
+            !outputs.read("plane_rms", "d", k, false, &out.plane_rms) ||
+            !outputs.read("center_stderr", "d", 3 * k, false, &out.center_stderr) ||
+            !outputs.read("radius_stderr", "d", k, false, &out.radius_stderr) ||
+            !outputs.read("normal_stderr", "d", k, false, &out.normal_stderr) ||
+            !outputs.read("n_points", int64_codes, k, false, &out.n_points) ||
+            !outputs.read("n_iter", "i", k, false, &out.n_iter) ||
+            !outputs.read("status", "B", k, false, &out.status) || !outputs.read("path", "B", k, false, &out.path) ||
+            !outputs.read("n_trials", int64_codes, k, true, &out.n_trials) ||
+            !outputs.read("threshold", "d", k, true, &out.threshold) ||
+            !outputs.read("inliers", byte_codes, points.n, true, &out.inliers) || !outputs.all_read()) {
             return nullptr;
         }
         if (options.robust && out.inliers == nullptr) {

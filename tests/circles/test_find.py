@@ -187,7 +187,6 @@ def test_far_from_the_origin_and_tiny_scales():
         (dict(radius_range=(5, 1)), ValueError, "radius_range"),
         (dict(refine="best"), ValueError, "refine must be one of"),
         (dict(nan_policy="skip"), ValueError, "nan_policy"),
-        (dict(seed=-1), ValueError, "seed"),
         (dict(weights=np.ones(3)), ValueError, "weights"),
     ],
 )

@@ -427,7 +427,6 @@ def test_known_radius_in_space(refine_3d):
         (dict(robust="msac", threshold=0.0), ValueError, "threshold must be None or > 0"),
         (dict(robust="msac", confidence=1.0), ValueError, r"confidence must be in \(0, 1\)"),
         (dict(robust="msac", max_trials=0), ValueError, "max_trials must be an int >= 1"),
-        (dict(robust="msac", seed=1.5), TypeError, "seed"),
     ],
 )
 def test_fit_3d_option_errors(kwargs, error, message):

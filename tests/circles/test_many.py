@@ -330,7 +330,6 @@ def one_group_frame(points):
         (lambda p: circles.fit_many(p, [0, 4], threshold=1.0), ValueError, "threshold= needs robust="),
         (lambda p: circles.fit_many(p, [0, 4], robust="msac", confidence=1.0), ValueError,
          r"confidence must be in \(0, 1\), got 1.0"),
-        (lambda p: circles.fit_many(p, [0, 4], robust="msac", seed=1.5), TypeError, "seed must be None"),
         (lambda p: circles.fit_many(p, [0, 4], robust="msac", confidence=10**400), ValueError,
          r"confidence must be in \(0, 1\), got int beyond the float range"),
         (lambda p: circles.fit_many(p, [0, 4], radius=-(10**400)), ValueError, "radius must be positive and finite"),

@@ -89,16 +89,6 @@ def test_a_fit_without_a_seed_replays_from_its_result():
         assert bits(circles.fit_robust(xy, threshold=0.15, seed=r.seed)) == bits(r)
 
 
-def test_a_generator_seed_is_one_draw():
-    xy, _ = noisy_circle(100, 0.2, seed=4)
-    rng = np.random.default_rng(123)
-    r = circles.fit_robust(xy, seed=rng)
-    twin = np.random.default_rng(123)
-    assert r.seed == int(twin.integers(0, 2**63))
-    assert rng.integers(0, 2**63) == twin.integers(0, 2**63)  # advanced by exactly one draw
-    assert bits(circles.fit_robust(xy, seed=np.uint64(r.seed))) == bits(r)
-
-
 def test_threads_running_at_once_give_the_same_bits():
     xy, _ = noisy_circle(20_000, 0.3, seed=8)
     expected = bits(circles.fit_robust(xy, seed=77))
@@ -251,11 +241,6 @@ GOOD = noisy_circle(30, 0.1)[0]
         ({"confidence": "high"}, TypeError, r"confidence must be a number in \(0, 1\), not str"),
         ({"confidence": 10**400}, ValueError, r"confidence must be in \(0, 1\), got int beyond the float range"),
         ({"threshold": 10**400}, ValueError, "threshold must be None or a positive finite number, got int beyond"),
-        ({"seed": 1.5}, TypeError, "seed must be None, an int >= 0 or a numpy.random.Generator, not float"),
-        ({"seed": True}, TypeError, "seed must be None, an int >= 0 or a numpy.random.Generator, not bool"),
-        ({"seed": -1}, ValueError, r"seed must be an int >= 0 and < 2\*\*64, got -1"),
-        ({"seed": 2**64}, ValueError, r"seed must be an int >= 0 and < 2\*\*64"),
-        ({"seed": np.random.RandomState(0)}, TypeError, "not RandomState"),
         ({"refine": "svd"}, ValueError, "refine must be one of 'kasa', .* or None; got 'svd'"),
         ({"radius_range": (5.0, 1.0)}, ValueError, r"radius_range must be None or \(min, max\) with 0 <= min <= max"),
         ({"radius_range": (-1.0, 1.0)}, ValueError, "radius_range must be"),

@@ -67,3 +67,21 @@ def test_nan_policies(entry, options, make, bad):
         assert propagated.status is Status.NONFINITE
         assert np.isnan(propagated.center).all() and math.isnan(propagated.radius)
         assert not getattr(propagated, "in_plane", propagated).converged
+
+
+@pytest.mark.parametrize("entry, width, options", [
+    (circles.fit, 2, {"weights": np.ones(5), "loss": "tukey"}),
+    (circles.fit_robust, 2, {"seed": 1}),
+    (circles.fit_3d, 3, {}),
+    (circles.fit_3d, 3, {"robust": "msac", "seed": 1}),
+], ids=["fit weighted tukey", "fit_robust", "fit_3d", "fit_3d robust"])
+def test_too_few_rows_left_says_how_many_were_omitted(entry, width, options):
+    """As for a plain fit (test_fit's DEGENERATE), for every entry and with inliers."""
+    points = np.arange(5.0 * width).reshape(5, width) ** 1.5
+    points[[0, 2, 3], [0, width - 1, 1]] = [np.nan, np.inf, -np.inf]
+    with pytest.raises(circles.DegenerateError, match=r"^need at least 3 points, got 2 \(3 rows with NaN omitted\)$"):
+        entry(points, nan_policy="omit", **options)
+    kept = entry(points, nan_policy="omit", on_degenerate="nan", **options)
+    assert kept.status is Status.TOO_FEW_POINTS
+    if getattr(kept, "inliers", None) is not None:
+        assert kept.inliers.shape == (5,) and not kept.inliers[[0, 2, 3]].any()

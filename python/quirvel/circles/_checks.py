@@ -45,13 +45,12 @@ COINCIDENT_SPREAD: float = _core.COINCIDENT_RATIO
 # The smallest tol accepted (see settings.hpp for why).
 SMALLEST_TOL: float = _core.SMALLEST_TOL
 
-_INT_MAX = 2**31 - 1
 _F64 = np.dtype(np.float64)
 # Names for the dtypes that are not real numbers, as a user would say them.
 _KIND_NAMES = {"U": "str", "S": "bytes", "b": "bool", "c": "complex"}
 
 
-def _not_real(name: str, what: str) -> NoReturn:
+def not_real(name: str, what: str) -> NoReturn:
     raise TypeError(f"{name} must be an array of real numbers, not {what}")
 
 
@@ -59,7 +58,7 @@ def _dtype_name(dtype: np.dtype[Any]) -> str:
     return _KIND_NAMES.get(dtype.kind, dtype.name) if dtype.kind in "USb" else dtype.name
 
 
-def _is_real(value: object) -> bool:
+def is_real(value: object) -> bool:
     return isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
 
 
@@ -82,7 +81,7 @@ def as_float(value: Any, name: str, expected: str) -> float:
         raise ValueError(f"{name} must be {expected}, got {type(value).__name__} beyond the float range") from None
 
 
-def _as_float64(array: NDArray[Any], name: str) -> NDArray[np.float64]:
+def as_float64(array: NDArray[Any], name: str) -> NDArray[np.float64]:
     """Converts an array of another dtype to float64, or says why it cannot."""
     kind = array.dtype.kind
     if kind in "fiu":
@@ -94,8 +93,8 @@ def _as_float64(array: NDArray[Any], name: str) -> NDArray[np.float64]:
         # Each element must be a real number itself: float() would also
         # take strings such as "1.5".
         for value in array.flat:
-            if not _is_real(value):
-                _not_real(name, type(value).__name__)
+            if not is_real(value):
+                not_real(name, type(value).__name__)
         try:
             with np.errstate(over="ignore"):
                 return array.astype(np.float64)
@@ -112,20 +111,20 @@ def _as_float64(array: NDArray[Any], name: str) -> NDArray[np.float64]:
                     f"{name}[{at}] is {type(value).__name__} beyond it"
                 ) from None
         raise ValueError(f"{name} must be an array of real numbers within the float range")
-    _not_real(name, _dtype_name(array.dtype))
+    not_real(name, _dtype_name(array.dtype))
 
 
 def _as_rows(points: Any, width: int, name: str, ragged_hint: str) -> NDArray[np.float64]:
     array = points
     if type(array) is not np.ndarray:
         if isinstance(points, (str, bytes)):
-            _not_real(name, type(points).__name__)
+            not_real(name, type(points).__name__)
         try:
             array = np.asarray(points)
         except ValueError:
             raise ValueError(f"{name} must have shape (n, {width}), got a ragged sequence{ragged_hint}") from None
     if array.dtype is not _F64:
-        array = _as_float64(array, name)
+        array = as_float64(array, name)
     shape = array.shape
     if len(shape) != 2 or shape[1] != width:
         if width == 2 and len(shape) == 3 and shape[1] == 1 and shape[2] == 2:
@@ -191,13 +190,13 @@ def check_weights(weights: Any, n: int, name: str = "weights") -> NDArray[np.flo
     if weights is None:
         return None
     if isinstance(weights, (str, bytes)):
-        _not_real(name, type(weights).__name__)
+        not_real(name, type(weights).__name__)
     try:
         array = np.asarray(weights)
     except ValueError:
         raise ValueError(f"{name} must have shape ({n},), got a ragged sequence") from None
     if array.dtype is not _F64:
-        array = _as_float64(array, name)
+        array = as_float64(array, name)
     if array.shape != (n,):
         raise ValueError(f"{name} must have shape ({n},), got {array.shape}")
     array = np.ascontiguousarray(array)
@@ -241,62 +240,12 @@ def check_positive(
     if type(value) is not float:
         if isinstance(value, str):
             raise ValueError(f"{name} must be {expected}, got {value!r}")
-        if not _is_real(value):
+        if not is_real(value):
             raise TypeError(f"{name} must be {expected}, got {type(value).__name__}")
         value = as_float(value, name, expected)
     if not (0.0 < value < math.inf and value >= smallest):
         raise ValueError(f"{name} must be {expected}, got {value!r}")
     return value  # type: ignore[no-any-return]
-
-
-def _check_init(init: Any) -> tuple[float, float, float]:
-    expected = "init must be 3 finite numbers (cx, cy, r) with r > 0"
-    try:
-        values = tuple(init)
-    except TypeError:
-        raise TypeError(f"{expected}, got {type(init).__name__}") from None
-    if isinstance(init, str) or len(values) != 3 or not all(_is_real(v) for v in values):
-        raise ValueError(f"{expected}, got {shown(init)}")
-    try:
-        cx, cy, r = (float(v) for v in values)
-    except OverflowError:
-        raise ValueError(f"{expected}, got {shown(init)}") from None
-    if not (math.isfinite(cx) and math.isfinite(cy) and 0.0 < r < math.inf):
-        raise ValueError(f"{expected}, got {shown(init)}")
-    return cx, cy, r
-
-
-def fit_option_args(
-    method: Any,
-    loss: Any,
-    f_scale: Any,
-    radius: Any,
-    init: Any,
-    max_iter: Any,
-    tol: Any,
-    want_cov: bool = True,
-) -> tuple[Any, ...]:
-    """Checks the options of a fit and returns the block of eight that the
-    native core reads (binding.hpp's read_fit_options)."""
-    code = METHOD_CODES[check_choice("method", method, METHODS)]
-    loss_code = LOSS_CODES[check_choice("loss", loss, LOSSES)]
-    if isinstance(f_scale, str) and f_scale == "mad":
-        scale = 0.0
-    else:
-        scale = check_positive("f_scale", f_scale, '"mad" or a positive finite number')
-    known = 0.0
-    if radius is not None:
-        known = check_positive("radius", radius, "positive and finite")
-        if code != GEOMETRIC:
-            raise ValueError(f"radius= needs method='geometric', got {method!r}")
-    start = None
-    if init is not None:
-        start = _check_init(init)
-        if code != GEOMETRIC:
-            raise ValueError(f"init= needs method='geometric', got {method!r}")
-    iterations = min(check_int("max_iter", max_iter, 1), _INT_MAX)
-    tolerance = check_positive("tol", tol, f"a finite number >= {SMALLEST_TOL!r}", SMALLEST_TOL)
-    return (code, loss_code, scale, known, start, iterations, tolerance, bool(want_cov))
 
 
 def nonfinite_rows_dropped(
@@ -308,16 +257,9 @@ def nonfinite_rows_dropped(
     return points[keep], None if weights is None else weights[keep], keep
 
 
-def inlier_mask(
-    flags: NDArray[np.uint8], keep: NDArray[np.bool_] | None, n: int
-) -> NDArray[np.bool_]:
-    """The core's inlier bytes as a read-only mask over all n input rows:
-    rows that nan_policy="omit" dropped (not in keep) are outliers."""
+def inlier_mask(flags: NDArray[np.uint8]) -> NDArray[np.bool_]:
+    """The core's inlier bytes, one per row given, as a read-only mask."""
     mask = flags.view(np.bool_)
-    if keep is not None:
-        full = np.zeros(n, np.bool_)
-        full[keep] = mask
-        mask = full
     mask.flags.writeable = False
     return mask
 
@@ -325,22 +267,6 @@ def inlier_mask(
 def raise_nonfinite(row: int, name: str = "points") -> NoReturn:
     """The error of nan_policy="raise"."""
     raise ValueError(f'{name} has NaN or infinity at row {row}; pass nan_policy="omit" to drop such rows')
-
-
-def fit_failure(status: int, options: tuple[Any, ...]) -> str | None:
-    """The message for a status without a circle that a fit's options brought
-    about (options as fit_option_args returns them), or None."""
-    if status == Status.NO_CONSENSUS:
-        return (
-            f"no consensus: under loss={LOSSES[options[1]]!r} too few points keep the weight to "
-            "determine a circle and its noise (is f_scale far below the points' noise?)"
-        )
-    if status == Status.NO_FINITE_MINIMUM and options[3] > 0.0:
-        return (
-            f"no circle of radius={options[3]!r} is determined by these points: at that size it runs through "
-            "them as a line, or their distances from it overflow"
-        )
-    return None
 
 
 def _rows(count: int) -> str:

@@ -51,6 +51,92 @@ class FitRecord:
     def threshold(self) -> float: ...
 
 @final
+class FitOptions:
+    """A fit's options as the core reads them; made by the facade's checks."""
+
+    def __new__(
+        cls, *, method: int, loss: int, f_scale: float, radius: float, init: tuple[float, float, float] | None,
+        max_iter: int, tol: float, want_cov: bool,
+    ) -> FitOptions: ...
+    @property
+    def method(self) -> int: ...
+    @property
+    def loss(self) -> int: ...
+    @property
+    def f_scale(self) -> float: ...
+    @property
+    def radius(self) -> float: ...
+    @property
+    def init(self) -> tuple[float, float, float] | None: ...
+    @property
+    def max_iter(self) -> int: ...
+    @property
+    def tol(self) -> float: ...
+    @property
+    def want_cov(self) -> bool: ...
+
+@final
+class ConsensusOptions:
+    """A consensus fit's options as the core reads them; made by the facade's checks."""
+
+    def __new__(
+        cls, *, estimator: int, threshold: float, max_trials: int, confidence: float, key: int
+    ) -> ConsensusOptions: ...
+    @property
+    def estimator(self) -> int: ...
+    @property
+    def threshold(self) -> float: ...
+    @property
+    def max_trials(self) -> int: ...
+    @property
+    def confidence(self) -> float: ...
+    @property
+    def key(self) -> int: ...
+
+@final
+class FindOptions:
+    """The search for every circle's options as the core reads them; made by the facade."""
+
+    def __new__(
+        cls, *, threshold: float, min_points: int, max_circles: int, radius_min: float, radius_max: float,
+        min_arc: float, max_trials: int, key: int, refine: bool,
+    ) -> FindOptions: ...
+    @property
+    def threshold(self) -> float: ...
+    @property
+    def min_points(self) -> int: ...
+    @property
+    def max_circles(self) -> int: ...
+    @property
+    def radius_min(self) -> float: ...
+    @property
+    def radius_max(self) -> float: ...
+    @property
+    def min_arc(self) -> float: ...
+    @property
+    def max_trials(self) -> int: ...
+    @property
+    def key(self) -> int: ...
+    @property
+    def refine(self) -> bool: ...
+
+@final
+class FindRecord(tuple[Any, ...]):
+    """Every circle the search found, as the core returns them."""
+
+    n_sequence_fields: Final[int]
+    n_fields: Final[int]
+    n_unnamed_fields: Final[int]
+    __match_args__: Final[tuple[str, ...]]
+    def __new__(cls, sequence: tuple[Any, ...], dict: dict[str, Any] = ...) -> FindRecord: ...
+    if sys.version_info >= (3, 13):
+        def __replace__(self, **changes: Any) -> FindRecord: ...
+    @property
+    def n_trials(self) -> int: ...
+    @property
+    def circles(self) -> tuple[FitRecord, ...]: ...
+
+@final
 class Fit3dRecord(tuple[Any, ...]):
     """One circle fit in space as the core returns it; its fields are named."""
 
@@ -114,67 +200,51 @@ PATH_SEED_KASA: Final[int]
 
 def _pass_build(name: str | None = None, /) -> str: ...
 def first_nonfinite(points: Any, /) -> int: ...
-def fit(points: Any, weights: Any, inliers: Any, options: tuple[Any, ...], /) -> FitRecord | int: ...
+def fit(points: Any, weights: Any, inliers: Any, options: FitOptions, omit: bool, /) -> FitRecord | int: ...
 def residuals(points: Any, cx: float, cy: float, r: float, out: Any, /) -> None: ...
 def fit_robust(
     points: Any,
     weights: Any,
     inliers: Any,
-    options: tuple[Any, ...],
-    estimator: int,
-    threshold: float,
-    max_trials: int,
-    confidence: float,
-    key: int,
+    options: FitOptions,
+    consensus: ConsensusOptions,
     refine: bool,
     radius_min: float,
     radius_max: float,
+    omit: bool,
     /,
 ) -> FitRecord | int: ...
 def find(
-    points: Any,
-    weights: Any,
-    assignment: Any,
-    options: tuple[Any, ...],
-    threshold: float,
-    min_points: int,
-    max_circles: int,
-    radius_min: float,
-    radius_max: float,
-    min_arc: float,
-    max_trials: int,
-    key: int,
-    refine: bool,
-    /,
-) -> tuple[int, tuple[FitRecord, ...]] | int: ...
+    points: Any, weights: Any, assignment: Any, options: FitOptions, find_options: FindOptions, /
+) -> FindRecord | int: ...
 def group_labels(labels: Any, order: Any, /) -> bytes: ...
 def fit_many(
     points: Any,
     offsets: Any,
     order: Any,
     weights: Any,
-    options: tuple[Any, ...],
-    robust: tuple[Any, ...] | None,
+    options: FitOptions,
+    consensus: ConsensusOptions | None,
     nan_policy: int,
     threads: int,
-    outputs: tuple[Any, ...],
+    outputs: dict[str, Any],
     /,
 ) -> None: ...
 def fit_3d(
-    points: Any, weights: Any, inliers: Any, options: tuple[Any, ...], refine_3d: bool,
-    robust: tuple[Any, ...] | None, /,
+    points: Any, weights: Any, inliers: Any, options: FitOptions, refine_3d: bool,
+    consensus: ConsensusOptions | None, omit: bool, /,
 ) -> Fit3dRecord | int: ...
 def fit_many_3d(
     points: Any,
     offsets: Any,
     order: Any,
     weights: Any,
-    options: tuple[Any, ...],
+    options: FitOptions,
     refine_3d: bool,
-    robust: tuple[Any, ...] | None,
+    consensus: ConsensusOptions | None,
     nan_policy: int,
     threads: int,
-    outputs: tuple[Any, ...],
+    outputs: dict[str, Any],
     /,
 ) -> None: ...
 def install_fit(facade: Any, result_type: type, ndarray: type, paths: tuple[str, ...], doc: str, /) -> Any: ...

@@ -12,7 +12,6 @@ from numpy.typing import ArrayLike, NDArray
 from . import _core
 from ._checks import (
     GEOMETRIC,
-    METHODS,
     NAN_POLICIES,
     as_float,
     as_points,
@@ -20,27 +19,21 @@ from ._checks import (
     check_int,
     check_positive,
     check_weights,
-    fit_option_args,
     nonfinite_rows_dropped,
     raise_nonfinite,
     shown,
 )
-from ._fit import _GEOMETRIC_PATHS, _MAX_ITER, _TOL
 from ._many import CircleFits
+from ._options import DEFAULT_OPTIONS, GEOMETRIC_PATHS, METHOD_NAMES, check_radius_range, check_refine
 from ._results import CircleFit
-from ._robust import _check_radius_range, _check_refine
 from ._seed import SeedLike, resolve_seed
 
 __all__ = ["FoundCircles", "find"]
 
-_METHOD_NAMES = _core.METHODS
 _MAX_TRIALS: int = _core.FIND_MAX_TRIALS
 _MIN_POINTS: int = _core.FIND_MIN_POINTS
 # The core reads counts as C longs: larger bounds mean no bound.
 _LONG_MAX = 2**63 - 1
-
-# The refit's options: the defaults of fit() for each method, built once.
-_REFIT_OPTIONS = {name: fit_option_args(name, "linear", "mad", None, None, _MAX_ITER, _TOL) for name in METHODS}
 
 
 class FoundCircles(CircleFits):
@@ -114,7 +107,7 @@ def _make_found(fields: dict[str, Any]) -> FoundCircles:
 
 def _method_of(method: str, path: tuple[Any, ...], index: int) -> str:
     prefix, paths = path
-    return method if paths is None else prefix + _GEOMETRIC_PATHS[paths[index]]
+    return method if paths is None else prefix + GEOMETRIC_PATHS[paths[index]]
 
 
 def _optional_int(name: str, value: Any, minimum: int, default: int) -> int:
@@ -236,18 +229,21 @@ def find(
     fewest = _optional_int("min_points", min_points, 3, 0)
     most = _optional_int("max_circles", max_circles, 1, _LONG_MAX)
     trials = _optional_int("max_trials", max_trials, 1, _MAX_TRIALS)
-    low, high = (0.0, math.inf) if radius_range is None else _check_radius_range(radius_range)
+    low, high = (0.0, math.inf) if radius_range is None else check_radius_range(radius_range)
     arc = 0.0 if min_arc is None else _check_min_arc(min_arc)
-    refit = "geometric" if refine is None else _check_refine(refine)
-    options = _REFIT_OPTIONS[refit]
+    refit = "geometric" if refine is None else check_refine(refine)
+    options = DEFAULT_OPTIONS[refit]
     check_choice("nan_policy", nan_policy, NAN_POLICIES)
     n = pts.shape[0]
     w = None if weights is None else check_weights(weights, n)
     key = resolve_seed(seed)
 
-    args = (options, band, fewest, most, low, high, arc, trials, key, refine is not None)
+    search = _core.FindOptions(
+        threshold=band, min_points=fewest, max_circles=most, radius_min=low, radius_max=high, min_arc=arc,
+        max_trials=trials, key=key, refine=refine is not None,
+    )
     assignment = np.full(n, -1, np.int64)
-    core = _core.find(pts, w, assignment, *args)
+    core = _core.find(pts, w, assignment, options, search)
     if isinstance(core, int):
         if nan_policy == "raise":
             raise_nonfinite(core)
@@ -255,27 +251,26 @@ def find(
             return _found(n, assignment, 0, (), key, refine, options, np.full(n, -1, np.int64))
         kept, w, keep = nonfinite_rows_dropped(pts, w)
         part = np.full(kept.shape[0], -1, np.int64)
-        core = _core.find(kept, w, part, *args)
+        core = _core.find(kept, w, part, options, search)
         if isinstance(core, int):
             raise RuntimeError("quirvel.circles internal error: non-finite points left after omitting them")
         assignment[keep] = part
-    n_trials, records = core
-    return _found(n, assignment, n_trials, records, key, refine, options, assignment)
+    return _found(n, assignment, core.n_trials, core.circles, key, refine, options, assignment)
 
 
 def _found(
     n: int, assignment: NDArray[np.int64], n_trials: int, records: tuple[Any, ...], key: int,
-    refine: str | None, options: tuple[Any, ...], rows: NDArray[np.int64],
+    refine: str | None, options: _core.FitOptions, rows: NDArray[np.int64],
 ) -> FoundCircles:
     k = len(records)
-    geometric = refine is not None and options[0] == GEOMETRIC
+    geometric = refine is not None and options.method == GEOMETRIC
     if refine is None:
         method, paths = "find", None
     elif geometric:
         method, paths = "find+geometric", np.array([record.path for record in records], np.uint8)
     else:
-        method, paths = "find+" + _METHOD_NAMES[options[0]], None
-    want_cov = options[7]
+        method, paths = "find+" + METHOD_NAMES[options.method], None
+    want_cov = options.want_cov
 
     def column(name: str, dtype: Any) -> NDArray[Any]:
         return np.array([getattr(record, name) for record in records], dtype)

@@ -2,25 +2,34 @@
 
 from __future__ import annotations
 
-from typing import Any, Final, Literal
+from typing import Literal
 
 import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _core
 from ._checks import (
-    inlier_mask,
     GEOMETRIC,
     MAX_ITER,
-    TOL,
     NAN_POLICIES,
     ON_DEGENERATE,
+    TOL,
     TUKEY,
     as_points,
     check_choice,
     check_weights,
+    inlier_mask,
+)
+from ._options import (
+    DEFAULT_OPTIONS,
+    GEOMETRIC_PATHS,
+    LINEAR,
+    MAD,
+    METHOD_NAMES,
+    RAISE,
     fit_failure,
-    fit_option_args,
+    fit_options,
+    text_signature,
 )
 from ._residuals import residuals
 from ._results import CircleFit, make_fit, nonfinite_record
@@ -29,43 +38,19 @@ from ._runner import run
 __all__ = ["fit", "residuals"]
 
 
-# The defaults are compared by identity: a call that leaves them alone skips
-# their checks and reuses its options block.
-_LINEAR: Final = "linear"
-_MAD: Final = "mad"
-_MAX_ITER: Final = MAX_ITER
-_TOL: Final = TOL
-_RAISE: Final = "raise"
-_DEFAULT_OPTIONS = {
-    name: fit_option_args(name, _LINEAR, _MAD, None, None, _MAX_ITER, _TOL)
-    for name in ("kasa", "pratt", "taubin", "hyper", "geometric", "lm")
-}
-
-# What a geometric fit ran, by the core's path bits: 1 started from init,
-# 2 Levenberg-Marquardt, 4 the Chernov-Lesort fallback, 8 the end came from
-# the Kasa start (a redescending loss runs from Hyper and from Kasa).
-_GEOMETRIC_PATHS = tuple(
-    ("init" if path & _core.PATH_SEED_USER else "kasa" if path & _core.PATH_SEED_KASA else "hyper")
-    + ("+lm" if path & _core.PATH_LM else "")
-    + ("+chernov-lesort" if path & _core.PATH_CHERNOV_LESORT else "")
-    for path in range(16)
-)
-_METHOD_NAMES: tuple[str, ...] = _core.METHODS
-
-
 def fit(
     points: ArrayLike,
     method: Literal["kasa", "pratt", "taubin", "hyper", "geometric", "lm"] = "geometric",
     *,
     weights: ArrayLike | None = None,
-    loss: Literal["linear", "huber", "soft_l1", "cauchy", "arctan", "tukey"] = _LINEAR,
-    f_scale: float | Literal["mad"] = _MAD,
+    loss: Literal["linear", "huber", "soft_l1", "cauchy", "arctan", "tukey"] = LINEAR,
+    f_scale: float | Literal["mad"] = MAD,
     radius: float | None = None,
     init: tuple[float, float, float] | ArrayLike | None = None,
-    max_iter: int = _MAX_ITER,
-    tol: float = _TOL,
-    nan_policy: Literal["raise", "omit", "propagate"] = _RAISE,
-    on_degenerate: Literal["raise", "nan"] = _RAISE,
+    max_iter: int = MAX_ITER,
+    tol: float = TOL,
+    nan_policy: Literal["raise", "omit", "propagate"] = RAISE,
+    on_degenerate: Literal["raise", "nan"] = RAISE,
 ) -> CircleFit:
     """Fit one circle to points in the plane.
 
@@ -144,59 +129,49 @@ def fit(
     """
     pts = as_points(points)
     if (
-        loss is _LINEAR
-        and f_scale is _MAD
+        loss is LINEAR
+        and f_scale is MAD
         and radius is None
         and init is None
-        and max_iter is _MAX_ITER
-        and tol is _TOL
+        and max_iter is MAX_ITER
+        and tol is TOL
         and type(method) is str
-        and method in _DEFAULT_OPTIONS
+        and method in DEFAULT_OPTIONS
     ):
-        options = _DEFAULT_OPTIONS[method]
+        options = DEFAULT_OPTIONS[method]
     else:
-        options = fit_option_args(method, loss, f_scale, radius, init, max_iter, tol)
-    if nan_policy is not _RAISE:
+        options = fit_options(method, loss, f_scale, radius, init, max_iter, tol)
+    if nan_policy is not RAISE:
         check_choice("nan_policy", nan_policy, NAN_POLICIES)
-    if on_degenerate is not _RAISE:
+    if on_degenerate is not RAISE:
         check_choice("on_degenerate", on_degenerate, ON_DEGENERATE)
     n = len(pts)
     w = None if weights is None else check_weights(weights, n)
-    tukey = options[1] == TUKEY
+    tukey = options.loss == TUKEY
     flags = np.zeros(n, np.uint8) if tukey else None
 
-    ran = run(lambda p, w, f: _core.fit(p, w, f, options), pts, w, flags, nan_policy)
+    ran = run(lambda p, w, f, omit: _core.fit(p, w, f, options, omit), pts, w, flags, nan_policy)
     if ran is None:
         return make_fit(nonfinite_record(n), _requested(options), None)
     core = ran.core
     if ran.degenerate(on_degenerate, lambda: fit_failure(core.status, options)):
         name = _requested(options)
-    elif options[0] == GEOMETRIC:
-        name = _GEOMETRIC_PATHS[core.path]
+    elif options.method == GEOMETRIC:
+        name = GEOMETRIC_PATHS[core.path]
     else:
-        name = _METHOD_NAMES[options[0]]
+        name = METHOD_NAMES[options.method]
 
-    inliers = None if ran.flags is None else inlier_mask(ran.flags, ran.keep, n)
+    inliers = None if ran.flags is None else inlier_mask(ran.flags)
     return make_fit(core, name, None if inliers is None else (inliers, None, None))
 
 
-def _requested(options: tuple[Any, ...]) -> str:
-    name: str = _METHOD_NAMES[options[0]]
-    return name
-
-
-def _text_signature(function: Any) -> str:
-    """function's signature without annotations, as a builtin's docstring starts."""
-    import inspect
-
-    signature = inspect.signature(function)
-    bare = [p.replace(annotation=inspect.Parameter.empty) for p in signature.parameters.values()]
-    return f"{function.__name__}{signature.replace(parameters=bare, return_annotation=inspect.Signature.empty)}"
+def _requested(options: _core.FitOptions) -> str:
+    return METHOD_NAMES[options.method]
 
 
 # quirvel.circles.fit: a native entry that fits the common call, fit(points)
 # or fit(points, method) on a float64 (n, 2) ndarray, without running any
 # Python, and hands every other call to the fit above.
 native_fit = _core.install_fit(
-    fit, CircleFit, np.ndarray, _GEOMETRIC_PATHS, f"{_text_signature(fit)}\n--\n\n{fit.__doc__}"
+    fit, CircleFit, np.ndarray, GEOMETRIC_PATHS, f"{text_signature(fit)}\n--\n\n{fit.__doc__}"
 )

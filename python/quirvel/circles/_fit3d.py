@@ -10,33 +10,33 @@ from numpy.typing import ArrayLike
 
 from . import _core
 from ._checks import (
-    inlier_mask,
+    CONFIDENCE,
+    GEOMETRIC,
+    MAX_ITER,
+    MAX_TRIALS,
     NAN_POLICIES,
     ON_DEGENERATE,
+    TOL,
     TUKEY,
     as_points3,
     check_choice,
     check_weights,
-    CONFIDENCE,
-    GEOMETRIC,
-    MAX_TRIALS,
+    inlier_mask,
+)
+from ._options import (
+    DEFAULT_OPTIONS,
+    GEOMETRIC_PATHS,
+    LINEAR,
+    MAD,
+    METHOD_NAMES,
+    RAISE,
+    consensus_options,
     fit_failure,
-    fit_option_args,
+    fit_options,
+    text_signature,
 )
 from ._runner import run
 from ._seed import SeedLike
-from ._fit import (
-    _DEFAULT_OPTIONS,
-    _GEOMETRIC_PATHS,
-    _LINEAR,
-    _MAD,
-    _MAX_ITER,
-    _METHOD_NAMES,
-    _RAISE,
-    _TOL,
-    _text_signature,
-)
-from ._many import robust_options
 from ._results import nonfinite_record
 from ._status import Status
 from ._result3d import Circle3DFit, fit3d_record
@@ -61,8 +61,8 @@ def fit_3d(
     method: Literal["kasa", "pratt", "taubin", "hyper", "geometric", "lm"] = "geometric",
     *,
     weights: ArrayLike | None = None,
-    loss: Literal["linear", "huber", "soft_l1", "cauchy", "arctan", "tukey"] = _LINEAR,
-    f_scale: float | Literal["mad"] = _MAD,
+    loss: Literal["linear", "huber", "soft_l1", "cauchy", "arctan", "tukey"] = LINEAR,
+    f_scale: float | Literal["mad"] = MAD,
     radius: float | None = None,
     refine_3d: bool = False,
     robust: Literal["ransac", "msac", "lmeds"] | None = None,
@@ -70,8 +70,8 @@ def fit_3d(
     max_trials: int = MAX_TRIALS,
     confidence: float = CONFIDENCE,
     seed: SeedLike = None,
-    nan_policy: Literal["raise", "omit", "propagate"] = _RAISE,
-    on_degenerate: Literal["raise", "nan"] = _RAISE,
+    nan_policy: Literal["raise", "omit", "propagate"] = RAISE,
+    on_degenerate: Literal["raise", "nan"] = RAISE,
 ) -> Circle3DFit:
     """Fit one circle to points in space.
 
@@ -131,49 +131,51 @@ def fit_3d(
     [1. 0. 7.] [0. 0. 1.] 2.0
     """
     pts = as_points3(points)
-    if loss is _LINEAR and f_scale is _MAD and radius is None and type(method) is str and method in _DEFAULT_OPTIONS:
-        options = _DEFAULT_OPTIONS[method]
+    if loss is LINEAR and f_scale is MAD and radius is None and type(method) is str and method in DEFAULT_OPTIONS:
+        options = DEFAULT_OPTIONS[method]
     else:
-        options = fit_option_args(method, loss, f_scale, radius, None, _MAX_ITER, _TOL)
-    consensus = robust_options(robust, threshold, max_trials, confidence, seed)
+        options = fit_options(method, loss, f_scale, radius, None, MAX_ITER, TOL)
+    consensus = consensus_options(robust, threshold, max_trials, confidence, seed)
     if type(refine_3d) is not bool:
         if not isinstance(refine_3d, np.bool_):
             raise TypeError(f"refine_3d must be True or False, not {type(refine_3d).__name__}")
         refine_3d = bool(refine_3d)
-    if refine_3d and options[1] != 0:
+    if refine_3d and options.loss != 0:
         raise ValueError(f"refine_3d=True needs loss='linear'; got {loss!r}")
-    if nan_policy is not _RAISE:
+    if nan_policy is not RAISE:
         check_choice("nan_policy", nan_policy, NAN_POLICIES)
-    if on_degenerate is not _RAISE:
+    if on_degenerate is not RAISE:
         check_choice("on_degenerate", on_degenerate, ON_DEGENERATE)
     n = pts.shape[0]
     w = None if weights is None else check_weights(weights, n)
-    tukey = options[1] == TUKEY
+    tukey = options.loss == TUKEY
     flags = np.zeros(n, np.uint8) if tukey or consensus is not None else None
 
-    ran = run(lambda p, w, f: _core.fit_3d(p, w, f, options, refine_3d, consensus), pts, w, flags, nan_policy)
+    ran = run(
+        lambda p, w, f, omit: _core.fit_3d(p, w, f, options, refine_3d, consensus, omit), pts, w, flags, nan_policy
+    )
     if ran is None:
-        name = _METHOD_NAMES[options[0]]
+        name = METHOD_NAMES[options.method]
         if consensus is None:
             return Circle3DFit._from_core(_nonfinite_result(n), name, name)
-        none = inlier_mask(np.zeros(n, np.uint8), None, n)
+        none = inlier_mask(np.zeros(n, np.uint8))
         return Circle3DFit._from_core(_nonfinite_result(n), f"{robust}+{name}", name, inliers=none,
-                                      robust=(0, consensus[4], math.nan))
+                                      robust=(0, consensus.key, math.nan))
     core = ran.core
     found = None
     if consensus is not None:
         n_trials, band = core.n_trials, core.threshold
-        found = (n_trials, consensus[4], band)
+        found = (n_trials, consensus.key, band)
 
     status = core.status
     if ran.degenerate(on_degenerate, lambda: fit_failure(status, options)):
-        name = _METHOD_NAMES[options[0]]
-    elif options[0] == GEOMETRIC:
-        name = _GEOMETRIC_PATHS[core.in_plane.path]
+        name = METHOD_NAMES[options.method]
+    elif options.method == GEOMETRIC:
+        name = GEOMETRIC_PATHS[core.in_plane.path]
     else:
-        name = _METHOD_NAMES[options[0]]
+        name = METHOD_NAMES[options.method]
 
-    inliers = None if ran.flags is None else inlier_mask(ran.flags, ran.keep, n)
+    inliers = None if ran.flags is None else inlier_mask(ran.flags)
     method_3d = name + "+lm3d" if refine_3d and status <= Status.MAX_ITER else name
     if found is not None:
         method_3d = f"{robust}+{method_3d}"
@@ -184,5 +186,5 @@ def fit_3d(
 # fit_3d(points) or fit_3d(points, method) on a float64 (n, 3) ndarray,
 # without running any Python, and hands every other call to the fit_3d above.
 native_fit_3d = _core.install_fit_3d(
-    fit_3d, Circle3DFit, np.ndarray, _GEOMETRIC_PATHS, f"{_text_signature(fit_3d)}\n--\n\n{fit_3d.__doc__}"
+    fit_3d, Circle3DFit, np.ndarray, GEOMETRIC_PATHS, f"{text_signature(fit_3d)}\n--\n\n{fit_3d.__doc__}"
 )

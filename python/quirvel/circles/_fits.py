@@ -9,7 +9,7 @@ from typing import TYPE_CHECKING, Any, SupportsIndex, overload
 
 import numpy as np
 
-from ._fit import _GEOMETRIC_PATHS
+from ._options import GEOMETRIC_PATHS
 from ._results import CircleFit, circle_points, fit_record
 from ._status import Status
 
@@ -264,7 +264,7 @@ class CircleFits:
         prefix, path = self._path
         method = self.method
         if path is not None and core.status <= Status.MAX_ITER:
-            method = prefix + _GEOMETRIC_PATHS[path[index]]
+            method = prefix + GEOMETRIC_PATHS[path[index]]
         return CircleFit._from_core(core, method, inliers=inliers, n_trials=n_trials, seed=self.seed)
 
     def points(self, n: int = 100) -> NDArray[np.float64]:

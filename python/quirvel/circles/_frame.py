@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any, TypeVar, overload
 
 import numpy as np
 
-from ._checks import _as_float64, _not_real, check_weights, shown
+from ._checks import as_float64, not_real, check_weights, shown
 from ._fits import COLUMNS, COV_COLUMNS, STATUS_NAMES
 from ._many import fit_many
 
@@ -237,10 +237,10 @@ def _coordinates(df: _pandas.DataFrame, name: Any) -> NDArray[np.float64]:
     dtype = column.dtype
     if isinstance(dtype, np.dtype):
         values = column.to_numpy()
-        return values if dtype == _F64 else _as_float64(values, where)
+        return values if dtype == _F64 else as_float64(values, where)
     if dtype.kind in "fiu":
         return column.to_numpy(dtype=np.float64, na_value=np.nan)  # type: ignore[no-any-return]
-    _not_real(where, str(dtype))
+    not_real(where, str(dtype))
 
 
 def frame_meta(label: Hashable = "label", label_dtype: Any = "int64", **options: Any) -> _pandas.DataFrame:

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import os
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, Literal
 
@@ -11,58 +10,31 @@ import numpy as np
 from . import _core
 from ._checks import (
     CONFIDENCE,
-    ESTIMATORS,
+    GEOMETRIC,
+    MAX_ITER,
     MAX_TRIALS,
-    as_float,
-    check_confidence,
+    TOL,
     as_points,
+    check_choice,
+    check_weights,
     contours_as_groups,
     is_contour_list,
-    check_choice,
-    check_int,
-    check_positive,
-    check_weights,
-    GEOMETRIC,
-    fit_option_args,
     raise_nonfinite,
 )
-from ._fit import _GEOMETRIC_PATHS, _MAX_ITER, _TOL
 from ._fits import CircleFits, _rebuild  # noqa: F401  (_rebuild: pickles made before it moved)
-from ._seed import resolve_seed
+from ._options import BATCH_NAN_POLICIES, check_threads, consensus_options, fit_options
+from ._options import usable_cpus  # noqa: F401  (bench/circles_many.py reads it here)
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
 __all__ = ["CircleFits", "fit_many"]
 
-_NAN_POLICIES = ("propagate", "omit", "raise")
 _I64 = np.dtype(np.int64)
 _RAGGED_HINT = (
     "; for groups of different sizes pass a list of (m, 2) arrays (contours as cv2.findContours or "
     "skimage.measure.find_contours give them), or stack the groups into (n, 2) points with offsets="
 )
-
-def usable_cpus() -> int:
-    """The CPUs this process may run on (its affinity set, not the machine's count)."""
-    count = getattr(os, "process_cpu_count", None)
-    if count is not None:
-        return int(count() or 1)
-    try:
-        return len(os.sched_getaffinity(0)) or 1
-    except AttributeError:
-        return os.cpu_count() or 1
-
-
-def _check_threads(threads: Any) -> int:
-    if threads is None:
-        return usable_cpus()
-    expected = "threads must be None or an int >= 1"
-    if isinstance(threads, (bool, np.bool_)) or not isinstance(threads, (int, np.integer)):
-        raise TypeError(f"{expected}, not {type(threads).__name__}")
-    if threads < 1:
-        raise ValueError(f"{expected}, got {threads}")
-    return min(int(threads), 1 << 16)
-
 
 def _integer_array(values: Any, name: str, hint: str = "") -> NDArray[np.int64]:
     """values as a 1-D int64 array, or a TypeError naming what they are."""
@@ -103,21 +75,6 @@ def _check_labels(labels: Any, n: int) -> NDArray[np.int64]:
     if array.shape != (n,):
         raise ValueError(f"labels must have shape ({n},), got {array.shape}")
     return array
-
-
-def robust_options(robust: Any, threshold: Any, max_trials: Any, confidence: Any, seed: Any) -> tuple[Any, ...] | None:
-    """Checks the options of a consensus fit: None without one, else the
-    tuple (estimator, threshold or 0, max_trials, confidence, key) that the
-    native core reads."""
-    if robust is None:
-        if threshold is not None:
-            raise ValueError("threshold= needs robust='ransac', 'msac' or 'lmeds'")
-        return None
-    estimator = ESTIMATORS.index(check_choice("robust", robust, ESTIMATORS))
-    band = 0.0 if threshold is None else check_positive("threshold", threshold, "None or > 0")
-    trials = min(check_int("max_trials", max_trials, 1), 2**31 - 1)
-    share = check_confidence(confidence)
-    return (estimator, band, trials, share, resolve_seed(seed))
 
 
 def resolve_groups(
@@ -203,8 +160,8 @@ def fit_many(
     max_trials: int = MAX_TRIALS,
     confidence: float = CONFIDENCE,
     seed: int | np.random.Generator | None = None,
-    max_iter: int = _MAX_ITER,
-    tol: float = _TOL,
+    max_iter: int = MAX_ITER,
+    tol: float = TOL,
     nan_policy: Literal["propagate", "omit", "raise"] = "propagate",
     return_cov: bool = False,
     threads: int | None = None,
@@ -276,14 +233,14 @@ def fit_many(
     """
     xy, bounds, label_array, shape3, w = resolve_groups(points, offsets, labels, weights)
     n = xy.shape[0]
-    options = fit_option_args(method, loss, f_scale, radius, None, max_iter, tol, bool(return_cov))
-    robust_args = robust_options(robust, threshold, max_trials, confidence, seed)
-    policy = check_choice("nan_policy", nan_policy, _NAN_POLICIES)
+    options = fit_options(method, loss, f_scale, radius, None, max_iter, tol, bool(return_cov))
+    consensus = consensus_options(robust, threshold, max_trials, confidence, seed)
+    policy = check_choice("nan_policy", nan_policy, BATCH_NAN_POLICIES)
     if policy == "raise":
         row = _core.first_nonfinite(xy)
         if row >= 0:
             raise_nonfinite(row)
-    count = _check_threads(threads)
+    count = check_threads(threads)
 
     order = None
     group_labels = None
@@ -305,25 +262,28 @@ def fit_many(
     converged = np.empty(k, np.bool_)
     status = np.empty(k, np.uint8)
     path = np.empty(k, np.uint8)
-    n_trials = np.empty(k, np.int64) if robust_args is not None else None
+    n_trials = np.empty(k, np.int64) if consensus is not None else None
     threshold_out = np.full(k, np.nan)
-    want_inliers = robust_args is not None or loss == "tukey"
+    want_inliers = consensus is not None or loss == "tukey"
     inliers: NDArray[np.bool_] | None = np.zeros(n, np.bool_) if want_inliers else None
-    outputs = (center, radius_out, rms, sigma, stderr, cov, n_points, n_iter, converged, status, path,
-               n_trials, inliers, threshold_out if robust_args is not None else None)
-    _core.fit_many(xy, bounds, order, w, options, robust_args, 1 if policy == "omit" else 0, count, outputs)
+    outputs = {
+        "center": center, "radius": radius_out, "rms": rms, "sigma": sigma, "stderr": stderr, "cov": cov,
+        "n_points": n_points, "n_iter": n_iter, "converged": converged, "status": status, "path": path,
+        "n_trials": n_trials, "inliers": inliers, "threshold": threshold_out if consensus is not None else None,
+    }
+    _core.fit_many(xy, bounds, order, w, options, consensus, 1 if policy == "omit" else 0, count, outputs)
     del order
 
     if inliers is not None and shape3 is not None:
         inliers = inliers.reshape(shape3)
     name = "geometric" if method == "lm" else method
-    prefix = "" if robust_args is None else f"{robust}+"
+    prefix = "" if consensus is None else f"{robust}+"
     return CircleFits._make(
         center=center, radius=radius_out, rms=rms, sigma=sigma, stderr=stderr, cov=cov,
         n_points=n_points, n_iter=n_iter, converged=converged, status=status,
-        labels=group_labels, seed=None if robust_args is None else robust_args[4],
+        labels=group_labels, seed=None if consensus is None else consensus.key,
         inliers=inliers, n_trials=n_trials, threshold=threshold_out, method=prefix + name,
-        path=(prefix, path if options[0] == GEOMETRIC else None),
+        path=(prefix, path if options.method == GEOMETRIC else None),
         rows=(bounds if labels is None else None,
               label_array if labels is not None and inliers is not None else None, shape3),
     )

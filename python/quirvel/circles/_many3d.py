@@ -7,11 +7,10 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 
 from . import _core
-from ._checks import (CONFIDENCE, GEOMETRIC, MAX_TRIALS, TUKEY, as_points3, check_choice, fit_option_args,
-                      raise_nonfinite)
-from ._fit import _GEOMETRIC_PATHS, _MAX_ITER, _TOL
+from ._checks import CONFIDENCE, GEOMETRIC, MAX_ITER, MAX_TRIALS, TOL, TUKEY, as_points3, check_choice, raise_nonfinite
 from ._fits import STATUS_NAMES
-from ._many import _NAN_POLICIES, _check_threads, resolve_groups, robust_options
+from ._many import resolve_groups
+from ._options import BATCH_NAN_POLICIES, GEOMETRIC_PATHS, check_threads, consensus_options, fit_options
 from ._results import unit_circle
 from ._status import Status
 from ._seed import SeedLike
@@ -86,20 +85,20 @@ def fit_many_3d(
     )
     n = pts.shape[0]
     # The in-plane covariance gives the center's standard errors.
-    options = fit_option_args(method, loss, f_scale, radius, None, _MAX_ITER, _TOL, True)
+    options = fit_options(method, loss, f_scale, radius, None, MAX_ITER, TOL, True)
     if type(refine_3d) is not bool:
         if not isinstance(refine_3d, np.bool_):
             raise TypeError(f"refine_3d must be True or False, not {type(refine_3d).__name__}")
         refine_3d = bool(refine_3d)
-    if refine_3d and options[1] != 0:
+    if refine_3d and options.loss != 0:
         raise ValueError(f"refine_3d=True needs loss='linear'; got {loss!r}")
-    consensus = robust_options(robust, threshold, max_trials, confidence, seed)
-    policy = check_choice("nan_policy", nan_policy, _NAN_POLICIES)
+    consensus = consensus_options(robust, threshold, max_trials, confidence, seed)
+    policy = check_choice("nan_policy", nan_policy, BATCH_NAN_POLICIES)
     if policy == "raise":
         bad = ~np.isfinite(pts).all(axis=1)
         if bad.any():
             raise_nonfinite(int(np.argmax(bad)))
-    count = _check_threads(threads)
+    count = check_threads(threads)
 
     order = None
     group_labels = None
@@ -119,8 +118,8 @@ def fit_many_3d(
     path = np.empty(k, np.uint8)
     n_trials = np.empty(k, np.int64) if consensus is not None else None
     band = np.empty(k) if consensus is not None else None
-    inliers: NDArray[np.bool_] | None = np.zeros(n, np.bool_) if consensus is not None or options[1] == TUKEY else None
-    outputs = (*fields.values(), path, n_trials, band, inliers)
+    inliers: NDArray[np.bool_] | None = np.zeros(n, np.bool_) if consensus is not None or options.loss == TUKEY else None
+    outputs = {**fields, "path": path, "n_trials": n_trials, "threshold": band, "inliers": inliers}
     _core.fit_many_3d(pts, bounds, order, w, options, refine_3d, consensus, 1 if policy == "omit" else 0, count,
                       outputs)
     del order
@@ -131,9 +130,9 @@ def fit_many_3d(
     prefix = "" if consensus is None else f"{robust}+"
     suffix = "+lm3d" if refine_3d else ""
     return Circle3DFits._make(
-        **fields, labels=group_labels, seed=None if consensus is None else consensus[4], inliers=inliers,
+        **fields, labels=group_labels, seed=None if consensus is None else consensus.key, inliers=inliers,
         n_trials=n_trials, threshold=band, method=prefix + name + suffix,
-        path=(prefix, suffix, path if options[0] == GEOMETRIC else None),
+        path=(prefix, suffix, path if options.method == GEOMETRIC else None),
     )
 
 
@@ -236,7 +235,7 @@ class Circle3DFits:
         status = int(self.status[i])
         if path is None or status > Status.MAX_ITER:
             return self.method
-        return f"{prefix}{_GEOMETRIC_PATHS[path[i]]}{suffix}"
+        return f"{prefix}{GEOMETRIC_PATHS[path[i]]}{suffix}"
 
     @property
     def ok(self) -> NDArray[np.bool_]:

@@ -3,33 +3,38 @@
 from __future__ import annotations
 
 import math
-from typing import Any, Final, Literal
+from typing import Final, Literal
 
 import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _core
 from ._checks import (
-    inlier_mask,
     CONFIDENCE,
     ESTIMATOR_CODES,
     ESTIMATORS,
     GEOMETRIC,
     MAX_TRIALS,
-    METHODS,
-    check_confidence,
-    as_float,
     NAN_POLICIES,
     ON_DEGENERATE,
     as_points,
     check_choice,
+    check_confidence,
     check_int,
     check_positive,
     check_weights,
-    fit_option_args,
-    shown,
+    inlier_mask,
 )
-from ._fit import _GEOMETRIC_PATHS, _MAX_ITER, _TOL, _text_signature
+from ._options import (
+    DEFAULT_OPTIONS,
+    GEOMETRIC_PATHS,
+    INT_MAX,
+    METHOD_NAMES,
+    RAISE,
+    check_radius_range,
+    check_refine,
+    text_signature,
+)
 from ._results import CircleFit, nonfinite_record
 from ._runner import run
 from ._status import Status
@@ -37,43 +42,10 @@ from ._seed import SeedLike, resolve_seed
 
 __all__ = ["fit_robust"]
 
-_METHOD_NAMES = _core.METHODS
-_INT_MAX = 2**31 - 1
-
-# The refit's options: the defaults of fit() for each method, built once.
-_REFIT_OPTIONS = {name: fit_option_args(name, "linear", "mad", None, None, _MAX_ITER, _TOL) for name in METHODS}
-
 # The defaults are compared by identity: a call that leaves them alone skips their checks.
 _MSAC: Final = "msac"
 _MSAC_CODE: Final = ESTIMATOR_CODES[_MSAC]
 _GEOMETRIC: Final = "geometric"
-_RAISE: Final = "raise"
-
-
-def _check_radius_range(radius_range: Any) -> tuple[float, float]:
-    expected = "radius_range must be None or (min, max) with 0 <= min <= max"
-    try:
-        values = tuple(radius_range)
-    except TypeError:
-        raise TypeError(f"{expected}, not {type(radius_range).__name__}") from None
-    if isinstance(radius_range, str) or len(values) != 2:
-        raise ValueError(f"{expected}, got {shown(radius_range)}")
-    for value in values:
-        if isinstance(value, (bool, np.bool_, str)) or not isinstance(value, (int, float, np.integer, np.floating)):
-            raise TypeError(f"{expected}, got {shown(radius_range)}")
-    low, high = (as_float(value, "radius_range", "None or (min, max) with 0 <= min <= max") for value in values)
-    # NaN fails every comparison and lands here too; max may be infinity.
-    if not (0.0 <= low <= high and low < math.inf):
-        raise ValueError(f"{expected}, got {shown(radius_range)}")
-    return low, high
-
-
-def _check_refine(refine: Any) -> str:
-    if isinstance(refine, str) and refine in METHODS:
-        return refine
-    names = ", ".join(repr(method) for method in METHODS)
-    error = ValueError if isinstance(refine, str) else TypeError
-    raise error(f"refine must be one of {names} or None; got {refine!r}")
 
 
 def fit_robust(
@@ -87,8 +59,8 @@ def fit_robust(
     refine: Literal["kasa", "pratt", "taubin", "hyper", "geometric", "lm"] | None = _GEOMETRIC,
     radius_range: tuple[float, float] | None = None,
     weights: ArrayLike | None = None,
-    nan_policy: Literal["raise", "omit", "propagate"] = _RAISE,
-    on_degenerate: Literal["raise", "nan"] = _RAISE,
+    nan_policy: Literal["raise", "omit", "propagate"] = RAISE,
+    on_degenerate: Literal["raise", "nan"] = RAISE,
 ) -> CircleFit:
     """Fit one circle to points with gross outliers (up to about half of them).
 
@@ -173,16 +145,16 @@ def fit_robust(
     code = ESTIMATOR_CODES[check_choice("estimator", estimator, ESTIMATORS)] if estimator is not _MSAC else _MSAC_CODE
     band = 0.0 if threshold is None else check_positive("threshold", threshold, "None or a positive finite number")
     trials = max_trials if type(max_trials) is int and max_trials >= 1 else check_int("max_trials", max_trials, 1)
-    trials = min(trials, _INT_MAX)
+    trials = min(trials, INT_MAX)
     conf = confidence if type(confidence) is float and 0.0 < confidence < 1.0 else check_confidence(confidence)
     if refine is None or refine is _GEOMETRIC:
-        options = _REFIT_OPTIONS[_GEOMETRIC]
+        options = DEFAULT_OPTIONS[_GEOMETRIC]
     else:
-        options = _REFIT_OPTIONS[_check_refine(refine)]
-    low, high = (0.0, math.inf) if radius_range is None else _check_radius_range(radius_range)
-    if nan_policy is not _RAISE:
+        options = DEFAULT_OPTIONS[check_refine(refine)]
+    low, high = (0.0, math.inf) if radius_range is None else check_radius_range(radius_range)
+    if nan_policy is not RAISE:
         check_choice("nan_policy", nan_policy, NAN_POLICIES)
-    if on_degenerate is not _RAISE:
+    if on_degenerate is not RAISE:
         check_choice("on_degenerate", on_degenerate, ON_DEGENERATE)
     n = pts.shape[0]
     w = None if weights is None else check_weights(weights, n)
@@ -190,10 +162,14 @@ def fit_robust(
     name = ESTIMATORS[code]
 
     flags = np.zeros(n, np.uint8)
-    args = (options, code, band, trials, conf, key, refine is not None, low, high)
-    ran = run(lambda p, w, f: _core.fit_robust(p, w, f, *args), pts, w, flags, nan_policy)
+    consensus = _core.ConsensusOptions(estimator=code, threshold=band, max_trials=trials, confidence=conf, key=key)
+    refit = refine is not None
+    ran = run(
+        lambda p, w, f, omit: _core.fit_robust(p, w, f, options, consensus, refit, low, high, omit),
+        pts, w, flags, nan_policy,
+    )
     if ran is None:
-        inliers = inlier_mask(flags, None, n)
+        inliers = inlier_mask(flags)
         return CircleFit._from_core(nonfinite_record(n), name, inliers=inliers, n_trials=0, seed=key)
 
     fit, n_trials = ran.core, ran.core.n_trials
@@ -221,12 +197,11 @@ def fit_robust(
         )
 
     ran.degenerate(on_degenerate, detail)
-    if status <= Status.MAX_ITER and refine is not None:
-        refit = options[0]
-        name += "+" + (_GEOMETRIC_PATHS[fit.path] if refit == GEOMETRIC else _METHOD_NAMES[refit])
+    if status <= Status.MAX_ITER and refit:
+        name += "+" + (GEOMETRIC_PATHS[fit.path] if options.method == GEOMETRIC else METHOD_NAMES[options.method])
 
     assert ran.flags is not None  # a consensus always marks its inliers
-    inliers = inlier_mask(ran.flags, ran.keep, n)
+    inliers = inlier_mask(ran.flags)
     return CircleFit._from_core(fit, name, inliers=inliers, n_trials=n_trials, seed=key)
 
 
@@ -235,6 +210,6 @@ def fit_robust(
 # positive float, without running any Python, and hands every other call to
 # the fit_robust above.
 native_fit_robust = _core.install_fit_robust(
-    fit_robust, CircleFit, np.ndarray, tuple(f"{_MSAC}+{path}" for path in _GEOMETRIC_PATHS),
-    f"{_text_signature(fit_robust)}\n--\n\n{fit_robust.__doc__}", np.zeros, np.bool_,
+    fit_robust, CircleFit, np.ndarray, tuple(f"{_MSAC}+{path}" for path in GEOMETRIC_PATHS),
+    f"{text_signature(fit_robust)}\n--\n\n{fit_robust.__doc__}", np.zeros, np.bool_,
 )
