@@ -609,10 +609,14 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
     // Non-finite coordinates are left out here and reported by the fit itself.
     double largest = 0.0;
     double heaviest = 0.0;
+    // Comparisons, false for NaN, leave NaN out as fmax would, inline.
     counted_loop(points.n, work.watch, [&](std::ptrdiff_t i) {
         if (weights != nullptr && !(weights[i] > 0.0)) return;
-        if (weights != nullptr) heaviest = std::fmax(heaviest, weights[i]);
-        largest = std::fmax(largest, std::fmax(std::fabs(points.xi(i)), std::fabs(points.yi(i))));
+        if (weights != nullptr) heaviest = weights[i] > heaviest ? weights[i] : heaviest;
+        const double ax = std::fabs(points.xi(i));
+        const double ay = std::fabs(points.yi(i));
+        largest = ax > largest ? ax : largest;
+        largest = ay > largest ? ay : largest;
     });
     // Weights far from 1 would over- or underflow in the refits' sums: the
     // same fit with the weights scaled by a power of four.
