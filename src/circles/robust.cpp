@@ -8,10 +8,12 @@
 // result depends on its inputs and key alone.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "consensus.hpp"
 #include "core.hpp"
+#include "lanes.hpp"
 #include "neighbours.hpp"
 #include "sampling.hpp"
 #include "scaling.hpp"
@@ -31,12 +33,30 @@ std::ptrdiff_t select(const Candidates& cand, const Band& band, std::uint8_t* fl
     const double* x = cand.x;
     const double* y = cand.y;
     const std::ptrdiff_t n = cand.n;
+    // Four points at a time in lanes, each tested as Band::inside does.
+    const Quad cx = splat4(b.cx), cy = splat4(b.cy), lo2 = splat4(b.lo2), hi2 = splat4(b.hi2);
     std::ptrdiff_t count = 0;
-    counted_loop(n, *cand.watch, [&](std::ptrdiff_t i) {
-        const bool in = b.inside(b.squared(x[i], y[i]));
-        flags[i] = in ? 1 : 0;
-        count += in ? 1 : 0;
-    });
+    for (std::ptrdiff_t begin = 0; begin < n;) {
+        const std::ptrdiff_t end = Watch::block_end(begin, n);
+        std::ptrdiff_t i = begin;
+        for (; i + 3 < end; i += 4) {
+            const Quad dx = four<Quad>(x[i], x[i + 1], x[i + 2], x[i + 3]) - cx;
+            const Quad dy = four<Quad>(y[i], y[i + 1], y[i + 2], y[i + 3]) - cy;
+            const Quad s = dx * dx + dy * dy;
+            const Quad in = one_where_not_negative((s - lo2) * (hi2 - s));
+            const std::uint8_t f[4] = {static_cast<std::uint8_t>(in.lo[0]), static_cast<std::uint8_t>(in.lo[1]),
+                                       static_cast<std::uint8_t>(in.hi[0]), static_cast<std::uint8_t>(in.hi[1])};
+            std::memcpy(flags + i, f, 4);
+            count += f[0] + f[1] + f[2] + f[3];
+        }
+        for (; i < end; ++i) {
+            const bool in = b.inside(b.squared(x[i], y[i]));
+            flags[i] = in ? 1 : 0;
+            count += in ? 1 : 0;
+        }
+        cand.watch->count(end - begin);
+        begin = end;
+    }
     return count;
 }
 
@@ -57,7 +77,10 @@ Points gather(const Points& points, const double* weights, Rows rows, std::ptrdi
     const std::ptrdiff_t k = (flagged + every - 1) / every;
     // One spare slot: the copy below writes every candidate and moves on
     // only past the flagged ones, so that it never branches on a flag.
-    counted_resize(buffer, static_cast<std::size_t>(3 * (k + 1)), watch);
+    // Grown only: a smaller set leaves the buffer as it is, so that the
+    // next larger one does not clear its tail again.
+    const auto size = static_cast<std::size_t>(3 * (k + 1));
+    if (buffer.size() < size) counted_resize(buffer, size, watch);
     double* xy = buffer.data();
     double* w = xy + 2 * (k + 1);
     std::ptrdiff_t at = 0;
