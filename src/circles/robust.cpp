@@ -84,7 +84,14 @@ Points gather(const Points& points, const double* weights, Rows rows, std::ptrdi
     double* xy = buffer.data();
     double* w = xy + 2 * (k + 1);
     std::ptrdiff_t at = 0;
-    if (every == 1) {
+    if (every == 1 && weights == nullptr && rows.index == nullptr && flags != nullptr) {
+        // The common case, unweighted (no weights to copy: the caller gets none).
+        counted_loop(m, watch, [&](std::ptrdiff_t i) {
+            xy[2 * at] = points.xi(i);
+            xy[2 * at + 1] = points.yi(i);
+            at += flags[i];
+        });
+    } else if (every == 1) {
         counted_loop(m, watch, [&](std::ptrdiff_t i) {
             const std::ptrdiff_t row = rows(i);
             xy[2 * at] = points.xi(row);
