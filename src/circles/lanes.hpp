@@ -105,6 +105,18 @@ inline Quad one_where_not_negative(Quad test) noexcept {
     return {one_where_not_negative(test.lo), one_where_not_negative(test.hi)};
 }
 
+// Bit j set where lane j of test is >= 0 (not for NaN).
+inline unsigned not_negative_bits(Quad test) noexcept {
+    const auto lo = test.lo >= 0.0;
+    const auto hi = test.hi >= 0.0;
+#if defined(__SSE2__)
+    return static_cast<unsigned>(_mm_movemask_pd(reinterpret_cast<__m128d>(lo)) |
+                                 (_mm_movemask_pd(reinterpret_cast<__m128d>(hi)) << 2));
+#else
+    return static_cast<unsigned>((lo[0] & 1) | (lo[1] & 1) << 1 | (hi[0] & 1) << 2 | (hi[1] & 1) << 3);
+#endif
+}
+
 inline double larger(double a, double b) noexcept { return a > b ? a : b; }
 inline Pair larger(Pair a, Pair b) noexcept { return a > b ? a : b; }
 inline Quad larger(Quad a, Quad b) noexcept { return {larger(a.lo, b.lo), larger(a.hi, b.hi)}; }

@@ -43,9 +43,9 @@ std::ptrdiff_t select(const Candidates& cand, const Band& band, std::uint8_t* fl
             const Quad dx = four<Quad>(x[i], x[i + 1], x[i + 2], x[i + 3]) - cx;
             const Quad dy = four<Quad>(y[i], y[i + 1], y[i + 2], y[i + 3]) - cy;
             const Quad s = dx * dx + dy * dy;
-            const Quad in = one_where_not_negative((s - lo2) * (hi2 - s));
-            const std::uint8_t f[4] = {static_cast<std::uint8_t>(in.lo[0]), static_cast<std::uint8_t>(in.lo[1]),
-                                       static_cast<std::uint8_t>(in.hi[0]), static_cast<std::uint8_t>(in.hi[1])};
+            const unsigned in = not_negative_bits((s - lo2) * (hi2 - s));
+            const std::uint8_t f[4] = {static_cast<std::uint8_t>(in & 1u), static_cast<std::uint8_t>((in >> 1) & 1u),
+                                       static_cast<std::uint8_t>((in >> 2) & 1u), static_cast<std::uint8_t>(in >> 3)};
             std::memcpy(flags + i, f, 4);
             count += f[0] + f[1] + f[2] + f[3];
         }
