@@ -7,6 +7,7 @@
 // counter-based generator, and every sum runs in one fixed order, so a
 // result depends on its inputs and key alone.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -24,6 +25,22 @@ namespace quirvel::circles {
 namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
+
+// The four flags (0 or 1 each) of a 4-bit mask, and how many are set.
+struct FourFlags {
+    std::uint8_t flag[4];
+    std::uint8_t count;
+};
+constexpr auto four_flags = [] {
+    std::array<FourFlags, 16> table{};
+    for (unsigned mask = 0; mask < 16; ++mask) {
+        for (unsigned j = 0; j < 4; ++j) {
+            table[mask].flag[j] = static_cast<std::uint8_t>((mask >> j) & 1u);
+            table[mask].count = static_cast<std::uint8_t>(table[mask].count + table[mask].flag[j]);
+        }
+    }
+    return table;
+}();
 
 // Marks the candidates inside the band; returns their number.
 std::ptrdiff_t select(const Candidates& cand, const Band& band, std::uint8_t* flags) {
@@ -44,10 +61,8 @@ std::ptrdiff_t select(const Candidates& cand, const Band& band, std::uint8_t* fl
             const Quad dy = four<Quad>(y[i], y[i + 1], y[i + 2], y[i + 3]) - cy;
             const Quad s = dx * dx + dy * dy;
             const unsigned in = not_negative_bits((s - lo2) * (hi2 - s));
-            const std::uint8_t f[4] = {static_cast<std::uint8_t>(in & 1u), static_cast<std::uint8_t>((in >> 1) & 1u),
-                                       static_cast<std::uint8_t>((in >> 2) & 1u), static_cast<std::uint8_t>(in >> 3)};
-            std::memcpy(flags + i, f, 4);
-            count += f[0] + f[1] + f[2] + f[3];
+            std::memcpy(flags + i, four_flags[in].flag, 4);
+            count += four_flags[in].count;
         }
         for (; i < end; ++i) {
             const bool in = b.inside(b.squared(x[i], y[i]));
