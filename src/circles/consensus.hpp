@@ -57,9 +57,12 @@ struct Centred {
 // points far from the origin keep their precision, and the passes over
 // them read contiguous memory. Their rows go to `rows` with weights, or
 // always with `all_rows`; candidate i is then row rows[i], else row i.
-// Fewer than 3 candidates are counted but not centred.
+// Fewer than 3 candidates are counted but not centred. Without `spread`
+// their extent and box are left at 0: the centring alone has no sum that
+// runs from point to point, and goes four points at a time.
 inline Centred centre_candidates(const Points& points, const double* weights, bool all_rows,
-                                 std::vector<std::ptrdiff_t>& rows, std::vector<double>& xy, Watch& watch) {
+                                 std::vector<std::ptrdiff_t>& rows, std::vector<double>& xy, Watch& watch,
+                                 bool spread = true) {
     constexpr double infinity = std::numeric_limits<double>::infinity();
     rows.clear();
     const bool listed = all_rows || weights != nullptr;
@@ -89,6 +92,18 @@ inline Centred centre_candidates(const Points& points, const double* weights, bo
     double* cx = xy.data();
     double* cy = cx + m;
     const std::ptrdiff_t* row = listed ? rows.data() : nullptr;
+    if (!spread) {
+        const double mx = out.mx;
+        const double my = out.my;
+        counted_loop(m, watch, [&](std::ptrdiff_t i) {
+            const std::ptrdiff_t r = row != nullptr ? row[i] : i;
+            cx[i] = points.xi(r) - mx;
+            cy[i] = points.yi(r) - my;
+        });
+        out.cand.x = cx;
+        out.cand.y = cy;
+        return out;
+    }
     double spread2 = 0.0;
     Box box{infinity, infinity, -infinity, -infinity};
     // The candidates are finite here, so the bounds need no NaN rule: plain

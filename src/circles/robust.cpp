@@ -251,7 +251,9 @@ private:
 // scoring loops read contiguous memory. False when fewer than 3 or any of
 // them is not finite.
 bool RobustFit::gather_candidates() {
-    const Centred centred = centre_candidates(points_, weights_, false, work_.robust_rows, work_.robust_xy, work_.watch);
+    // Their extent serves only to find a threshold.
+    const Centred centred = centre_candidates(points_, weights_, false, work_.robust_rows, work_.robust_xy, work_.watch,
+                                              !(options_.threshold > 0.0));
     rows_ = Rows{weights_ != nullptr ? work_.robust_rows.data() : nullptr};
     m_ = centred.cand.n;
     finite_ = centred.finite;
@@ -655,7 +657,28 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
     double largest = 0.0;
     double heaviest = 0.0;
     // Comparisons, false for NaN, leave NaN out as fmax would, inline.
-    counted_loop(points.n, work.watch, [&](std::ptrdiff_t i) {
+    // Unweighted, four lanes of them: the largest of a set is the same in
+    // any order.
+    std::ptrdiff_t from = 0;
+    if (weights == nullptr) {
+        Quad lanes = splat4(0.0);
+        for (std::ptrdiff_t begin = 0; begin + 3 < points.n;) {
+            const std::ptrdiff_t end = Watch::block_end(begin, points.n);
+            std::ptrdiff_t i = begin;
+            for (; i + 3 < end; i += 4) {
+                const Quad ax = magnitude(four<Quad>(points.xi(i), points.xi(i + 1), points.xi(i + 2), points.xi(i + 3)));
+                const Quad ay = magnitude(four<Quad>(points.yi(i), points.yi(i + 1), points.yi(i + 2), points.yi(i + 3)));
+                lanes = larger(ax, lanes);
+                lanes = larger(ay, lanes);
+            }
+            work.watch.count(i - begin);
+            begin = i;
+            from = i;
+        }
+        largest = circles::largest(lanes, 0.0);
+    }
+    counted_loop(points.n - from, work.watch, [&](std::ptrdiff_t j) {
+        const std::ptrdiff_t i = from + j;
         if (weights != nullptr && !(weights[i] > 0.0)) return;
         if (weights != nullptr) heaviest = weights[i] > heaviest ? weights[i] : heaviest;
         const double ax = std::fabs(points.xi(i));
