@@ -58,8 +58,8 @@ struct Centred {
 // them read contiguous memory. Their rows go to `rows` with weights, or
 // always with `all_rows`; candidate i is then row rows[i], else row i.
 // Fewer than 3 candidates are counted but not centred. Without `spread`
-// their extent and box are left at 0: the centring alone has no sum that
-// runs from point to point, and goes four points at a time.
+// their extent and box are left at 0: the centring alone carries no sum
+// from point to point, so the compiler may take several points at once.
 inline Centred centre_candidates(const Points& points, const double* weights, bool all_rows,
                                  std::vector<std::ptrdiff_t>& rows, std::vector<double>& xy, Watch& watch,
                                  bool spread = true) {
