@@ -1809,9 +1809,10 @@ class Runner:
             out["t_start"] = started
             out["ki_at"] = _State.ki_at
             # fit_3d's keywords may draw a seed, which two calls would draw
-            # apart; fit_robust's native call draws one, which its result holds.
+            # apart; fit_robust's native call takes an int seed or draws one,
+            # which its result holds.
             native = (case["entry"] == "fit" or (case["entry"] == "fit_3d" and not case["kwargs"])
-                      or (case["entry"] == "fit_robust" and set(case["kwargs"]) == {"threshold"}))
+                      or (case["entry"] == "fit_robust" and set(case["kwargs"]) in ({"threshold"}, {"threshold", "seed"})))
             if native and out["outcome"] in ("returned", "raised"):
                 self._facade_agrees(case, returned[0] if returned else None, None if returned else out["exc"],
                                     ctx, checker)

@@ -121,10 +121,12 @@ ArcScan::ArcScan(std::ptrdiff_t n, Workspace& work) : work_(work), n_(n) {
     // should not pay for an allocation.
     coarse_ = on_stack_;
     if (count_ > ArcCoverage::stack_buckets) {
-        counted_resize(work.b, 2 * count_, work.watch);
+        // Every slot written once, as empty.
+        counted_assign(work.b, 2 * count_, kEmpty, work.watch);
         coarse_ = work.b.data();
+    } else {
+        std::fill(coarse_, coarse_ + 2 * count_, kEmpty);
     }
-    std::fill(coarse_, coarse_ + 2 * count_, kEmpty);
     per_ = static_cast<double>(count_) / 4.0;
 }
 
@@ -169,8 +171,7 @@ Arc ArcScan::finish(const Source& source) {
         // The second pass: the points of the split buckets into their fine buckets.
         constexpr std::ptrdiff_t block = ArcCoverage::block_points;
         double q[block];
-        counted_resize(work_.c, 2 * split * fine, work_.watch);
-        std::fill(work_.c.begin(), work_.c.end(), kEmpty);
+        counted_assign(work_.c, 2 * split * fine, kEmpty, work_.watch);
         double* fine_bucket = work_.c.data();
         for (std::ptrdiff_t begin = 0; begin < n_; begin += block) {
             const std::ptrdiff_t count = std::min(block, n_ - begin);

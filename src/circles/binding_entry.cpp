@@ -1,6 +1,6 @@
 // The native entries of quirvel.circles.fit, fit_3d and fit_robust: the
 // common call, fit(points) or fit(points, method) on a float64 (n, 2)
-// ndarray (fit_3d: (n, 3); fit_robust(points, threshold=t)), goes from the caller's vectorcall straight into the core and
+// ndarray (fit_3d: (n, 3); fit_robust(points, threshold=t[, seed=k])), goes from the caller's vectorcall straight into the core and
 // back as a CircleFit (Circle3DFit), with no Python frame between. Every
 // other call (keywords, other inputs, a fit that ends without a circle,
 // whose error the facade words) is handed to the Python facade unchanged,
@@ -176,6 +176,7 @@ struct RobustEntry {
     PyObject* zeros = nullptr;
     PyObject* bool_dtype = nullptr;
     PyObject* threshold_name = nullptr;
+    PyObject* seed_name = nullptr;
 };
 
 // What fit_3d's entry needs besides: Circle3DFit's slots.
@@ -296,19 +297,47 @@ bool entropy_key(std::uint64_t& key) noexcept {
     return true;
 }
 
+// Whether `name` is the keyword `interned` (the caller's own string, or an equal one).
+bool is_keyword(PyObject* name, PyObject* interned) noexcept {
+    return name == interned || (PyUnicode_Check(name) && PyUnicode_Compare(name, interned) == 0);
+}
+
+// seed=k with k an exact int in [0, 2**64): the key itself, as
+// resolve_seed takes it; false (no error set) for anything else.
+bool common_seed(PyObject* seed, std::uint64_t& key) noexcept {
+    if (!PyLong_CheckExact(seed)) return false;
+    const unsigned long long value = PyLong_AsUnsignedLongLong(seed);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    key = static_cast<std::uint64_t>(value);
+    return true;
+}
+
 PyObject* entry_fit_robust_native(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     const RobustEntry& robust = *state(module).robust_entry;
     const FitEntry& entry = robust.common;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    // fit_robust(points, threshold=t), t a positive finite float.
-    if (nargs != 1 || kwnames == nullptr || PyTuple_GET_SIZE(kwnames) != 1) {
-        return call_facade(entry, args, static_cast<size_t>(nargsf), kwnames);
+    // fit_robust(points, threshold=t[, seed=k]), t a positive finite float,
+    // k an exact int key; the keywords in either order.
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (nargs != 1 || nkw < 1 || nkw > 2) return call_facade(entry, args, static_cast<size_t>(nargsf), kwnames);
+    PyObject* band = nullptr;
+    PyObject* seed = nullptr;
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, j);
+        if (band == nullptr && is_keyword(name, robust.threshold_name)) {
+            band = args[1 + j];
+        } else if (seed == nullptr && is_keyword(name, robust.seed_name)) {
+            seed = args[1 + j];
+        } else {
+            return call_facade(entry, args, static_cast<size_t>(nargsf), kwnames);
+        }
     }
-    PyObject* key_name = PyTuple_GET_ITEM(kwnames, 0);
-    PyObject* band = args[1];
-    if ((key_name != robust.threshold_name &&
-         (!PyUnicode_Check(key_name) || PyUnicode_Compare(key_name, robust.threshold_name) != 0)) ||
-        !PyFloat_CheckExact(band) || !(PyFloat_AS_DOUBLE(band) > 0.0) || !std::isfinite(PyFloat_AS_DOUBLE(band))) {
+    std::uint64_t given_key = 0;
+    if (band == nullptr || !PyFloat_CheckExact(band) || !(PyFloat_AS_DOUBLE(band) > 0.0) ||
+        !std::isfinite(PyFloat_AS_DOUBLE(band)) || (seed != nullptr && !common_seed(seed, given_key))) {
         return call_facade(entry, args, static_cast<size_t>(nargsf), kwnames);
     }
     return guarded([&]() -> PyObject* {
@@ -333,7 +362,8 @@ PyObject* entry_fit_robust_native(PyObject* module, PyObject* const* args, Py_ss
         options.refine_options.want_cov = true;
         options.radius_min = 0.0;
         options.radius_max = std::numeric_limits<double>::infinity();
-        if (!entropy_key(options.key)) return nullptr;
+        options.key = given_key;
+        if (seed == nullptr && !entropy_key(options.key)) return nullptr;
 
         // The inlier mask the result keeps: the core writes 0 or 1 a point.
         Ref size = Ref::steal(PyLong_FromSsize_t(points.n));
@@ -445,6 +475,7 @@ void clear_robust_entry(RobustEntry* entry) noexcept {
     Py_CLEAR(entry->zeros);
     Py_CLEAR(entry->bool_dtype);
     Py_CLEAR(entry->threshold_name);
+    Py_CLEAR(entry->seed_name);
 }
 
 int visit_robust_entry(RobustEntry* entry, visitproc visit, void* arg) noexcept {
@@ -452,6 +483,7 @@ int visit_robust_entry(RobustEntry* entry, visitproc visit, void* arg) noexcept 
     Py_VISIT(entry->zeros);
     Py_VISIT(entry->bool_dtype);
     Py_VISIT(entry->threshold_name);
+    Py_VISIT(entry->seed_name);
     return visit_fit_entry(&entry->common, visit, arg);
 }
 
@@ -523,7 +555,7 @@ PyObject* entry_install_fit_3d(PyObject* module, PyObject* const* args, Py_ssize
 }
 
 // install_fit_robust(facade, result_type, ndarray, names, doc, zeros,
-// bool_dtype, /): as install_fit, for fit_robust(points, threshold=t);
+// bool_dtype, /): as install_fit, for fit_robust(points, threshold=t[, seed=k]);
 // names: the 16 method names "msac+<what ran>" by path flags; zeros and
 // bool_dtype: numpy.zeros and numpy.bool_, for the inlier mask.
 PyObject* entry_install_fit_robust(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
@@ -544,6 +576,8 @@ PyObject* entry_install_fit_robust(PyObject* module, PyObject* const* args, Py_s
     entry.bool_dtype = Py_NewRef(args[6]);
     entry.threshold_name = PyUnicode_InternFromString("threshold");
     if (entry.threshold_name == nullptr) return nullptr;
+    entry.seed_name = PyUnicode_InternFromString("seed");
+    if (entry.seed_name == nullptr) return nullptr;
     PyObject* function = install(module, args, entry.common, "fit_robust", entry_fit_robust_native);
     if (function == nullptr) return nullptr;
     entry.common.extra_slot = slot_offset(entry.common.result, "_extra");

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "core.hpp"
+#include "lanes.hpp"
 #include "sampling.hpp"
 #include "settings.hpp"
+#include "wide.hpp"
 
 namespace quirvel::circles {
 
@@ -55,9 +57,12 @@ struct Centred {
 // points far from the origin keep their precision, and the passes over
 // them read contiguous memory. Their rows go to `rows` with weights, or
 // always with `all_rows`; candidate i is then row rows[i], else row i.
-// Fewer than 3 candidates are counted but not centred.
+// Fewer than 3 candidates are counted but not centred. Without `spread`
+// their extent and box are left at 0: the centring alone carries no sum
+// from point to point, so the compiler may take several points at once.
 inline Centred centre_candidates(const Points& points, const double* weights, bool all_rows,
-                                 std::vector<std::ptrdiff_t>& rows, std::vector<double>& xy, Watch& watch) {
+                                 std::vector<std::ptrdiff_t>& rows, std::vector<double>& xy, Watch& watch,
+                                 bool spread = true) {
     constexpr double infinity = std::numeric_limits<double>::infinity();
     rows.clear();
     const bool listed = all_rows || weights != nullptr;
@@ -87,17 +92,33 @@ inline Centred centre_candidates(const Points& points, const double* weights, bo
     double* cx = xy.data();
     double* cy = cx + m;
     const std::ptrdiff_t* row = listed ? rows.data() : nullptr;
+    if (!spread) {
+        const double mx = out.mx;
+        const double my = out.my;
+        counted_loop(m, watch, [&](std::ptrdiff_t i) {
+            const std::ptrdiff_t r = row != nullptr ? row[i] : i;
+            cx[i] = points.xi(r) - mx;
+            cy[i] = points.yi(r) - my;
+        });
+        out.cand.x = cx;
+        out.cand.y = cy;
+        return out;
+    }
     double spread2 = 0.0;
     Box box{infinity, infinity, -infinity, -infinity};
+    // The candidates are finite here, so the bounds need no NaN rule: plain
+    // comparisons, which stay inline where fmin and fmax are library calls.
     counted_loop(m, watch, [&](std::ptrdiff_t i) {
         const std::ptrdiff_t r = row != nullptr ? row[i] : i;
-        cx[i] = points.xi(r) - out.mx;
-        cy[i] = points.yi(r) - out.my;
-        spread2 += cx[i] * cx[i] + cy[i] * cy[i];
-        box.x0 = std::fmin(box.x0, cx[i]);
-        box.y0 = std::fmin(box.y0, cy[i]);
-        box.x1 = std::fmax(box.x1, cx[i]);
-        box.y1 = std::fmax(box.y1, cy[i]);
+        const double x = points.xi(r) - out.mx;
+        const double y = points.yi(r) - out.my;
+        cx[i] = x;
+        cy[i] = y;
+        spread2 += x * x + y * y;
+        box.x0 = x < box.x0 ? x : box.x0;
+        box.y0 = y < box.y0 ? y : box.y0;
+        box.x1 = x > box.x1 ? x : box.x1;
+        box.y1 = y > box.y1 ? y : box.y1;
     });
     out.cand.x = cx;
     out.cand.y = cy;
@@ -164,49 +185,69 @@ struct Band {
 
 // Scores one circle. `beat` is the best score so far: the pass stops early,
 // returning false, once this circle can no longer beat it, which changes no
-// result (scores are compared strictly). Four lanes of sums, each over every
-// fourth point and added up in one fixed order, let the compiler use vector
-// registers without reordering any sum.
-template <bool msac>
-bool score_lanes(const Candidates& cand, const Band& band, const Score& beat, Score& out) {
-    constexpr int lanes = 4;
-    static_assert(Robust::bailout_block % lanes == 0);
+// result (scores are compared strictly). Every sum runs in four lanes, each
+// over every fourth point (the last points, past the last group of four,
+// into the lane of their index mod 4), added up in one fixed order: L is
+// two SSE2 registers (Quad) in the baseline build and one AVX register in
+// the AVX2 build (score_wide), with the same bits either way. Inside a
+// lane a point adds min(e^2, t^2) (std::min's rule: e^2 unless t^2 is
+// smaller) and 1 to the count where it is inside the band.
+template <bool msac, class L>
+[[gnu::always_inline]] inline bool score_lanes(const Candidates& cand, const Band& band, const Score& beat,
+                                               Score& out) {
+    static_assert(Robust::bailout_block % 4 == 0);
     const Band b = band;
     const double* x = cand.x;
     const double* y = cand.y;
-    double cost[lanes] = {0.0, 0.0, 0.0, 0.0};
-    double count[lanes] = {0.0, 0.0, 0.0, 0.0};  // exact up to 2^53 points
-    auto add = [&](std::ptrdiff_t i, int lane) {
-        const double s = b.squared(x[i], y[i]);
-        const double e = (s - b.r2) * b.inv2r;
-        const double c = std::min(e * e, b.t2);
-        const double in = b.inside(s) ? 1.0 : 0.0;
-        count[lane] += in;
-        cost[lane] += msac ? c : in * c;
-    };
+    const L cx = four<L>(b.cx, b.cx, b.cx, b.cx);
+    const L cy = four<L>(b.cy, b.cy, b.cy, b.cy);
+    const L r2 = four<L>(b.r2, b.r2, b.r2, b.r2);
+    const L inv2r = four<L>(b.inv2r, b.inv2r, b.inv2r, b.inv2r);
+    const L t2 = four<L>(b.t2, b.t2, b.t2, b.t2);
+    const L lo2 = four<L>(b.lo2, b.lo2, b.lo2, b.lo2);
+    const L hi2 = four<L>(b.hi2, b.hi2, b.hi2, b.hi2);
+    L cost = four<L>(0.0, 0.0, 0.0, 0.0);
+    L count = four<L>(0.0, 0.0, 0.0, 0.0);  // exact up to 2^53 points
     for (std::ptrdiff_t start = 0; start < cand.n; start += Robust::bailout_block) {
         const std::ptrdiff_t stop = std::min(cand.n, start + Robust::bailout_block);
         std::ptrdiff_t i = start;
-        for (; i + lanes <= stop; i += lanes) {
-            for (int lane = 0; lane < lanes; ++lane) add(i + lane, lane);
+        for (; i + 4 <= stop; i += 4) {
+            const L dx = four<L>(x[i], x[i + 1], x[i + 2], x[i + 3]) - cx;
+            const L dy = four<L>(y[i], y[i + 1], y[i + 2], y[i + 3]) - cy;
+            const L s = dx * dx + dy * dy;
+            const L e = (s - r2) * inv2r;
+            const L c = smaller(e * e, t2);
+            const L in = one_where_not_negative((s - lo2) * (hi2 - s));
+            count += in;
+            cost += msac ? c : in * c;
         }
-        for (; i < stop; ++i) add(i, static_cast<int>(i % lanes));
+        for (; i < stop; ++i) {
+            const double s = b.squared(x[i], y[i]);
+            const double e = (s - b.r2) * b.inv2r;
+            const double c = std::min(e * e, b.t2);
+            const double in = b.inside(s) ? 1.0 : 0.0;
+            add_to_lane(count, static_cast<int>(i % 4), in);
+            add_to_lane(cost, static_cast<int>(i % 4), msac ? c : in * c);
+        }
         cand.watch->count(stop - start);
         if (msac) {
-            if ((cost[0] + cost[1]) + (cost[2] + cost[3]) > beat.cost) return false;
+            if (lanes_sum(cost) > beat.cost) return false;
         } else {
-            const double inside = (count[0] + count[1]) + (count[2] + count[3]);
-            if (inside + static_cast<double>(cand.n - stop) < static_cast<double>(beat.count)) return false;
+            if (lanes_sum(count) + static_cast<double>(cand.n - stop) < static_cast<double>(beat.count)) return false;
         }
     }
-    out.count = static_cast<std::ptrdiff_t>((count[0] + count[1]) + (count[2] + count[3]));
-    out.cost = (cost[0] + cost[1]) + (cost[2] + cost[3]);
+    out.count = static_cast<std::ptrdiff_t>(lanes_sum(count));
+    out.cost = lanes_sum(cost);
     return true;
 }
 
+// The AVX2 build of score(), in wide.cpp; callable only when wide_passes().
+bool score_wide(const Candidates& cand, const Band& band, Estimator estimator, const Score& beat, Score& out);
+
 inline bool score(const Candidates& cand, const Band& band, Estimator estimator, const Score& beat, Score& out) {
-    return estimator == Estimator::msac ? score_lanes<true>(cand, band, beat, out)
-                                        : score_lanes<false>(cand, band, beat, out);
+    if (wide_passes()) return score_wide(cand, band, estimator, beat, out);
+    return estimator == Estimator::msac ? score_lanes<true, Quad>(cand, band, beat, out)
+                                        : score_lanes<false, Quad>(cand, band, beat, out);
 }
 
 // The median squared orthogonal distance from a circle of every `every`-th

@@ -444,7 +444,7 @@ private:
         const double root = std::sqrt(0.25 * (m.mxx - m.myy) * (m.mxx - m.myy) + m.mxy * m.mxy);
         const double larger = half + root, smaller = half - root;
         const double rounding = Degenerate::collinear_rounding * max_abs_ * frame_.k;
-        const double floor = std::fmax(Degenerate::collinear_ratio * larger, rounding * rounding);
+        const double floor = larger_number(Degenerate::collinear_ratio * larger, rounding * rounding);
         if (smaller > Degenerate::collinear_prefilter * larger && smaller > 4.0 * floor) return false;
         const double angle = 0.5 * std::atan2(2.0 * m.mxy, m.mxx - m.myy);
         const double nx = -std::sin(angle), ny = std::cos(angle);

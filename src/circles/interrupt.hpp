@@ -90,6 +90,22 @@ void counted_resize(std::vector<T>& v, std::size_t size, Watch& watch) {
     }
 }
 
+// v.assign(size, value) with the work counted as counted_resize counts it:
+// each element written once, the new ones as they are made.
+template <class T>
+void counted_assign(std::vector<T>& v, std::size_t size, const T& value, Watch& watch) {
+    const std::size_t kept = std::min(v.size(), size);
+    v.resize(kept);
+    std::fill(v.begin(), v.end(), value);
+    watch.count(static_cast<std::int64_t>(kept));
+    v.reserve(size);
+    while (v.size() < size) {
+        const std::size_t from = v.size();
+        v.resize(std::min(size, from + static_cast<std::size_t>(Interrupt::check_points)), value);
+        watch.count(static_cast<std::int64_t>(v.size() - from));
+    }
+}
+
 // std::nth_element(first, nth, last) with the work counted: Hoare
 // partitions about a median of three narrow the range that holds nth, a
 // block of work counted at a time, until it is short (or the partitions,

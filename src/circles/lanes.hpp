@@ -95,6 +95,28 @@ Quad each(Quad value, F f) noexcept {
     return {each(value.lo, f), each(value.hi, f)};
 }
 
+// b where b < a, else a: std::min(a, b), lane by lane.
+inline Pair smaller(Pair a, Pair b) noexcept { return b < a ? b : a; }
+inline Quad smaller(Quad a, Quad b) noexcept { return {smaller(a.lo, b.lo), smaller(a.hi, b.hi)}; }
+
+// 1 where test >= 0, else 0 (NaN too).
+inline Pair one_where_not_negative(Pair test) noexcept { return test >= 0.0 ? splat(1.0) : splat(0.0); }
+inline Quad one_where_not_negative(Quad test) noexcept {
+    return {one_where_not_negative(test.lo), one_where_not_negative(test.hi)};
+}
+
+// Bit j set where lane j of test is >= 0 (not for NaN).
+inline unsigned not_negative_bits(Quad test) noexcept {
+    const auto lo = test.lo >= 0.0;
+    const auto hi = test.hi >= 0.0;
+#if defined(__SSE2__)
+    return static_cast<unsigned>(_mm_movemask_pd(reinterpret_cast<__m128d>(lo)) |
+                                 (_mm_movemask_pd(reinterpret_cast<__m128d>(hi)) << 2));
+#else
+    return static_cast<unsigned>((lo[0] & 1) | (lo[1] & 1) << 1 | (hi[0] & 1) << 2 | (hi[1] & 1) << 3);
+#endif
+}
+
 inline double larger(double a, double b) noexcept { return a > b ? a : b; }
 inline Pair larger(Pair a, Pair b) noexcept { return a > b ? a : b; }
 inline Quad larger(Quad a, Quad b) noexcept { return {larger(a.lo, b.lo), larger(a.hi, b.hi)}; }
@@ -136,6 +158,10 @@ inline Wide join(Pair lo, Pair hi) noexcept { return __builtin_shufflevector(lo,
 }
 [[gnu::always_inline]] inline Wide choose_positive(Wide test, Wide a, Wide b) noexcept { return test > 0.0 ? a : b; }
 [[gnu::always_inline]] inline Wide larger(Wide a, Wide b) noexcept { return a > b ? a : b; }
+[[gnu::always_inline]] inline Wide smaller(Wide a, Wide b) noexcept { return b < a ? b : a; }
+[[gnu::always_inline]] inline Wide one_where_not_negative(Wide test) noexcept {
+    return test >= 0.0 ? Wide{1.0, 1.0, 1.0, 1.0} : Wide{};
+}
 [[gnu::always_inline]] inline Wide magnitude(Wide a) noexcept { return a < 0.0 ? -a : a; }
 [[gnu::always_inline]] inline Wide sign_one(Wide a) noexcept {
     using Bits = long long __attribute__((vector_size(32)));
@@ -148,6 +174,16 @@ inline Wide join(Pair lo, Pair hi) noexcept { return __builtin_shufflevector(lo,
     return larger(larger(larger(a[0], a[1]), larger(a[2], a[3])), tail);
 }
 [[gnu::always_inline]] inline double combine(Wide lanes, double tail) noexcept { return lanes_sum(lanes) + tail; }
+
+// Adds `value` to lane j (0 to 3) alone.
+inline void add_to_lane(Quad& lanes, int j, double value) noexcept {
+    if (j < 2) {
+        lanes.lo[j] += value;
+    } else {
+        lanes.hi[j - 2] += value;
+    }
+}
+[[gnu::always_inline]] inline void add_to_lane(Wide& lanes, int j, double value) noexcept { lanes[j] += value; }
 
 // Points 4j .. 4j + 3 of a coordinate as lanes.
 template <class L>

@@ -35,6 +35,11 @@ enum class LmAfter : std::uint8_t {
     abort,     // stop here (the point is kept as the run's end)
 };
 
+// std::fmax(a, b) inline (at -O2 without fast-math std::fmax is a library
+// call, which a small fit pays a few dozen times): the other operand when
+// one is NaN, else b unless a is larger, as x86-64's maxsd and glibc's fmax.
+inline double larger_number(double a, double b) noexcept { return a > b ? a : (b != b ? a : b); }
+
 // The P x P symmetric matrix held as the upper triangle h (layout of
 // Normal::h) plus damping, as its Cholesky factor in the lower triangle of
 // m; false when it is not positive definite.
@@ -55,9 +60,9 @@ bool factor_damped(const double* h, const double* curv, double lambda, double (&
         m[2][2] = h[5];
     }
     double biggest = 0.0;
-    for (int i = 0; i < P; ++i) biggest = std::fmax(biggest, m[i][i]);
+    for (int i = 0; i < P; ++i) biggest = larger_number(biggest, m[i][i]);
     double damping[3];
-    for (int i = 0; i < P; ++i) damping[i] = lambda * std::fmax(m[i][i], Lm::diagonal_floor * biggest);
+    for (int i = 0; i < P; ++i) damping[i] = lambda * larger_number(m[i][i], Lm::diagonal_floor * biggest);
     if (curv != nullptr) {
         m[0][0] += curv[0];
         m[0][1] += curv[1];
@@ -135,7 +140,7 @@ bool invert_normal(const double* h, double* inverse) noexcept {
 // Whether a's cost is lower than b's by more than b's rounding: between
 // two ends of different runs, a difference below it is no evidence.
 inline bool lower_beyond_rounding(const Normal& a, const Normal& b) noexcept {
-    const double level = std::fmax(Lm::cost_rounding * b.cost, Lm::rounding_multiple * b.rounding);
+    const double level = larger_number(Lm::cost_rounding * b.cost, Lm::rounding_multiple * b.rounding);
     return a.cost < b.cost - level;
 }
 
@@ -147,7 +152,7 @@ inline bool lower_beyond_rounding(const Normal& a, const Normal& b) noexcept {
 template <int P>
 bool better(const Normal& trial, const Normal& now) noexcept {
     if (trial.cost < now.cost) return true;
-    const double level = std::fmax(Lm::cost_rounding * now.cost, Lm::rounding_multiple * now.rounding);
+    const double level = larger_number(Lm::cost_rounding * now.cost, Lm::rounding_multiple * now.rounding);
     if (!(trial.cost <= now.cost + level)) return false;
     double gt = 0.0, gn = 0.0;
     for (int j = 0; j < P; ++j) {
@@ -235,7 +240,7 @@ LmRun levenberg_marquardt(double* p, Normal& at, int max_iter, double tol, bool 
         for (int j = 0; j < P; ++j) p[j] = trial[j];
         at = trial_at;
         ++run.iterations;
-        lambda = std::fmax(lambda * Lm::lambda_down, Lm::lambda_min);
+        lambda = larger_number(lambda * Lm::lambda_down, Lm::lambda_min);
         const LmAfter next = after(run.iterations, static_cast<const double*>(p), at);
         if (next == LmAfter::abort) {
             run.stop = LmStop::aborted;

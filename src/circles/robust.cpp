@@ -7,11 +7,14 @@
 // counter-based generator, and every sum runs in one fixed order, so a
 // result depends on its inputs and key alone.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "consensus.hpp"
 #include "core.hpp"
+#include "lanes.hpp"
 #include "neighbours.hpp"
 #include "sampling.hpp"
 #include "scaling.hpp"
@@ -23,6 +26,22 @@ namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
+// The four flags (0 or 1 each) of a 4-bit mask, and how many are set.
+struct FourFlags {
+    std::uint8_t flag[4];
+    std::uint8_t count;
+};
+constexpr auto four_flags = [] {
+    std::array<FourFlags, 16> table{};
+    for (unsigned mask = 0; mask < 16; ++mask) {
+        for (unsigned j = 0; j < 4; ++j) {
+            table[mask].flag[j] = static_cast<std::uint8_t>((mask >> j) & 1u);
+            table[mask].count = static_cast<std::uint8_t>(table[mask].count + table[mask].flag[j]);
+        }
+    }
+    return table;
+}();
+
 // Marks the candidates inside the band; returns their number.
 std::ptrdiff_t select(const Candidates& cand, const Band& band, std::uint8_t* flags) {
     // Local copies: a store through a byte pointer may alias anything, and
@@ -31,12 +50,28 @@ std::ptrdiff_t select(const Candidates& cand, const Band& band, std::uint8_t* fl
     const double* x = cand.x;
     const double* y = cand.y;
     const std::ptrdiff_t n = cand.n;
+    // Four points at a time in lanes, each tested as Band::inside does.
+    const Quad cx = splat4(b.cx), cy = splat4(b.cy), lo2 = splat4(b.lo2), hi2 = splat4(b.hi2);
     std::ptrdiff_t count = 0;
-    counted_loop(n, *cand.watch, [&](std::ptrdiff_t i) {
-        const bool in = b.inside(b.squared(x[i], y[i]));
-        flags[i] = in ? 1 : 0;
-        count += in ? 1 : 0;
-    });
+    for (std::ptrdiff_t begin = 0; begin < n;) {
+        const std::ptrdiff_t end = Watch::block_end(begin, n);
+        std::ptrdiff_t i = begin;
+        for (; i + 3 < end; i += 4) {
+            const Quad dx = four<Quad>(x[i], x[i + 1], x[i + 2], x[i + 3]) - cx;
+            const Quad dy = four<Quad>(y[i], y[i + 1], y[i + 2], y[i + 3]) - cy;
+            const Quad s = dx * dx + dy * dy;
+            const unsigned in = not_negative_bits((s - lo2) * (hi2 - s));
+            std::memcpy(flags + i, four_flags[in].flag, 4);
+            count += four_flags[in].count;
+        }
+        for (; i < end; ++i) {
+            const bool in = b.inside(b.squared(x[i], y[i]));
+            flags[i] = in ? 1 : 0;
+            count += in ? 1 : 0;
+        }
+        cand.watch->count(end - begin);
+        begin = end;
+    }
     return count;
 }
 
@@ -57,11 +92,21 @@ Points gather(const Points& points, const double* weights, Rows rows, std::ptrdi
     const std::ptrdiff_t k = (flagged + every - 1) / every;
     // One spare slot: the copy below writes every candidate and moves on
     // only past the flagged ones, so that it never branches on a flag.
-    counted_resize(buffer, static_cast<std::size_t>(3 * (k + 1)), watch);
+    // Grown only: a smaller set leaves the buffer as it is, so that the
+    // next larger one does not clear its tail again.
+    const auto size = static_cast<std::size_t>(3 * (k + 1));
+    if (buffer.size() < size) counted_resize(buffer, size, watch);
     double* xy = buffer.data();
     double* w = xy + 2 * (k + 1);
     std::ptrdiff_t at = 0;
-    if (every == 1) {
+    if (every == 1 && weights == nullptr && rows.index == nullptr && flags != nullptr) {
+        // The common case, unweighted (no weights to copy: the caller gets none).
+        counted_loop(m, watch, [&](std::ptrdiff_t i) {
+            xy[2 * at] = points.xi(i);
+            xy[2 * at + 1] = points.yi(i);
+            at += flags[i];
+        });
+    } else if (every == 1) {
         counted_loop(m, watch, [&](std::ptrdiff_t i) {
             const std::ptrdiff_t row = rows(i);
             xy[2 * at] = points.xi(row);
@@ -206,7 +251,9 @@ private:
 // scoring loops read contiguous memory. False when fewer than 3 or any of
 // them is not finite.
 bool RobustFit::gather_candidates() {
-    const Centred centred = centre_candidates(points_, weights_, false, work_.robust_rows, work_.robust_xy, work_.watch);
+    // Their extent serves only to find a threshold.
+    const Centred centred = centre_candidates(points_, weights_, false, work_.robust_rows, work_.robust_xy, work_.watch,
+                                              !(options_.threshold > 0.0));
     rows_ = Rows{weights_ != nullptr ? work_.robust_rows.data() : nullptr};
     m_ = centred.cand.n;
     finite_ = centred.finite;
@@ -609,10 +656,35 @@ RobustResult fit_robust(const Points& points, const double* weights, const Robus
     // Non-finite coordinates are left out here and reported by the fit itself.
     double largest = 0.0;
     double heaviest = 0.0;
-    counted_loop(points.n, work.watch, [&](std::ptrdiff_t i) {
+    // Comparisons, false for NaN, leave NaN out as fmax would, inline.
+    // Unweighted, four lanes of them: the largest of a set is the same in
+    // any order.
+    std::ptrdiff_t from = 0;
+    if (weights == nullptr) {
+        Quad lanes = splat4(0.0);
+        for (std::ptrdiff_t begin = 0; begin + 3 < points.n;) {
+            const std::ptrdiff_t end = Watch::block_end(begin, points.n);
+            std::ptrdiff_t i = begin;
+            for (; i + 3 < end; i += 4) {
+                const Quad ax = magnitude(four<Quad>(points.xi(i), points.xi(i + 1), points.xi(i + 2), points.xi(i + 3)));
+                const Quad ay = magnitude(four<Quad>(points.yi(i), points.yi(i + 1), points.yi(i + 2), points.yi(i + 3)));
+                lanes = larger(ax, lanes);
+                lanes = larger(ay, lanes);
+            }
+            work.watch.count(i - begin);
+            begin = i;
+            from = i;
+        }
+        largest = circles::largest(lanes, 0.0);
+    }
+    counted_loop(points.n - from, work.watch, [&](std::ptrdiff_t j) {
+        const std::ptrdiff_t i = from + j;
         if (weights != nullptr && !(weights[i] > 0.0)) return;
-        if (weights != nullptr) heaviest = std::fmax(heaviest, weights[i]);
-        largest = std::fmax(largest, std::fmax(std::fabs(points.xi(i)), std::fabs(points.yi(i))));
+        if (weights != nullptr) heaviest = weights[i] > heaviest ? weights[i] : heaviest;
+        const double ax = std::fabs(points.xi(i));
+        const double ay = std::fabs(points.yi(i));
+        largest = ax > largest ? ax : largest;
+        largest = ay > largest ? ay : largest;
     });
     // Weights far from 1 would over- or underflow in the refits' sums: the
     // same fit with the weights scaled by a power of four.

@@ -391,8 +391,9 @@ struct ArcCoverage {
     static_assert(fine_buckets_per_point > 4.0 / 3.14159265358979);
     // Up to this many buckets (16 bytes each, 1 MB) they are made at once ...
     static constexpr double single_level_buckets = 65536;
-    // ... and up to this many on the stack.
-    static constexpr std::size_t stack_buckets = 64;
+    // ... and up to this many on the stack (4 KB: a fit of up to 191 points
+    // allocates none).
+    static constexpr std::size_t stack_buckets = 256;
     // Beyond, points per coarse bucket: few enough buckets to stay in cache
     // whatever the points' order, enough that on dense data the largest gap
     // between them is already larger than any bucket's span, so that none

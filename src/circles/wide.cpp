@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "consensus.hpp"
+
 namespace quirvel::circles {
 
 namespace {
@@ -65,8 +67,15 @@ QUIRVEL_WIDE Moments moments_pass_wide(const Frame& f, const double* omega, doub
     return weighted ? moments_pass<true, Wide>(f, omega, wsum) : moments_pass<false, Wide>(f, omega, wsum);
 }
 
+QUIRVEL_WIDE bool score_wide(const Candidates& cand, const Band& band, Estimator estimator, const Score& beat,
+                              Score& out) {
+    return estimator == Estimator::msac ? score_lanes<true, Wide>(cand, band, beat, out)
+                                        : score_lanes<false, Wide>(cand, band, beat, out);
+}
+
 #else
 
+bool score_wide(const Candidates&, const Band&, Estimator, const Score&, Score&) { return false; }
 Normal circle_pass_wide(const Frame&, const double*, bool, ArcScan*) { return {}; }
 Totals pilot_pass_wide(const Points&, PilotMeans&, Watch&) { return {}; }
 Moments moments_pass_wide(const Frame&, const double*, double, bool) { return {}; }

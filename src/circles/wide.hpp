@@ -3,9 +3,10 @@
 // as one 32-byte vector, wide.cpp), chosen at run time by what the CPU
 // runs. Both sum in the same lanes combined in the same order, with the
 // same correctly rounded operations and no fused multiply-add, so a fit
-// gives the same bits whichever ran. Only the least-squares passes have a
-// wide build: the robust losses call log1p and atan, which glibc itself
-// picks per CPU, so they stay on one build.
+// gives the same bits whichever ran. The least-squares passes and the
+// consensus score (consensus.hpp) have a wide build; the robust losses
+// call log1p and atan, which glibc itself picks per CPU, so they stay on
+// one build.
 #pragma once
 
 #include <cstdint>

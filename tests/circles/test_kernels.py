@@ -98,7 +98,8 @@ def pass_build():
 def fits_of_every_kind():
     """Fits through each pass that has builds of its own: the first pass, the moments, LM and the
     statistics with the arc, unweighted and weighted, on point counts that leave 0 to 3 points
-    past the last group of four, and across the interrupt check's blocks."""
+    past the last group of four, and across the interrupt check's blocks; robust fits for the
+    consensus score."""
     out = []
     for n in (5, 6, 7, 8, 50_003):
         xy = shuffled_arc(n, 240, n)
@@ -114,6 +115,13 @@ def fits_of_every_kind():
     many = circles.fit_many(np.concatenate([shuffled_arc(50, 180, k) for k in range(40)]),
                             np.arange(0, 40 * 50 + 1, 50), method="geometric", threads=2)
     out.append(np.concatenate([many.center.ravel(), many.radius, many.rms]))
+    # The consensus score: its last points past the groups of four, and its early stop a block at a time.
+    for n in (6, 7, 41, 1_003):
+        xy = shuffled_arc(n, 270, n)
+        xy[: n // 4] = np.asarray(CENTER) + np.random.default_rng(n).uniform(-2 * RADIUS, 2 * RADIUS, (n // 4, 2))
+        for estimator in ("msac", "ransac"):
+            fit = circles.fit_robust(xy, threshold=0.03 * RADIUS, estimator=estimator, seed=n)
+            out.append(np.concatenate([fit.params, fit.stderr, [fit.rms, fit.n_trials], fit.inliers]))
     return out
 
 

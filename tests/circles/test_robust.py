@@ -323,6 +323,41 @@ def test_the_native_entry_replays_as_the_facade(points, threshold):
     assert circles.fit_robust(points, threshold=threshold).seed != native.seed
 
 
+# With seed=k as well, in either order, an exact int key is the entry's own;
+# any other seed goes to the facade, which takes or refuses it.
+@pytest.mark.parametrize(
+    "keywords",
+    [
+        pytest.param({"threshold": 0.3, "seed": 7}, id="threshold, seed"),
+        pytest.param({"seed": 2**64 - 1, "threshold": 0.3}, id="seed, threshold, largest key"),
+        pytest.param({"threshold": 0.3, "seed": np.uint64(7)}, id="numpy seed, through the facade"),
+        pytest.param({"threshold": 0.3, "seed": np.random.default_rng(3)}, id="generator, through the facade"),
+    ],
+)
+def test_the_native_entry_takes_a_seed_as_the_facade_does(keywords):
+    from quirvel.circles import _robust
+
+    points = noisy_circle(100, 0.3)[0]
+    native = circles.fit_robust(points, **keywords)
+    if isinstance(keywords["seed"], np.random.Generator):
+        keywords["seed"] = np.random.default_rng(3)
+    facade = _robust.fit_robust(points, **keywords)
+    assert native.to_dict() == facade.to_dict() and native.seed == facade.seed
+    assert np.array_equal(native.inliers, facade.inliers) and not native.inliers.flags.writeable
+
+
+@pytest.mark.parametrize("seed, error", [(-1, ValueError), (2**64, ValueError), (True, TypeError), (1.0, TypeError)])
+def test_the_native_entry_refuses_a_seed_as_the_facade_does(seed, error):
+    from quirvel.circles import _robust
+
+    points = noisy_circle(40, 0.0)[0]
+    with pytest.raises(error) as native:
+        circles.fit_robust(points, threshold=0.5, seed=seed)
+    with pytest.raises(error) as facade:
+        _robust.fit_robust(points, threshold=0.5, seed=seed)
+    assert str(native.value) == str(facade.value)
+
+
 @pytest.mark.parametrize(
     "points, error",
     [
