@@ -1816,7 +1816,8 @@ class Runner:
             if native and out["outcome"] in ("returned", "raised"):
                 self._facade_agrees(case, returned[0] if returned else None, None if returned else out["exc"],
                                     ctx, checker)
-            if returned and case["entry"] in ("fit", "fit_robust", "fit_3d") and kwargs.get("nan_policy") == "omit":
+            if (returned and case["entry"] in ("fit", "fit_robust", "fit_3d", "find")
+                    and kwargs.get("nan_policy") == "omit"):
                 self._omission_agrees(case, returned[0], ctx, checker)
             if out["outcome"] != "interrupted":
                 for result, result_ctx in later:
@@ -1867,8 +1868,9 @@ class Runner:
 
     def _omission_agrees(self, case: dict[str, Any], r: Any, ctx: dict[str, Any], checker: Checker) -> None:
         """nan_policy="omit" leaves the rows with NaN or infinity out: the fit
-        is, to the bit, the fit of the other rows alone (with their weights
-        and the same seed), and every row left out is an outlier."""
+        (or the search) is, to the bit, that of the other rows alone (with
+        their weights and the same seed), and every row left out is an
+        outlier (of every circle found, and in none)."""
         from quirvel.circles import _checks
 
         try:
@@ -1897,10 +1899,15 @@ class Runner:
         if repr(got) != repr(want):
             checker.fail(ctx, "omitting rows differs from a fit of the other rows", f"{got!r} against {want!r}")
         elif (inliers is None) != (kept_inliers is None) or (inliers is not None and (
-                inliers.shape != keep.shape or inliers[~keep].any()
-                or not np.array_equal(inliers[keep], kept_inliers))):
+                inliers.shape[-1:] != keep.shape or inliers[..., ~keep].any()
+                or not np.array_equal(inliers[..., keep], kept_inliers))):
             checker.fail(ctx, "omitting rows marks other inliers than a fit of the other rows",
                          f"{inliers!r} against {kept_inliers!r} over the rows kept {keep!r}")
+        elif case["entry"] == "find" and (
+                r.assignment.shape != keep.shape or (r.assignment[~keep] != -1).any()
+                or not np.array_equal(r.assignment[keep], expected.assignment)):
+            checker.fail(ctx, "omitting rows assigns otherwise than a search of the other rows",
+                         f"{r.assignment!r} against {expected.assignment!r} over the rows kept {keep!r}")
 
     def _builds_agree(self, facade: Any, args: list[Any], kwargs: dict[str, Any], expected: Any,
                       ctx: dict[str, Any], checker: Checker) -> None:

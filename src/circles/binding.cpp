@@ -183,6 +183,16 @@ void FiniteRows::spread(std::uint8_t* inliers) const noexcept {
     for (std::size_t i = 0; i < kept_.size(); ++i) inliers[i] = kept_[i] != 0 ? flags_[k++] : 0;
 }
 
+std::int64_t* FiniteRows::labels() {
+    labels_.assign(static_cast<std::size_t>(m_), -1);
+    return labels_.data();
+}
+
+void FiniteRows::spread(std::int64_t* assignment) const noexcept {
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < kept_.size(); ++i) assignment[i] = kept_[i] != 0 ? labels_[k++] : -1;
+}
+
 bool read_omit(PyObject* obj, bool& out) noexcept {
     if (!PyBool_Check(obj)) {
         set_internal_error("omit must arrive as a bool");
@@ -610,8 +620,8 @@ PyMethodDef methods[] = {
      "install_fit_robust(facade, result_type, ndarray, names, doc, zeros, bool_dtype, /) -> the native entry of "
      "fit_robust."},
     {"find", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_find)), METH_FASTCALL,
-     "find(points, weights, assignment, options, find_options, /) -> FindRecord | int: every circle in the "
-     "points."},
+     "find(points, weights, assignment, options, find_options, omit, /) -> FindRecord | int: every circle in "
+     "the points."},
     {nullptr, nullptr, 0, nullptr},
 };
 

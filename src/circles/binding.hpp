@@ -181,7 +181,8 @@ bool fill_arc(const FitResult& r, const Points& points, const double* weights, c
 // nan_policy="omit" in the core: the rows free of NaN and infinity, copied
 // out in order with their weights, so that a fit of them is, bit for bit,
 // the fit of those rows alone; spread() writes the fit's inlier flags back
-// over every row given, a row left out being an outlier.
+// over every row given, a row left out being an outlier, and a search's
+// assignment, a row left out in no circle (-1).
 class FiniteRows {
 public:
     void take(const Points& points, const double* weights);
@@ -192,6 +193,9 @@ public:
     // The flags of the rows kept, cleared, when the caller wants inliers (else null).
     std::uint8_t* flags(const std::uint8_t* inliers);
     void spread(std::uint8_t* inliers) const noexcept;
+    // The assignment of the rows kept, for a search to fill.
+    std::int64_t* labels();
+    void spread(std::int64_t* assignment) const noexcept;
 
 private:
     void take(const double* const* columns, std::ptrdiff_t width, std::ptrdiff_t n, std::ptrdiff_t stride,
@@ -201,6 +205,7 @@ private:
     std::vector<double> weights_;
     std::vector<std::uint8_t> kept_;      // per row given: 1 when kept
     std::vector<std::uint8_t> flags_;     // per row kept: the fit's inlier flags
+    std::vector<std::int64_t> labels_;    // per row kept: the search's assignment
     std::ptrdiff_t m_ = 0;
     std::ptrdiff_t width_ = 2;
     bool weighted_ = false;

@@ -24,14 +24,14 @@ bool read_int64_out(PyObject* obj, Buffer& holder, Py_ssize_t n, std::int64_t** 
 
 }  // namespace
 
-// find(points, weights, assignment, fit_options, find_options), the options
-// as FitOptions (the refit's) and FindOptions: a FindRecord of n_trials and
-// circles, a FitRecord per circle with its arc and its consensus fields (the
-// search's n_trials, its points, its threshold), most points first;
-// assignment filled. Or the first row with a NaN or infinite coordinate (an
-// int) when there is one.
+// find(points, weights, assignment, fit_options, find_options, omit), the
+// options as FitOptions (the refit's) and FindOptions, omit as for fit: a
+// FindRecord of n_trials and circles, a FitRecord per circle with its arc and
+// its consensus fields (the search's n_trials, its points, its threshold),
+// most points first; assignment filled, -1 for a row left out. Or the first
+// row with a NaN or infinite coordinate (an int) when there is one.
 PyObject* entry_find(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-    if (wrong_count("find", nargs, 5)) return nullptr;
+    if (wrong_count("find", nargs, 6)) return nullptr;
     return guarded([&]() -> PyObject* {
         Buffer point_holder;
         Buffer weight_holder;
@@ -40,11 +40,12 @@ PyObject* entry_find(PyObject* module, PyObject* const* args, Py_ssize_t nargs) 
         const double* weights = nullptr;
         std::int64_t* assignment = nullptr;
         FindOptions options;
+        bool omit = false;
         if (!read_points(args[0], point_holder, points) ||
             !read_doubles(args[1], weight_holder, points.n, &weights) ||
             !read_int64_out(args[2], assignment_holder, points.n, &assignment) ||
             !read_find_options(module, args[4], options) ||
-            !read_fit_options(module, args[3], options.refine_options)) {
+            !read_fit_options(module, args[3], options.refine_options) || !read_omit(args[5], omit)) {
             return nullptr;
         }
 
@@ -55,10 +56,24 @@ PyObject* entry_find(PyObject* module, PyObject* const* args, Py_ssize_t nargs) 
             // never too small a call to let other threads run.
             NoGil nogil;
             bad_row = first_nonfinite(points);
-            if (bad_row < 0) {
+            if (bad_row < 0 || omit) {
+                // Under omit, the search of the finite rows alone, whose
+                // assignment is then spread over every row.
+                FiniteRows rows;
+                Points searched = points;
+                const double* searched_weights = weights;
+                std::int64_t* labels = assignment;
+                if (bad_row >= 0) {
+                    rows.take(points, weights);
+                    searched = rows.points();
+                    searched_weights = rows.weights();
+                    labels = rows.labels();
+                    bad_row = -1;
+                }
                 Workspace work;
                 work.watch = nogil.watch();
-                result = find_circles(points, weights, options, work, assignment);
+                result = find_circles(searched, searched_weights, options, work, labels);
+                if (labels != assignment) rows.spread(assignment);
             }
         }
         if (bad_row >= 0) return PyLong_FromSsize_t(bad_row);

@@ -199,6 +199,7 @@ private:
     void polish(Circle& c, Score& s);
     bool settle_threshold(Circle& c, double& t);
     void consensus();
+    Status whole_status();
     RobustResult no_circle(std::int64_t n_trials);
     void keep_sample(RobustResult& out, std::ptrdiff_t count);
     std::ptrdiff_t refine(RobustResult& out, std::ptrdiff_t count);
@@ -232,6 +233,9 @@ private:
     std::uint64_t max_trials_ = 0;
     std::uint64_t trial_ = 0;
     bool any_sample_ = false;
+    // The status of an algebraic fit of every candidate, once asked for.
+    bool probed_ = false;
+    Status whole_ = Status::ok;
     Grid grid_;
     bool local_samples_ = false;
 
@@ -449,20 +453,34 @@ void RobustFit::consensus() {
         [&](const Circle& c, const Score& beat, Score& out) {
             return score(cand_, Band(c, threshold_), estimator, beat, out);
         },
-        [&](Circle& c, Score& s) { polish(c, s); });
+        [&](Circle& c, Score& s) { polish(c, s); },
+        [&] {
+            const Status whole = any_sample_ ? Status::ok : whole_status();
+            return whole == Status::collinear || whole == Status::coincident;
+        });
+}
+
+// The status of an algebraic fit of every candidate: whether they coincide
+// or lie on one line as a whole. Fitted once, on the first question.
+Status RobustFit::whole_status() {
+    if (!probed_) {
+        const double* w = nullptr;
+        const Points all = gathered(nullptr, m_, &w);
+        FitOptions probe;
+        probe.method = Method::hyper;
+        probe.want_cov = false;
+        whole_ = fit(all, w, probe, work_, nullptr).status;
+        probed_ = true;
+    }
+    return whole_;
 }
 
 // No sample gave a circle. Points that are collinear or coincide as a whole
 // say so by their own status.
 RobustResult RobustFit::no_circle(std::int64_t n_trials) {
     if (!any_sample_) {
-        const double* w = nullptr;
-        const Points all = gathered(nullptr, m_, &w);
-        FitOptions probe;
-        probe.method = Method::hyper;
-        probe.want_cov = false;
-        const FitResult r = fit(all, w, probe, work_, nullptr);
-        if (r.status == Status::collinear || r.status == Status::coincident) return failure(r.status, m_, n_trials);
+        const Status whole = whole_status();
+        if (whole == Status::collinear || whole == Status::coincident) return failure(whole, m_, n_trials);
     }
     return failure(Status::no_consensus, m_, n_trials);
 }

@@ -345,26 +345,34 @@ Robust3dResult fit_3d_robust(const Points3& points, const double* weights, const
         }
     };
 
+    // No sample spanned a plane: whether the points coincide or lie on one
+    // line as a whole, by the status of an algebraic fit_3d of them all,
+    // fitted once, on the first question.
+    bool probed = false;
+    Status whole = Status::ok;
+    auto degenerate = [&] {
+        if (any_sample) return false;
+        if (!probed) {
+            std::fill(flags, flags + m, std::uint8_t{1});
+            const Points3 all = gather(flags, m);
+            whole = fit_3d(all, subset_weights, polish_options, work, nullptr).status;
+            probed = true;
+        }
+        return whole == Status::collinear || whole == Status::coincident;
+    };
+
     if (options.estimator != Estimator::lmeds && threshold > 0.0) {
         const Estimator estimator = options.estimator;
         consensus_trials(
             estimator, options.confidence, m, max_trials, trial, best, have_best, next_ring,
             [&](const Ring& c, const Score& beat, Score& out) { return score(cand, c, threshold, estimator, beat, out); },
-            polish);
+            polish, degenerate);
     }
 
     const auto n_trials = static_cast<std::int64_t>(trial);
     if (!have_best) {
-        if (!any_sample) {
-            // No sample spanned a plane: points that coincide or lie on one
-            // line as a whole say so by their own status.
-            std::fill(flags, flags + m, std::uint8_t{1});
-            const Points3 all = gather(flags, m);
-            const Fit3dResult r = fit_3d(all, subset_weights, polish_options, work, nullptr);
-            if (r.status == Status::collinear || r.status == Status::coincident) {
-                return failure(r.status, m, n_trials);
-            }
-        }
+        // Points that coincide or lie on one line as a whole say so by their own status.
+        if (degenerate()) return failure(whole, m, n_trials);
         return failure(Status::no_consensus, m, n_trials);
     }
 

@@ -11,6 +11,7 @@
 
 #include "core.hpp"
 #include "philox.hpp"
+#include "settings.hpp"
 
 namespace quirvel::circles {
 
@@ -67,11 +68,15 @@ inline bool better(Estimator estimator, const Score& a, const Score& b) {
 // drawn, or when `trial` reaches max_trials.
 //   next(shape) draws the next sample (advancing `trial`), false for none;
 //   score(shape, beat, out) scores it, false once it cannot beat `beat`;
-//   polish(shape, score) may replace both with a better pair.
-template <class Shape, class Next, class ScoreOf, class Polish>
+//   polish(shape, score) may replace both with a better pair;
+//   hopeless() is asked once, when Robust::hopeless_trials samples in a row
+//   have given no circle and none ever did, whether none ever will (the
+//   points coincide or lie on one line as a whole): true ends the trials
+//   there, where max_trials samples would otherwise be drawn in vain.
+template <class Shape, class Next, class ScoreOf, class Polish, class Hopeless>
 void consensus_trials(Estimator estimator, double confidence, std::ptrdiff_t m, std::uint64_t max_trials,
                       const std::uint64_t& trial, Shape& best, bool& have_best, Next next, ScoreOf score,
-                      Polish polish) {
+                      Polish polish, Hopeless hopeless) {
     Score best_score;
     best_score.count = -1;
     // The best raw sample's score: samples compete among themselves for a
@@ -86,11 +91,18 @@ void consensus_trials(Estimator estimator, double confidence, std::ptrdiff_t m, 
     };
     double needed = have_best ? needed_for(best_score) : std::numeric_limits<double>::infinity();
     std::uint64_t main_trials = 0;
+    // Samples without a circle so far, while no sample has given one.
+    bool drawn = have_best;
+    std::uint64_t empty = 0;
     Shape c;
     Score s;
     while (trial < max_trials && static_cast<double>(main_trials) < needed) {
         ++main_trials;
-        if (!next(c)) continue;
+        if (!next(c)) {
+            if (!drawn && ++empty == Robust::hopeless_trials && hopeless()) break;
+            continue;
+        }
+        drawn = true;
         if (!score(c, best_sample, s)) continue;
         if (!better(estimator, s, best_sample)) continue;
         best_sample = s;

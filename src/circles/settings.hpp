@@ -117,6 +117,15 @@ struct Robust {
     // point, |b x c| / (|b| |c|), is at most this: the points are collinear
     // or coincide to within rounding and their circumcircle means nothing.
     static constexpr double sample_min_sine = 1e-9;
+    // When this many samples in a row, from the first on, have given no
+    // circle, the points as a whole are checked once for coinciding or lying
+    // on one line, which then ends the trials with that status: samples of
+    // such points give no circle, or one in many thousands through the
+    // rounding of nearly coincident points. Points in general position give
+    // a circle at the first sample nearly always. Far above the default
+    // max_trials, so that the trials of a call with fewer never stop here;
+    // drawing this many costs a few milliseconds.
+    static constexpr std::uint64_t hopeless_trials = 100000;
     // Inlier share assumed by the least-median trials: least median of
     // squares breaks down at one half.
     static constexpr double lmeds_inlier_share = 0.5;

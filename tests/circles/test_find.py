@@ -156,6 +156,27 @@ def test_nan_policies():
     assert len(propagated) == 0 and np.all(propagated.assignment == -1)
 
 
+@pytest.mark.parametrize("weighted", [False, True])
+def test_omitting_rows_is_the_search_of_the_others_alone(weighted):
+    """Bit for bit, with the rows left out in no circle and no circle's points."""
+    rng = np.random.default_rng(11)
+    points, _ = scene(rng, [(0, 0, 10), (30, 5, 6)], [80, 60], clutter=20)
+    bad = [3, 50, 51, 159]
+    points[bad] = [[np.nan, 1.0], [np.inf, 0.0], [2.0, -np.inf], [np.nan, np.nan]]
+    keep = np.isfinite(points).all(axis=1)
+    weights = rng.uniform(0.5, 2.0, len(points)) if weighted else None
+    omitted = circles.find(points, weights=weights, nan_policy="omit", seed=2)
+    alone = circles.find(points[keep], weights=None if weights is None else weights[keep], seed=2)
+    assert len(omitted) == 2
+    for name in ("params", "stderr", "threshold", "n_points", "n_trials", "rms", "status"):
+        assert getattr(omitted, name).tobytes() == getattr(alone, name).tobytes(), name
+    assert [c.arc for c in omitted] == [c.arc for c in alone]
+    np.testing.assert_array_equal(omitted.assignment[keep], alone.assignment)
+    assert np.all(omitted.assignment[bad] == -1)
+    np.testing.assert_array_equal(omitted.inliers[:, keep], alone.inliers)
+    assert omitted.inliers.shape == (2, len(points)) and not omitted.inliers[:, bad].any()
+
+
 @pytest.mark.parametrize(
     "points",
     [np.zeros((0, 2)), np.zeros((2, 2)), np.ones((50, 2)), np.column_stack((np.arange(50.0), np.arange(50.0)))],

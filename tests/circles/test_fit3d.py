@@ -384,6 +384,24 @@ def test_robust_fit_in_space_of_degenerate_points(points, status):
     assert raised.value.status is status
 
 
+@pytest.mark.parametrize(
+    "points, status, message",
+    [
+        (np.full((6070, 3), [-8.5e15, 1.39e15, 2.0]), circles.Status.COINCIDENT, "all 6070 points coincide"),
+        (np.outer(np.arange(6070.0), [1.0, 2.0, 3.0]), circles.Status.COLLINEAR, "points are collinear"),
+    ],
+    ids=["coincident", "collinear"],
+)
+@pytest.mark.parametrize("threshold", [None, 1.0])
+def test_robust_fit_in_space_of_wholly_degenerate_points_ends_early(points, status, message, threshold):
+    """No sample spans a plane: the trials stop well before max_trials (2**31 - 1, a minute's work)."""
+    kwargs = dict(robust="msac", threshold=threshold, max_trials=2**31 - 1, seed=0)
+    result = circles.fit_3d(points, on_degenerate="nan", **kwargs)
+    assert result.status is status and 0 < result.n_trials <= 100_000
+    with pytest.raises(circles.DegenerateError, match=message):
+        circles.fit_3d(points, **kwargs)
+
+
 def test_robust_fit_in_space_without_consensus():
     cloud = np.random.default_rng(3).normal(size=(60, 3))
     result = circles.fit_3d(cloud, robust="ransac", threshold=1e-9, max_trials=50, seed=0, on_degenerate="nan")

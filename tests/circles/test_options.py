@@ -78,7 +78,8 @@ def test_batch_outputs_cross_by_name(change, message):
                                  want_cov=True), r"FitOptions.f_scale is not what the facade builds"),
     (lambda xy: _core.ConsensusOptions(estimator=3, threshold=0.0, max_trials=10, confidence=0.9, key=1),
      r"ConsensusOptions.estimator is not what the facade builds"),
-    (lambda xy: _core.find(xy, None, np.zeros(4, np.int64), DEFAULT_OPTIONS["hyper"], DEFAULT_OPTIONS["hyper"]),
+    (lambda xy: _core.find(xy, None, np.zeros(4, np.int64), DEFAULT_OPTIONS["hyper"], DEFAULT_OPTIONS["hyper"],
+                           False),
      "the search's options must arrive as a FindOptions"),
 ])
 def test_entries_take_only_the_records_the_facade_builds(call, message):

@@ -217,6 +217,26 @@ def test_degenerate_points(points, status):
     assert e.value.status is status
 
 
+# Points of which no sample gives a circle: the consensus stops after a fixed
+# number of such samples instead of drawing all of max_trials (2**31 - 1: a
+# minute's work), with the status of the points as a whole.
+WHOLLY_DEGENERATE = [
+    (np.full((6070, 2), [-8.5e15, 1.39e15]), Status.COINCIDENT, "all 6070 points coincide"),
+    (np.column_stack((np.arange(6070.0), 2.0 * np.arange(6070.0) + 1.0)), Status.COLLINEAR, "points are collinear"),
+]
+
+
+@pytest.mark.parametrize("points, status, message", WHOLLY_DEGENERATE, ids=["coincident", "collinear"])
+@pytest.mark.parametrize("estimator, threshold", [("msac", None), ("msac", 1.0), ("ransac", 1.0)])
+def test_wholly_degenerate_points_end_the_trials_early(points, status, message, estimator, threshold):
+    kwargs = dict(estimator=estimator, threshold=threshold, max_trials=2**31 - 1, seed=0)
+    r = circles.fit_robust(points, on_degenerate="nan", **kwargs)
+    assert r.status is status and 0 < r.n_trials <= 100_000 and not r.inliers.any()
+    with pytest.raises(DegenerateError, match=message) as e:
+        circles.fit_robust(points, **kwargs)
+    assert e.value.status is status
+
+
 def test_results_are_read_only():
     r = circles.fit_robust(noisy_circle(50, 0.2)[0], seed=1)
     with pytest.raises(ValueError):

@@ -248,15 +248,6 @@ def check_positive(
     return value  # type: ignore[no-any-return]
 
 
-def nonfinite_rows_dropped(
-    points: NDArray[np.float64], weights: NDArray[np.float64] | None
-) -> tuple[NDArray[np.float64], NDArray[np.float64] | None, NDArray[np.bool_]]:
-    """points and weights without the rows that hold NaN or infinity, and the
-    mask of the rows kept."""
-    keep = np.asarray(np.isfinite(points).all(axis=1))
-    return points[keep], None if weights is None else weights[keep], keep
-
-
 def inlier_mask(flags: NDArray[np.uint8]) -> NDArray[np.bool_]:
     """The core's inlier bytes, one per row given, as a read-only mask."""
     mask = flags.view(np.bool_)

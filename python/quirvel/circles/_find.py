@@ -19,7 +19,6 @@ from ._checks import (
     check_int,
     check_positive,
     check_weights,
-    nonfinite_rows_dropped,
     raise_nonfinite,
     shown,
 )
@@ -243,18 +242,12 @@ def find(
         max_trials=trials, key=key, refine=refine is not None,
     )
     assignment = np.full(n, -1, np.int64)
-    core = _core.find(pts, w, assignment, options, search)
+    # Under "omit" the core searches the finite rows alone and leaves the others in no circle.
+    core = _core.find(pts, w, assignment, options, search, nan_policy == "omit")
     if isinstance(core, int):
         if nan_policy == "raise":
             raise_nonfinite(core)
-        if nan_policy == "propagate":
-            return _found(n, assignment, 0, (), key, refine, options, np.full(n, -1, np.int64))
-        kept, w, keep = nonfinite_rows_dropped(pts, w)
-        part = np.full(kept.shape[0], -1, np.int64)
-        core = _core.find(kept, w, part, options, search)
-        if isinstance(core, int):
-            raise RuntimeError("quirvel.circles internal error: non-finite points left after omitting them")
-        assignment[keep] = part
+        return _found(n, assignment, 0, (), key, refine, options, np.full(n, -1, np.int64))
     return _found(n, assignment, core.n_trials, core.circles, key, refine, options, assignment)
 
 

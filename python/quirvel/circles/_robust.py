@@ -94,7 +94,8 @@ def fit_robust(
         Samples drawn at most, both stages together. Fewer are drawn once the
         best circle's inlier share w makes a clean sample likely with
         probability ``confidence``: log(1 - confidence) / log(1 - w³) trials
-        (``"lmeds"`` assumes w = 0.5).
+        (``"lmeds"`` assumes w = 0.5). Points that coincide or lie on one line
+        as a whole end the trials after 100,000 samples without a circle.
     confidence : float, optional
         In (0, 1); see ``max_trials``.
     seed : None, int or numpy.random.Generator, optional
