@@ -64,26 +64,28 @@ inline void refine_eigenvector(Method method, const Moments& m, AlgebraicSolutio
     k[1][4] = nxx * t[1];
     k[2][4] = nxx * t[2];
     k[3][4] = nzd * t[0];
-    // Gaussian elimination with partial pivoting on [K | N t].
+    // Gaussian elimination with partial pivoting on [K | N t], the rows
+    // exchanged by their order in `row`, not by moving them.
+    double* row[4] = {k[0], k[1], k[2], k[3]};
     for (int col = 0; col < 4; ++col) {
         int pivot = col;
-        for (int row = col + 1; row < 4; ++row) {
-            if (std::fabs(k[row][col]) > std::fabs(k[pivot][col])) pivot = row;
+        for (int r = col + 1; r < 4; ++r) {
+            if (std::fabs(row[r][col]) > std::fabs(row[pivot][col])) pivot = r;
         }
-        if (!(std::fabs(k[pivot][col]) > 0.0)) return;   // keep the closed form
-        if (pivot != col) {
-            for (int j = 0; j < 5; ++j) std::swap(k[col][j], k[pivot][j]);
-        }
-        for (int row = col + 1; row < 4; ++row) {
-            const double f = k[row][col] / k[col][col];
-            for (int j = col; j < 5; ++j) k[row][j] -= f * k[col][j];
+        if (!(std::fabs(row[pivot][col]) > 0.0)) return;   // keep the closed form
+        std::swap(row[col], row[pivot]);
+        const double* top = row[col];
+        for (int r = col + 1; r < 4; ++r) {
+            double* below = row[r];
+            const double f = below[col] / top[col];
+            for (int j = col; j < 5; ++j) below[j] -= f * top[j];
         }
     }
     double y[4];
     for (int i = 3; i >= 0; --i) {
-        double v = k[i][4];
-        for (int j = i + 1; j < 4; ++j) v -= k[i][j] * y[j];
-        y[i] = v / k[i][i];
+        double v = row[i][4];
+        for (int j = i + 1; j < 4; ++j) v -= row[i][j] * y[j];
+        y[i] = v / row[i][i];
     }
     for (double v : y) {
         if (!std::isfinite(v)) return;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -54,6 +55,16 @@ double turn(double a, double b) noexcept {
 // pseudo-angle, which is at least -2).
 constexpr double kEmpty = std::numeric_limits<double>::infinity();
 constexpr double kSplit = -std::numeric_limits<double>::infinity();
+
+// Both slots of `count` buckets set to empty, a bucket a store: there are
+// more buckets than points, and marking them empty one slot at a time took
+// about as long as putting the points into them.
+void fill_empty(double* bucket, std::size_t count) noexcept {
+    const Pair empty[4] = {splat(kEmpty), splat(kEmpty), splat(kEmpty), splat(kEmpty)};
+    std::size_t b = 0;
+    for (; b + 4 <= count; b += 4) std::memcpy(bucket + 2 * b, empty, sizeof empty);
+    for (; b < count; ++b) std::memcpy(bucket + 2 * b, empty, sizeof empty[0]);
+}
 
 // The gaps between neighbouring occupied buckets, visited in pseudo-angle
 // order, and the largest of them by its true size.
@@ -121,12 +132,10 @@ ArcScan::ArcScan(std::ptrdiff_t n, Workspace& work) : work_(work), n_(n) {
     // should not pay for an allocation.
     coarse_ = on_stack_;
     if (count_ > ArcCoverage::stack_buckets) {
-        // Every slot written once, as empty.
-        counted_assign(work.b, 2 * count_, kEmpty, work.watch);
+        counted_resize(work.b, 2 * count_, work.watch);
         coarse_ = work.b.data();
-    } else {
-        std::fill(coarse_, coarse_ + 2 * count_, kEmpty);
     }
+    fill_empty(coarse_, count_);
     per_ = static_cast<double>(count_) / 4.0;
 }
 
@@ -171,8 +180,9 @@ Arc ArcScan::finish(const Source& source) {
         // The second pass: the points of the split buckets into their fine buckets.
         constexpr std::ptrdiff_t block = ArcCoverage::block_points;
         double q[block];
-        counted_assign(work_.c, 2 * split * fine, kEmpty, work_.watch);
+        counted_resize(work_.c, 2 * split * fine, work_.watch);
         double* fine_bucket = work_.c.data();
+        fill_empty(fine_bucket, split * fine);
         for (std::ptrdiff_t begin = 0; begin < n_; begin += block) {
             const std::ptrdiff_t count = std::min(block, n_ - begin);
             source(begin, begin + count, q);
