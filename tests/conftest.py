@@ -48,8 +48,8 @@ class Started:
 
 
 def fuzz_command(out: Path) -> list[str]:
-    """The suite's fuzz run: the first QUIRVEL_FUZZ_CASES cases (default 53,000, about
-    what two workers get through in a minute on the reference machine) of seed
+    """The suite's fuzz run: the first QUIRVEL_FUZZ_CASES cases (default 60,000, no fewer than
+    the minute-long run that came before it covered on the reference machine) of seed
     QUIRVEL_FUZZ_SEED (default 0), the same every run; the time cap only keeps a stalled
     machine from holding the suite forever. QUIRVEL_FUZZ_SECONDS asks for a run of that
     many seconds instead, as the sanitized run does (60 s by default there): its calls
@@ -63,7 +63,7 @@ def fuzz_command(out: Path) -> list[str]:
     elif seconds:
         command += [seconds]
     else:
-        command += ["900", "--cases", os.environ.get("QUIRVEL_FUZZ_CASES", "53000")]
+        command += ["900", "--cases", os.environ.get("QUIRVEL_FUZZ_CASES", "60000")]
     return command
 
 
