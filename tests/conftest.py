@@ -16,12 +16,15 @@ def pytest_collection_modifyitems(items):
     """The tests under packaging/ build, install or type-check the package: slow, and
     marked so that a quick local run can leave them out (`-m "not packaging"`).
     The tests that wait for background work (the probes, the fuzz run) go last, so
-    that the rest of the run overlaps it."""
+    that the rest of the run overlaps it, and after them those that start a cluster
+    of processes, whose start-up is slowest on a busy machine."""
     for item in items:
         if PACKAGING in Path(item.path).parents:
             item.add_marker(pytest.mark.packaging)
 
     def waits(item) -> int:
+        if item.get_closest_marker("cluster"):
+            return 3
         if item.name == FUZZ_TEST:
             return 2
         return 1 if "probes" in getattr(item, "fixturenames", ()) else 0

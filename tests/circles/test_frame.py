@@ -160,6 +160,7 @@ def test_fit_frame_reads_polars_and_arrow_frames(rings_frame, kind):
 
 
 @no_frames_under_sanitizers
+@pytest.mark.cluster
 def test_guide_dask_recipe_on_a_local_cluster(tmp_path):
     """The guide's Dask recipe runs as written on worker processes, and its
     circles are those that fit_frame finds in this process."""
