@@ -11,21 +11,7 @@ import pytest
 
 from quirvel import circles
 from quirvel.circles._checks import as_points, as_points3, check_weights
-
-CENTER = (1234.5, -987.25)
-RADIUS = 7.5
-
-
-def on_circle(degrees, n, center=CENTER, radius=RADIUS, start=0.3):
-    """n points evenly spread over an arc (a full circle without repeating its first point)."""
-    t = start + np.radians(degrees) * np.arange(n) / (n if degrees == 360 else n - 1)
-    return np.column_stack((center[0] + radius * np.cos(t), center[1] + radius * np.sin(t)))
-
-
-def noisy(degrees, n, sigma, seed, center=CENTER, radius=RADIUS):
-    rng = np.random.default_rng(seed)
-    return on_circle(degrees, n, center, radius) + rng.normal(0.0, sigma, (n, 2))
-
+from test_fit import noisy, on_circle
 
 POINTS = on_circle(300, 10)
 

@@ -1,31 +1,11 @@
 """The sampler's key (quirvel.circles._seed): one rule for every entry that
 draws samples, an int taken as it is, a Generator's one draw, or a fresh key."""
 
-import math
-
 import numpy as np
 import pytest
 
 from quirvel import circles
-
-CENTER = np.array([30.0, -12.0])
-RADIUS = 10.0
-SIGMA = 0.05
-
-
-def noisy_circle(n, outliers, arc_degrees=360.0, seed=0):
-    """n points on an arc about CENTER with Gaussian noise, the first
-    round(outliers * n) of them replaced by junk spread over a box of 4 radii."""
-    rng = np.random.default_rng(seed)
-    t = rng.uniform(0.0, math.radians(arc_degrees), n)
-    xy = CENTER + RADIUS * np.column_stack((np.cos(t), np.sin(t))) + rng.normal(0.0, SIGMA, (n, 2))
-    k = round(outliers * n)
-    xy[:k] = CENTER + rng.uniform(-2 * RADIUS, 2 * RADIUS, (k, 2))
-    return xy, k
-
-
-def bits(result):
-    return result.params.tobytes(), result.inliers.tobytes(), result.n_trials, result.method
+from test_robust import bits, noisy_circle
 
 
 def test_a_generator_seed_is_one_draw():
