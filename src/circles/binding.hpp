@@ -185,6 +185,28 @@ bool fill_arc(const FitResult& r, const Points& points, const double* weights, c
 // assignment, a row left out in no circle (-1).
 class FiniteRows {
 public:
+    // What a fit reads and writes: the rows, their weights, and its inlier
+    // flags or assignment.
+    template <class P, class Out>
+    struct Chosen {
+        P points;
+        const double* weights;
+        Out* out;
+    };
+    // The caller's own rows and output when `some_bad` is false; else the
+    // finite rows, copied out, and an output of theirs that spread() writes
+    // back over every row (a no-op when nothing was taken).
+    template <class P, class Out>
+    Chosen<P, Out> choose(const P& points, const double* weights, Out* out, bool some_bad) {
+        if (!some_bad) return {points, weights, out};
+        take(points, weights);
+        return {kept(points), this->weights(), own(out)};
+    }
+
+    void spread(std::uint8_t* inliers) const noexcept;
+    void spread(std::int64_t* assignment) const noexcept;
+
+private:
     void take(const Points& points, const double* weights);
     void take(const Points3& points, const double* weights);
     Points points() const noexcept { return {xyz_.data(), xyz_.data() + 1, m_, width_}; }
@@ -192,14 +214,14 @@ public:
     const double* weights() const noexcept { return weighted_ ? weights_.data() : nullptr; }
     // The flags of the rows kept, cleared, when the caller wants inliers (else null).
     std::uint8_t* flags(const std::uint8_t* inliers);
-    void spread(std::uint8_t* inliers) const noexcept;
     // The assignment of the rows kept, for a search to fill.
     std::int64_t* labels();
-    void spread(std::int64_t* assignment) const noexcept;
-
-private:
     void take(const double* const* columns, std::ptrdiff_t width, std::ptrdiff_t n, std::ptrdiff_t stride,
               const double* weights);
+    Points kept(const Points&) const noexcept { return points(); }
+    Points3 kept(const Points3&) const noexcept { return points3(); }
+    std::uint8_t* own(std::uint8_t* inliers) { return flags(inliers); }
+    std::int64_t* own(std::int64_t*) { return labels(); }
 
     std::vector<double> xyz_;             // the rows kept, interleaved: width_ coordinates each
     std::vector<double> weights_;

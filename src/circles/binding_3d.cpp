@@ -122,24 +122,16 @@ PyObject* entry_fit_3d(PyObject* module, PyObject* const* args, Py_ssize_t nargs
             bad_row = first_nonfinite(points);
             if (bad_row < 0 || omit) {
                 FiniteRows rows;
-                Points3 fitted = points;
-                const double* fitted_weights = weights;
-                std::uint8_t* flags = inliers;
-                if (bad_row >= 0) {
-                    rows.take(points, weights);
-                    fitted = rows.points3();
-                    fitted_weights = rows.weights();
-                    flags = rows.flags(inliers);
-                    bad_row = -1;
-                }
+                const auto fitted = rows.choose(points, weights, inliers, bad_row >= 0);
+                bad_row = -1;
                 Workspace3d work;
                 work.plane.watch = nogil.watch();
                 if (robust) {
-                    result = fit_3d_robust(fitted, fitted_weights, consensus, work, flags);
+                    result = fit_3d_robust(fitted.points, fitted.weights, consensus, work, fitted.out);
                 } else {
-                    result.fit = fit_3d(fitted, fitted_weights, options, work, flags);
+                    result.fit = fit_3d(fitted.points, fitted.weights, options, work, fitted.out);
                 }
-                if (flags != inliers) rows.spread(inliers);
+                rows.spread(inliers);
             }
         }
         if (bad_row >= 0) return PyLong_FromSsize_t(bad_row);

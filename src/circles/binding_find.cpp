@@ -60,20 +60,12 @@ PyObject* entry_find(PyObject* module, PyObject* const* args, Py_ssize_t nargs) 
                 // Under omit, the search of the finite rows alone, whose
                 // assignment is then spread over every row.
                 FiniteRows rows;
-                Points searched = points;
-                const double* searched_weights = weights;
-                std::int64_t* labels = assignment;
-                if (bad_row >= 0) {
-                    rows.take(points, weights);
-                    searched = rows.points();
-                    searched_weights = rows.weights();
-                    labels = rows.labels();
-                    bad_row = -1;
-                }
+                const auto searched = rows.choose(points, weights, assignment, bad_row >= 0);
+                bad_row = -1;
                 Workspace work;
                 work.watch = nogil.watch();
-                result = find_circles(searched, searched_weights, options, work, labels);
-                if (labels != assignment) rows.spread(assignment);
+                result = find_circles(searched.points, searched.weights, options, work, searched.out);
+                rows.spread(assignment);
             }
         }
         if (bad_row >= 0) return PyLong_FromSsize_t(bad_row);

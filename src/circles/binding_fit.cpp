@@ -57,8 +57,8 @@ PyObject* entry_fit(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
             }
             if (bad_row >= 0 && omit) {
                 FiniteRows rows;
-                rows.take(points, weights);
-                result = fit(rows.points(), rows.weights(), options, work, rows.flags(inliers));
+                const auto kept = rows.choose(points, weights, inliers, true);
+                result = fit(kept.points, kept.weights, options, work, kept.out);
                 rows.spread(inliers);
                 bad_row = -1;
             }

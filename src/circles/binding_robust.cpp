@@ -25,22 +25,14 @@ RobustRun run_robust(const Points& points, const double* weights, const RobustOp
     run.bad_row = first_nonfinite(points);
     if (run.bad_row >= 0 && !omit) return run;
     FiniteRows rows;
-    Points fitted = points;
-    const double* fitted_weights = weights;
-    std::uint8_t* flags = inliers;
-    if (run.bad_row >= 0) {
-        rows.take(points, weights);
-        fitted = rows.points();
-        fitted_weights = rows.weights();
-        flags = rows.flags(inliers);
-        run.bad_row = -1;
-    }
+    const auto fitted = rows.choose(points, weights, inliers, run.bad_row >= 0);
+    run.bad_row = -1;
     Workspace work;
     work.watch = nogil.watch();
-    run.result = fit_robust(fitted, fitted_weights, options, work, flags);
+    run.result = fit_robust(fitted.points, fitted.weights, options, work, fitted.out);
     // The arc of the inliers, while these are the points that were fitted.
-    run.has_arc = fill_arc(run.result.fit, fitted, fitted_weights, flags, work, run.arc);
-    if (flags != inliers) rows.spread(inliers);
+    run.has_arc = fill_arc(run.result.fit, fitted.points, fitted.weights, fitted.out, work, run.arc);
+    rows.spread(inliers);
     return run;
 }
 
