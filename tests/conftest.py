@@ -1,4 +1,5 @@
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -48,6 +49,12 @@ class Started:
         """The command's exit status and output."""
         status = self.process.wait()
         return status, self.log.read_text(errors="replace")
+
+    def stop(self) -> None:
+        """Ends the command if a stopped run left it going."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait()
 
 
 def fuzz_command(out: Path) -> list[str]:
@@ -99,15 +106,12 @@ def pytest_sessionfinish(session):
     probes = session.config.stash.get(PROBES, None)
     if probes is not None:
         if probes.everything is not None:
-            probes.everything.process.kill()
-            probes.everything.process.wait()
+            probes.everything.stop()
         shutil.rmtree(probes.root, ignore_errors=True)
     fuzz = session.config.stash.get(FUZZ, None)
     if fuzz is not None:
         started, out = fuzz
-        if started.process.poll() is None:
-            started.process.terminate()
-            started.process.wait()
+        started.stop()
         if not any(out.glob("*")):
             shutil.rmtree(out.parent, ignore_errors=True)
 
@@ -142,6 +146,12 @@ class CoreProbe:
         return [float.fromhex(token) for token in line.split()]
 
 
+def _cmake() -> str:
+    cmake = shutil.which("cmake")
+    assert cmake, "CMake is needed to build the test probes"
+    return cmake
+
+
 class Probes:
     """The programs of tests/cpp, built by CMake against the cores' own libraries
     (tests/cpp/CMakeLists.txt): configured once a test run, each built when a
@@ -158,19 +168,20 @@ class Probes:
         """Configures and builds every probe of the run's usual kind in the background."""
         build = self._folder(True)
         self.configured.add(build)
-        cmake = shutil.which("cmake") or "cmake"
-        script = (f'"{cmake}" -S "{ROOT / "tests" / "cpp"}" -B "{build}" {self._sanitize_flag(build)} && '
-                  f'"{cmake}" --build "{build}" --parallel 2')
+        script = " && ".join(shlex.join(command) for command in (self._configure(build), self._build(build)))
         self.everything = Started(["sh", "-c", script], self.root / "background.log", env=self.env)
 
     @staticmethod
-    def _sanitize_flag(build: Path) -> str:
-        return f"-DQUIRVEL_SANITIZE={'ON' if build.name == 'sanitized' else 'OFF'}"
+    def _configure(build: Path) -> list[str]:
+        sanitize = "ON" if build.name == "sanitized" else "OFF"
+        return [_cmake(), "-S", str(ROOT / "tests" / "cpp"), "-B", str(build), f"-DQUIRVEL_SANITIZE={sanitize}"]
 
-    def cmake(self, *args: str) -> None:
-        cmake = shutil.which("cmake")
-        assert cmake, "CMake is needed to build the test probes"
-        done = subprocess.run([cmake, *args], capture_output=True, text=True, timeout=600, env=self.env)
+    @staticmethod
+    def _build(build: Path, *target: str) -> list[str]:
+        return [_cmake(), "--build", str(build), *target, "--parallel", "2"]
+
+    def run(self, command: list[str]) -> None:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=600, env=self.env)
         assert done.returncode == 0, done.stdout + done.stderr
 
     def _folder(self, sanitized: bool) -> Path:
@@ -185,9 +196,9 @@ class Probes:
             assert status == 0, output
             return build / name
         if build not in self.configured:
-            self.cmake("-S", str(ROOT / "tests" / "cpp"), "-B", str(build), self._sanitize_flag(build))
+            self.run(self._configure(build))
             self.configured.add(build)
-        self.cmake("--build", str(build), "--target", name, "--parallel", "2")
+        self.run(self._build(build, "--target", name))
         return build / name
 
 
