@@ -1,6 +1,8 @@
+import fcntl
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -41,9 +43,10 @@ class Started:
 
     def __init__(self, command: list[str], log: Path, env: dict | None = None):
         self.log = log
+        # A session of its own, so that stop() reaches the compilers a build starts too.
         with open(log, "wb") as out:
             self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out,
-                                            stderr=subprocess.STDOUT, env=env)
+                                            stderr=subprocess.STDOUT, env=env, start_new_session=True)
 
     def wait(self) -> tuple[int, str]:
         """The command's exit status and output."""
@@ -53,7 +56,7 @@ class Started:
     def stop(self) -> None:
         """Ends the command if a stopped run left it going."""
         if self.process.poll() is None:
-            self.process.terminate()
+            os.killpg(self.process.pid, signal.SIGTERM)
             self.process.wait()
 
 
@@ -93,7 +96,7 @@ def pytest_collection_finish(session):
         return
     names = {name for item in session.items for name in getattr(item, "fixturenames", ())}
     if "probes" in names:
-        probes = Probes(Path(tempfile.mkdtemp(prefix="quirvel-probes-")))
+        probes = Probes()
         probes.start_all()
         session.config.stash[PROBES] = probes
     if any(item.name == FUZZ_TEST for item in session.items):
@@ -105,9 +108,7 @@ def pytest_sessionfinish(session):
     fuzz run's findings stay)."""
     probes = session.config.stash.get(PROBES, None)
     if probes is not None:
-        if probes.everything is not None:
-            probes.everything.stop()
-        shutil.rmtree(probes.root, ignore_errors=True)
+        probes.stop()
     fuzz = session.config.stash.get(FUZZ, None)
     if fuzz is not None:
         started, out = fuzz
@@ -152,24 +153,59 @@ def _cmake() -> str:
     return cmake
 
 
+# Runs a shell script holding the lock file named first, so that test runs on
+# several interpreters at once take turns in one build folder.
+LOCKED = """
+import fcntl, subprocess, sys
+with open(sys.argv[1], "a") as lock:
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    sys.exit(subprocess.call(["sh", "-c", sys.argv[2]]))
+"""
+
+
 class Probes:
     """The programs of tests/cpp, built by CMake against the cores' own libraries
-    (tests/cpp/CMakeLists.txt): configured once a test run, each built when a
-    test first asks for it. Under tools/test-sanitized a probe is checked like
-    the module unless `sanitized` is False; the compiler itself never is."""
+    (tests/cpp/CMakeLists.txt) in build/probes/, which stays from one run to the
+    next: CMake and its build tool rebuild what changed since, sources and flags
+    alike, so a run after the first compiles nothing it already has (and runs on
+    each interpreter in turn, as CI's, build the probes once). The run's usual
+    kind is built in the background; another is built when a test first asks for
+    it. Under tools/test-sanitized a probe is checked like the module unless
+    `sanitized` is False; the compiler itself never is."""
 
-    def __init__(self, root: Path):
+    def __init__(self, root: Path = ROOT / "build" / "probes"):
         self.root = root
+        self.root.mkdir(parents=True, exist_ok=True)
+        self.lock = root / "lock"
         self.env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         self.configured: set[Path] = set()
         self.everything: Started | None = None
+        self.scratch: Path | None = None
 
     def start_all(self) -> None:
         """Configures and builds every probe of the run's usual kind in the background."""
         build = self._folder(True)
+        self._forget_elsewhere(build)
         self.configured.add(build)
         script = " && ".join(shlex.join(command) for command in (self._configure(build), self._build(build)))
-        self.everything = Started(["sh", "-c", script], self.root / "background.log", env=self.env)
+        self.scratch = Path(tempfile.mkdtemp(prefix="quirvel-probes-"))
+        self.everything = Started([sys.executable, "-c", LOCKED, str(self.lock), script],
+                                  self.scratch / "background.log", env=self.env)
+
+    def stop(self) -> None:
+        if self.everything is not None:
+            self.everything.stop()
+        if self.scratch is not None:
+            shutil.rmtree(self.scratch, ignore_errors=True)
+
+    @staticmethod
+    def _forget_elsewhere(build: Path) -> None:
+        """Removes a build folder configured for a checkout that has since moved,
+        which CMake would refuse to use."""
+        cache = build / "CMakeCache.txt"
+        home = f"CMAKE_HOME_DIRECTORY:INTERNAL={ROOT / 'tests' / 'cpp'}\n"
+        if cache.is_file() and home not in cache.read_text(errors="replace"):
+            shutil.rmtree(build)
 
     @staticmethod
     def _configure(build: Path) -> list[str]:
@@ -181,7 +217,9 @@ class Probes:
         return [_cmake(), "--build", str(build), *target, "--parallel", "2"]
 
     def run(self, command: list[str]) -> None:
-        done = subprocess.run(command, capture_output=True, text=True, timeout=600, env=self.env)
+        with open(self.lock, "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            done = subprocess.run(command, capture_output=True, text=True, timeout=600, env=self.env)
         assert done.returncode == 0, done.stdout + done.stderr
 
     def _folder(self, sanitized: bool) -> Path:
@@ -196,6 +234,7 @@ class Probes:
             assert status == 0, output
             return build / name
         if build not in self.configured:
+            self._forget_elsewhere(build)
             self.run(self._configure(build))
             self.configured.add(build)
         self.run(self._build(build, "--target", name))
@@ -203,9 +242,9 @@ class Probes:
 
 
 @pytest.fixture(scope="session")
-def probes(request, tmp_path_factory) -> Probes:
+def probes(request) -> Probes:
     started = request.config.stash.get(PROBES, None)
-    return started if started is not None else Probes(tmp_path_factory.mktemp("probes"))
+    return started if started is not None else Probes()
 
 
 @pytest.fixture(scope="session")
