@@ -13,12 +13,14 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 PACKAGING = Path(__file__).resolve().parent / "packaging"
 FUZZ_TEST = "test_fuzz_finds_nothing"
+EDITABLE_TEST = "test_editable_install_finds_its_native_part"
 
 
 def pytest_collection_modifyitems(items):
     """The tests under packaging/ build, install or type-check the package: slow, and
     marked so that a quick local run can leave them out (`-m "not packaging"`).
-    The tests that wait for background work (the probes, the fuzz run) go last, so
+    The tests that wait for background work (the probes, the editable install, the
+    fuzz run) go last, so
     that the rest of the run overlaps it, and after them those that start a cluster
     of processes, whose start-up is slowest on a busy machine."""
     for item in items:
@@ -30,7 +32,7 @@ def pytest_collection_modifyitems(items):
             return 3
         if item.name == FUZZ_TEST:
             return 2
-        return 1 if "probes" in getattr(item, "fixturenames", ()) else 0
+        return 1 if item.name == EDITABLE_TEST or "probes" in getattr(item, "fixturenames", ()) else 0
 
     items.sort(key=waits)
 
@@ -86,7 +88,15 @@ def start_fuzz() -> tuple[Started, Path]:
     return Started(fuzz_command(out), scratch / "log.txt"), out
 
 
+def start_editable() -> tuple[Started, Path]:
+    """The editable install of tests/packaging/editable_install.py, begun in a scratch folder."""
+    scratch = Path(tempfile.mkdtemp(prefix="quirvel-editable-"))
+    script = PACKAGING / "editable_install.py"
+    return Started([sys.executable, str(script), str(scratch)], scratch / "log.txt", env=plain_env()), scratch
+
+
 FUZZ = pytest.StashKey[tuple]()
+EDITABLE = pytest.StashKey[tuple]()
 PROBES = pytest.StashKey["Probes"]()
 
 
@@ -101,6 +111,8 @@ def pytest_collection_finish(session):
         session.config.stash[PROBES] = probes
     if any(item.name == FUZZ_TEST for item in session.items):
         session.config.stash[FUZZ] = start_fuzz()
+    if any(item.name == EDITABLE_TEST for item in session.items):
+        session.config.stash[EDITABLE] = start_editable()
 
 
 def pytest_sessionfinish(session):
@@ -109,6 +121,11 @@ def pytest_sessionfinish(session):
     probes = session.config.stash.get(PROBES, None)
     if probes is not None:
         probes.stop()
+    editable = session.config.stash.get(EDITABLE, None)
+    if editable is not None:
+        started, scratch = editable
+        started.stop()
+        shutil.rmtree(scratch, ignore_errors=True)
     fuzz = session.config.stash.get(FUZZ, None)
     if fuzz is not None:
         started, out = fuzz
