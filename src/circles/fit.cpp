@@ -1,10 +1,12 @@
 // One circle fit: the degenerate rules, the algebraic family, the geometric
 // fit with its fallback, robust losses, and the result's statistics.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <optional>
 
 #include "algebraic.hpp"
+#include "algebraic4.hpp"
 #include "core.hpp"
 #include "lm.hpp"
 #include "losses.hpp"
@@ -255,8 +257,15 @@ bool invert_in_arc_frame(const Frame& f, const double* p, const LossScale& ls, i
 // fitted circle p (scaled units); P = 2 when the radius was given. False
 // when there are more than P points but the normal matrix is singular (in
 // the arc's own frame too), so that cov and stderr stay NaN.
+// given: the inverse of at.h (P = 3) and whether invert_normal found it,
+// when the caller has it already (four fits at once); null: found here.
+struct GivenInverse {
+    const double* inverse;
+    bool ok;
+};
+
 bool fill_statistics(FitResult& out, const Frame& f, const double* p, const Normal& at, const LossScale& ls,
-                     std::int64_t n_eff, int P, bool want_cov) {
+                     std::int64_t n_eff, int P, bool want_cov, const GivenInverse* given = nullptr) {
     out.center[0] = f.mx + p[0] * f.s;
     out.center[1] = f.my + p[1] * f.s;
     out.radius = p[2] * f.s;
@@ -276,7 +285,13 @@ bool fill_statistics(FitResult& out, const Frame& f, const double* p, const Norm
         }
         return true;
     };
-    const bool ok = P == 3 ? invert_normal<3>(at.h, inverse) : invert_normal<2>(at.h, inverse);
+    bool ok = false;
+    if (given != nullptr) {
+        ok = given->ok;
+        std::copy(given->inverse, given->inverse + 9, inverse);
+    } else {
+        ok = P == 3 ? invert_normal<3>(at.h, inverse) : invert_normal<2>(at.h, inverse);
+    }
     if (!(ok && usable()) && !(invert_in_arc_frame(f, p, ls, P, inverse) && usable())) return false;
     const double s2 = sigma * sigma;
     // A sigma whose square leaves the normal range still has standard errors
@@ -340,23 +355,32 @@ public:
     // Either reads them again when an arc bucket must be split (many points
     // spread evenly).
     FitResult run() {
+        FitResult early;
+        if (!prepare(early)) return early;
+        return conclude(options_.method == Method::geometric ? geometric() : algebraic());
+    }
+
+    // The fit up to its method: the totals, the frame, the moments and the
+    // degenerate rules. False, with `early` the fit's result, when it ends
+    // there (or ran as a rescaled fit of its own).
+    bool prepare(FitResult& early) {
         PilotMeans pilot;
         const bool unweighted = frame_.weights == nullptr;
         const Totals t = unweighted ? (wide_passes() ? pilot_pass_wide(frame_.points, pilot, work_.watch)
                                                      : pilot_pass(frame_.points, pilot, work_.watch))
                                     : totals_pass<true>(frame_.points, frame_.weights, work_.watch);
         n_points_ = t.count;
-        if (t.count < 3) return degenerate(Status::too_few_points, t.count);
+        if (t.count < 3) return ended(early, degenerate(Status::too_few_points, t.count));
         // Weights far from 1 would over- or underflow in the sums below.
         const int we = weight_rescale_exponent(t.max_weight);
-        if (we != 0) return reweighted(we);
+        if (we != 0) return ended(early, reweighted(we));
         // Far from the safe range the squares below would over- or underflow.
         const int e = rescale_exponent(t.max_abs);
-        if (e != 0 || dropped_far(t.max_all, t.max_abs)) return rescaled(e);
+        if (e != 0 || dropped_far(t.max_all, t.max_abs)) return ended(early, rescaled(e));
         if (!std::isfinite(t.mx) || !std::isfinite(t.my) || !std::isfinite(t.rough_spread)) {
-            return degenerate(Status::nonfinite, t.count);
+            return ended(early, degenerate(Status::nonfinite, t.count));
         }
-        if (!(t.rough_spread > 0.0)) return degenerate(Status::coincident, t.count);
+        if (!(t.rough_spread > 0.0)) return ended(early, degenerate(Status::coincident, t.count));
         frame_.mx = t.mx;
         frame_.my = t.my;
         int exponent = 0;
@@ -371,20 +395,25 @@ public:
         // beyond the range come from a point so light and so far from the
         // weighted centroid (beyond ~1e77 spreads) that the weight lies, to
         // far below the coincident level, on one spot.
-        if (!std::isfinite(mz) || !std::isfinite(moments_.mzz)) return degenerate(Status::coincident, t.count);
+        if (!std::isfinite(mz) || !std::isfinite(moments_.mzz)) return ended(early, degenerate(Status::coincident, t.count));
         spread_ = std::sqrt(mz) * frame_.s;
         if (!(spread_ > 0.0) || spread_ < Degenerate::coincident_ratio * t.max_abs) {
-            return degenerate(Status::coincident, t.count);
+            return ended(early, degenerate(Status::coincident, t.count));
         }
         max_abs_ = t.max_abs;
-        if (collinear()) return degenerate(Status::collinear, t.count);
+        if (collinear()) return ended(early, degenerate(Status::collinear, t.count));
 
         ls_.loss = options_.loss;
         mad_ = options_.loss != Loss::linear && !(options_.f_scale > 0.0);
         if (options_.loss != Loss::linear && options_.f_scale > 0.0) set_loss_scale(options_.f_scale * frame_.k);
 
-        FitResult out = options_.method == Method::geometric ? geometric() : algebraic();
-        out.n_points = t.count;
+        return true;
+    }
+
+    // What the fit adds to its method's result: the count, a given radius as
+    // given, the arc and Tukey's inliers.
+    FitResult conclude(FitResult out) {
+        out.n_points = n_points_;
         report_given_radius(out);
         if (options_.want_arc && !arc_.has_value() && ends_with_circle(out)) {
             arc_.emplace(frame_.points.n, work_);
@@ -407,7 +436,35 @@ public:
         return out;
     }
 
+    // Four fits at once (fit_four_algebraic) run an unweighted algebraic fit
+    // under the linear loss, without its arc, in the steps below, the
+    // algebra between them in lanes: prepare(), the solution from moments(),
+    // statistics_at() its circle, then finish_with() that pass's inverse.
+    const Moments& moments() const noexcept { return moments_; }
+
+    // The statistics pass at the circle c (scaled units) into p and at, as
+    // algebraic() takes it; false, with `out` the fit's result, when c is
+    // no circle.
+    bool statistics_at(const double* c, double* p, Normal& at, FitResult& out) {
+        for (int j = 0; j < 3; ++j) p[j] = c[j];
+        if (!finite3(p) || runaway(p[2], Degenerate::no_finite_minimum_radius)) {
+            out = conclude(degenerate(Status::no_finite_minimum, n_points_));
+            return false;
+        }
+        at = eval_statistics(frame_, p, ls_);
+        return true;
+    }
+
+    FitResult finish_with(const double* p, const Normal& at, const GivenInverse& given) {
+        return conclude(finish(p, at, 3, Status::ok, 0, 0, &given));
+    }
+
 private:
+    static bool ended(FitResult& early, const FitResult& result) {
+        early = result;
+        return false;
+    }
+
     static bool ends_with_circle(const FitResult& out) {
         return (out.status == Status::ok || out.status == Status::max_iter) && std::isfinite(out.center[0]) &&
                std::isfinite(out.center[1]);
@@ -485,10 +542,11 @@ private:
         return true;
     }
 
-    FitResult finish(const double* p, const Normal& at, int P, Status status, int n_iter, std::uint8_t path) {
+    FitResult finish(const double* p, const Normal& at, int P, Status status, int n_iter, std::uint8_t path,
+                     const GivenInverse* given = nullptr) {
         FitResult out;
         const std::int64_t n_eff = ls_.robust() ? at.count : n_points_;
-        const bool determined = fill_statistics(out, frame_, p, at, ls_, n_eff, P, options_.want_cov);
+        const bool determined = fill_statistics(out, frame_, p, at, ls_, n_eff, P, options_.want_cov, given);
         // A circle the points do not determine has no circle to report: a
         // robust loss whose weights leave fewer than 3 points (Tukey's with
         // every point beyond the scale) or rest on too few (a scale far
@@ -1004,11 +1062,8 @@ private:
     std::optional<ArcScan> arc_;
 };
 
-}  // namespace
-
-FitResult fit(const Points& points, const double* weights, const FitOptions& options, Workspace& work,
-              std::uint8_t* inliers) {
-    FitResult out = Fitter(points, weights, options, work, inliers).run();
+// A fit's result as fit() reports it.
+FitResult reported(const FitResult& out, const Points& points, std::uint8_t* inliers) {
     // A circle is reported with a finite center, radius and rms, and finite
     // standard errors wherever they are defined. The fit keeps its values in
     // range; what is left is a circle whose distances from the points are
@@ -1026,6 +1081,75 @@ FitResult fit(const Points& points, const double* weights, const FitOptions& opt
     none.path = out.path;
     if (inliers != nullptr) std::fill(inliers, inliers + points.n, std::uint8_t{0});
     return none;
+}
+
+}  // namespace
+
+FitResult fit(const Points& points, const double* weights, const FitOptions& options, Workspace& work,
+              std::uint8_t* inliers) {
+    return reported(Fitter(points, weights, options, work, inliers).run(), points, inliers);
+}
+
+bool fits_four_at_once(const FitOptions& options) noexcept {
+    return options.method != Method::geometric && options.loss == Loss::linear && !options.want_arc &&
+           !(options.radius > 0.0) && !options.has_init;
+}
+
+void fit_four(const Points (&points)[4], const FitOptions& options, Workspace& work, FitResult (&out)[4]) {
+    Fitter fits[4] = {Fitter(points[0], nullptr, options, work, nullptr), Fitter(points[1], nullptr, options, work, nullptr),
+                      Fitter(points[2], nullptr, options, work, nullptr), Fitter(points[3], nullptr, options, work, nullptr)};
+    // The passes run fit by fit, the algebra between them in lanes; a fit
+    // that ends on the way (degenerate points, no circle, a rescaled fit)
+    // leaves the lanes, whose values it no longer reads.
+    unsigned open = 0;
+    for (int j = 0; j < 4; ++j) {
+        if (fits[j].prepare(out[j])) {
+            open |= 1u << j;
+        } else {
+            out[j] = reported(out[j], points[j], nullptr);
+        }
+    }
+    if (open == 0) return;
+    const int any = std::countr_zero(open);
+    const auto lanes = [&](auto value) {
+        const auto at = [&](int j) { return (open >> j & 1u) != 0 ? value(j) : value(any); };
+        return Quad{Pair{at(0), at(1)}, Pair{at(2), at(3)}};
+    };
+    Moments4 m;
+    m.mxx = lanes([&](int j) { return fits[j].moments().mxx; });
+    m.myy = lanes([&](int j) { return fits[j].moments().myy; });
+    m.mxy = lanes([&](int j) { return fits[j].moments().mxy; });
+    m.mxz = lanes([&](int j) { return fits[j].moments().mxz; });
+    m.myz = lanes([&](int j) { return fits[j].moments().myz; });
+    m.mzz = lanes([&](int j) { return fits[j].moments().mzz; });
+    m.cu = lanes([&](int j) { return fits[j].moments().cu; });
+    m.cv = lanes([&](int j) { return fits[j].moments().cv; });
+    const Circle4 c = algebraic_circle(solve_algebraic(options.method, m), m);
+    double p[4][3];
+    Normal at[4];
+    for (int j = 0; j < 4; ++j) {
+        if ((open >> j & 1u) == 0) continue;
+        const double circle[3] = {lane(c.a, j), lane(c.b, j), lane(c.r, j)};
+        if (!fits[j].statistics_at(circle, p[j], at[j], out[j])) {
+            open &= ~(1u << j);
+            out[j] = reported(out[j], points[j], nullptr);
+        }
+    }
+    if (open == 0) return;
+    const int first = std::countr_zero(open);
+    Quad h[6];
+    for (int i = 0; i < 6; ++i) {
+        h[i] = lanes([&](int j) { return at[(open >> j & 1u) != 0 ? j : first].h[i]; });
+    }
+    Quad inverse[9];
+    const QuadMask ok = invert_normal(h, inverse);
+    for (int j = 0; j < 4; ++j) {
+        if ((open >> j & 1u) == 0) continue;
+        double mine[9];
+        for (int i = 0; i < 9; ++i) mine[i] = lane(inverse[i], j);
+        const GivenInverse given{mine, lane_set(ok, j)};
+        out[j] = reported(fits[j].finish_with(p[j], at[j], given), points[j], nullptr);
+    }
 }
 
 void residuals(const Points& points, double cx, double cy, double r, double* out, Watch& watch) {
