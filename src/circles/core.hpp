@@ -144,7 +144,7 @@ bool fits_four_at_once(const FitOptions& options) noexcept;
 
 // Four unweighted fits at once (fits_four_at_once(options)), for a batch of
 // small groups: out[j] has the bits of fit(points[j], nullptr, options,
-// work, nullptr). The passes run fit by fit, the algebra between them in
+// work, nullptr), but for corr, which a batch does not report. The passes run fit by fit, the algebra between them in
 // the lanes of one vector.
 void fit_four(const Points (&points)[4], const FitOptions& options, Workspace& work, FitResult (&out)[4]);
 

@@ -258,7 +258,8 @@ bool invert_in_arc_frame(const Frame& f, const double* p, const LossScale& ls, i
 // when there are more than P points but the normal matrix is singular (in
 // the arc's own frame too), so that cov and stderr stay NaN.
 // given: the inverse of at.h (P = 3) and whether invert_normal found it,
-// when the caller has it already (four fits at once); null: found here.
+// when the caller has it already (four fits at once, for a batch, which
+// reports no correlations: corr is left out); null: found here.
 struct GivenInverse {
     const double* inverse;
     bool ok;
@@ -308,6 +309,7 @@ bool fill_statistics(FitResult& out, const Frame& f, const double* p, const Norm
         if (i < P) se = wide ? sigma * std::sqrt(inverse[i * P + i]) : std::sqrt(s2 * inverse[i * P + i]);
         out.stderr_[i] = se;
     }
+    if (given != nullptr) return true;
     constexpr int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
     for (int k = 0; k < 3; ++k) {
         const int i = pairs[k][0], j = pairs[k][1];
@@ -436,7 +438,7 @@ public:
         return out;
     }
 
-    // Four fits at once (fit_four_algebraic) run an unweighted algebraic fit
+    // Four fits at once (fit_four) run an unweighted algebraic fit
     // under the linear loss, without its arc, in the steps below, the
     // algebra between them in lanes: prepare(), the solution from moments(),
     // statistics_at() its circle, then finish_with() that pass's inverse.
@@ -1110,44 +1112,42 @@ void fit_four(const Points (&points)[4], const FitOptions& options, Workspace& w
         }
     }
     if (open == 0) return;
-    const int any = std::countr_zero(open);
-    const auto lanes = [&](auto value) {
-        const auto at = [&](int j) { return (open >> j & 1u) != 0 ? value(j) : value(any); };
-        return Quad{Pair{at(0), at(1)}, Pair{at(2), at(3)}};
-    };
-    Moments4 m;
-    m.mxx = lanes([&](int j) { return fits[j].moments().mxx; });
-    m.myy = lanes([&](int j) { return fits[j].moments().myy; });
-    m.mxy = lanes([&](int j) { return fits[j].moments().mxy; });
-    m.mxz = lanes([&](int j) { return fits[j].moments().mxz; });
-    m.myz = lanes([&](int j) { return fits[j].moments().myz; });
-    m.mzz = lanes([&](int j) { return fits[j].moments().mzz; });
-    m.cu = lanes([&](int j) { return fits[j].moments().cu; });
-    m.cv = lanes([&](int j) { return fits[j].moments().cv; });
-    const Circle4 c = algebraic_circle(solve_algebraic(options.method, m), m);
+    // A lane whose fit has left takes an open lane's values, which it drops.
+    const auto lane_of = [&](int j) { return (open >> j & 1u) != 0 ? j : std::countr_zero(open); };
+    double m[8][4];
+    for (int j = 0; j < 4; ++j) {
+        const Moments& mj = fits[lane_of(j)].moments();
+        const double values[8] = {mj.mxx, mj.myy, mj.mxy, mj.mxz, mj.myz, mj.mzz, mj.cu, mj.cv};
+        for (int i = 0; i < 8; ++i) m[i][j] = values[i];
+    }
+    double c[3][4];
+    if (wide_passes()) {
+        circles_of_four_wide(options.method, m, c);
+    } else {
+        circles_of_four<Quad>(options.method, m, c);
+    }
     double p[4][3];
     Normal at[4];
     for (int j = 0; j < 4; ++j) {
         if ((open >> j & 1u) == 0) continue;
-        const double circle[3] = {lane(c.a, j), lane(c.b, j), lane(c.r, j)};
+        const double circle[3] = {c[0][j], c[1][j], c[2][j]};
         if (!fits[j].statistics_at(circle, p[j], at[j], out[j])) {
             open &= ~(1u << j);
             out[j] = reported(out[j], points[j], nullptr);
         }
     }
     if (open == 0) return;
-    const int first = std::countr_zero(open);
-    Quad h[6];
-    for (int i = 0; i < 6; ++i) {
-        h[i] = lanes([&](int j) { return at[(open >> j & 1u) != 0 ? j : first].h[i]; });
+    double h[6][4];
+    for (int j = 0; j < 4; ++j) {
+        for (int i = 0; i < 6; ++i) h[i][j] = at[lane_of(j)].h[i];
     }
-    Quad inverse[9];
-    const QuadMask ok = invert_normal(h, inverse);
+    double inverse[9][4];
+    const unsigned ok = wide_passes() ? invert_four_wide(h, inverse) : invert_four<Quad>(h, inverse);
     for (int j = 0; j < 4; ++j) {
         if ((open >> j & 1u) == 0) continue;
         double mine[9];
-        for (int i = 0; i < 9; ++i) mine[i] = lane(inverse[i], j);
-        const GivenInverse given{mine, lane_set(ok, j)};
+        for (int i = 0; i < 9; ++i) mine[i] = inverse[i][j];
+        const GivenInverse given{mine, (ok >> j & 1u) != 0};
         out[j] = reported(fits[j].finish_with(p[j], at[j], given), points[j], nullptr);
     }
 }

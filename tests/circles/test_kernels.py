@@ -116,6 +116,10 @@ def fits_of_every_kind():
         many = circles.fit_many(np.concatenate([shuffled_arc(50, 180, k) for k in range(40)]),
                                 np.arange(0, 40 * 50 + 1, 50), method=method, threads=2)
         out.append(np.concatenate([many.center.ravel(), many.radius, many.rms, many.stderr.ravel()]))
+    # Four small algebraic fits at once: their algebra in lanes, one build for each pass build.
+    for method in ("hyper", "taubin", "kasa"):
+        many = circles.fit_many(*mixed_groups(), method=method)
+        out.append(np.concatenate([many.center.ravel(), many.radius, many.rms, many.sigma, many.stderr.ravel()]))
     # The consensus score: its last points past the groups of four, and its early stop a block at a time.
     for n in (6, 7, 41, 1_003):
         xy = shuffled_arc(n, 270, n)
