@@ -310,15 +310,20 @@ template <class L>
 
 // The lanes' algebra of fit_four on four fits' values, held [value][lane]:
 // from the moments (mxx, myy, mxy, mxz, myz, mzz, cu, cv) the circles
-// (a, b, r) of the method.
+// (a, b, r) of the method and its solutions' (A, B, C, D).
 template <class L>
-[[gnu::always_inline]] inline void circles_of_four(Method method, const double (&m)[8][4], double (&c)[3][4]) noexcept {
+[[gnu::always_inline]] inline void circles_of_four(Method method, const double (&m)[8][4], double (&c)[7][4]) noexcept {
     const MomentLanes<L> lanes{load<L>(m[0]), load<L>(m[1]), load<L>(m[2]), load<L>(m[3]),
                                load<L>(m[4]), load<L>(m[5]), load<L>(m[6]), load<L>(m[7])};
-    const CircleLanes<L> circle = algebraic_circle(solve_algebraic(method, lanes), lanes);
+    const SolutionLanes<L> sol = solve_algebraic(method, lanes);
+    const CircleLanes<L> circle = algebraic_circle(sol, lanes);
     store(circle.a, c[0]);
     store(circle.b, c[1]);
     store(circle.r, c[2]);
+    store(sol.A, c[3]);
+    store(sol.B, c[4]);
+    store(sol.C, c[5]);
+    store(sol.D, c[6]);
 }
 
 // The inverses of four J'WJ (Normal::h's layout), row-major; bit j is set

@@ -438,10 +438,26 @@ public:
         return out;
     }
 
-    // Four fits at once (fit_four) run an unweighted algebraic fit
-    // under the linear loss, without its arc, in the steps below, the
-    // algebra between them in lanes: prepare(), the solution from moments(),
-    // statistics_at() its circle, then finish_with() that pass's inverse.
+    // One descent's outcome: its end (the best of its seed, its LM run and
+    // its fallback), or a line when the fallback ran off to one with a lower
+    // cost than every finite candidate.
+    struct Descent {
+        double p[3] = {kNan, kNan, kNan};
+        Normal at;
+        Status status = Status::ok;
+        int n_iter = 0;
+        std::uint8_t path = 0;
+        bool circle = false;   // false: a line (at.cost is its cost) or nothing at all
+        bool line = false;
+        bool stalled = false;   // the end is the seed, which neither run improved on
+    };
+
+    // Four fits at once (fit_four) run an unweighted fit under the linear
+    // loss, without its arc, a start or a given radius, in the steps below,
+    // the algebra between them in lanes: prepare(), the solution from
+    // moments(), statistics_at() its circle (an algebraic fit) or
+    // descent_from() it (a geometric one), then finish_with() the inverse
+    // of the last pass's J'WJ.
     const Moments& moments() const noexcept { return moments_; }
 
     // The statistics pass at the circle c (scaled units) into p and at, as
@@ -457,8 +473,25 @@ public:
         return true;
     }
 
-    FitResult finish_with(const double* p, const Normal& at, const GivenInverse& given) {
-        return conclude(finish(p, at, 3, Status::ok, 0, 0, &given));
+    // The geometric fit's descent from the Hyper solution `sol` and its
+    // circle c, as geometric() runs it under these options; false, with
+    // `out` the fit's result, when it ends without a circle.
+    bool descent_from(const AlgebraicSolution& sol, const ScaledCircle& c, Descent& best, FitResult& out) {
+        double seed[3];
+        double vec[4];
+        const bool seed_is_circle = seed_of(sol, c, seed, vec);
+        best = descend(seed, vec, seed_is_circle, 0, options_.max_iter);
+        if (best.circle) return true;
+        out = degenerate(Status::no_finite_minimum, n_points_);
+        out.n_iter = best.n_iter;
+        out.path = best.path;
+        out = conclude(out);
+        return false;
+    }
+
+    FitResult finish_with(const double* p, const Normal& at, Status status, int n_iter, std::uint8_t path,
+                          const GivenInverse& given) {
+        return conclude(finish(p, at, 3, status, n_iter, path, &given));
     }
 
 private:
@@ -644,19 +677,6 @@ private:
 
     // ---- geometric ----------------------------------------------------------------
 
-    // One descent's outcome: its end (the best of its seed, its LM run and
-    // its fallback), or a line when the fallback ran off to one with a lower
-    // cost than every finite candidate.
-    struct Descent {
-        double p[3] = {kNan, kNan, kNan};
-        Normal at;
-        Status status = Status::ok;
-        int n_iter = 0;
-        std::uint8_t path = 0;
-        bool circle = false;   // false: a line (at.cost is its cost) or nothing at all
-        bool line = false;
-        bool stalled = false;   // the end is the seed, which neither run improved on
-    };
 
     // An algebraic fit as a seed in scaled units, with its vector (A, B, C,
     // D) moved from the exact centroid to the reference point for the
@@ -664,7 +684,11 @@ private:
     // false when it is no usable circle.
     bool algebraic_seed(Method method, double* seed, double* vec) const {
         const AlgebraicSolution sol = solve_algebraic(method, moments_);
-        const ScaledCircle c = algebraic_circle(sol, moments_);
+        return seed_of(sol, algebraic_circle(sol, moments_), seed, vec);
+    }
+
+    // The same from a solution and its circle.
+    bool seed_of(const AlgebraicSolution& sol, const ScaledCircle& c, double* seed, double* vec) const {
         seed[0] = c.a;
         seed[1] = c.b;
         seed[2] = c.r;
@@ -1093,8 +1117,7 @@ FitResult fit(const Points& points, const double* weights, const FitOptions& opt
 }
 
 bool fits_four_at_once(const FitOptions& options) noexcept {
-    return options.method != Method::geometric && options.loss == Loss::linear && !options.want_arc &&
-           !(options.radius > 0.0) && !options.has_init;
+    return options.loss == Loss::linear && !options.want_arc && !(options.radius > 0.0) && !options.has_init;
 }
 
 void fit_four(const Points (&points)[4], const FitOptions& options, Workspace& work, FitResult (&out)[4]) {
@@ -1120,18 +1143,32 @@ void fit_four(const Points (&points)[4], const FitOptions& options, Workspace& w
         const double values[8] = {mj.mxx, mj.myy, mj.mxy, mj.mxz, mj.myz, mj.mzz, mj.cu, mj.cv};
         for (int i = 0; i < 8; ++i) m[i][j] = values[i];
     }
-    double c[3][4];
+    // Geometric fits start from Hyper's solution.
+    const bool geometric = options.method == Method::geometric;
+    const Method method = geometric ? Method::hyper : options.method;
+    double c[7][4];
     if (wide_passes()) {
-        circles_of_four_wide(options.method, m, c);
+        circles_of_four_wide(method, m, c);
     } else {
-        circles_of_four<Quad>(options.method, m, c);
+        circles_of_four<Quad>(method, m, c);
     }
-    double p[4][3];
-    Normal at[4];
+    Fitter::Descent ends[4];
     for (int j = 0; j < 4; ++j) {
         if ((open >> j & 1u) == 0) continue;
-        const double circle[3] = {c[0][j], c[1][j], c[2][j]};
-        if (!fits[j].statistics_at(circle, p[j], at[j], out[j])) {
+        const ScaledCircle circle{c[0][j], c[1][j], c[2][j]};
+        bool going = false;
+        if (geometric) {
+            AlgebraicSolution sol;
+            sol.A = c[3][j];
+            sol.B = c[4][j];
+            sol.C = c[5][j];
+            sol.D = c[6][j];
+            going = fits[j].descent_from(sol, circle, ends[j], out[j]);
+        } else {
+            const double abr[3] = {circle.a, circle.b, circle.r};
+            going = fits[j].statistics_at(abr, ends[j].p, ends[j].at, out[j]);
+        }
+        if (!going) {
             open &= ~(1u << j);
             out[j] = reported(out[j], points[j], nullptr);
         }
@@ -1139,7 +1176,7 @@ void fit_four(const Points (&points)[4], const FitOptions& options, Workspace& w
     if (open == 0) return;
     double h[6][4];
     for (int j = 0; j < 4; ++j) {
-        for (int i = 0; i < 6; ++i) h[i][j] = at[lane_of(j)].h[i];
+        for (int i = 0; i < 6; ++i) h[i][j] = ends[lane_of(j)].at.h[i];
     }
     double inverse[9][4];
     const unsigned ok = wide_passes() ? invert_four_wide(h, inverse) : invert_four<Quad>(h, inverse);
@@ -1148,7 +1185,8 @@ void fit_four(const Points (&points)[4], const FitOptions& options, Workspace& w
         double mine[9];
         for (int i = 0; i < 9; ++i) mine[i] = inverse[i][j];
         const GivenInverse given{mine, (ok >> j & 1u) != 0};
-        out[j] = reported(fits[j].finish_with(p[j], at[j], given), points[j], nullptr);
+        const Fitter::Descent& e = ends[j];
+        out[j] = reported(fits[j].finish_with(e.p, e.at, e.status, e.n_iter, e.path, given), points[j], nullptr);
     }
 }
 

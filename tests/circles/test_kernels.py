@@ -117,7 +117,7 @@ def fits_of_every_kind():
                                 np.arange(0, 40 * 50 + 1, 50), method=method, threads=2)
         out.append(np.concatenate([many.center.ravel(), many.radius, many.rms, many.stderr.ravel()]))
     # Four small algebraic fits at once: their algebra in lanes, one build for each pass build.
-    for method in ("hyper", "taubin", "kasa"):
+    for method in ("geometric", "hyper", "taubin", "kasa"):
         many = circles.fit_many(*mixed_groups(), method=method)
         out.append(np.concatenate([many.center.ravel(), many.radius, many.rms, many.sigma, many.stderr.ravel()]))
     # The consensus score: its last points past the groups of four, and its early stop a block at a time.
@@ -169,7 +169,7 @@ def mixed_groups():
     return np.concatenate(groups), np.concatenate(([0], np.cumsum([len(g) for g in groups])))
 
 
-@pytest.mark.parametrize("method", ["hyper", "kasa", "taubin", "pratt"])
+@pytest.mark.parametrize("method", ["geometric", "hyper", "kasa", "taubin", "pratt"])
 def test_groups_fitted_four_at_once_have_the_bits_of_each_alone(method):
     xy, offsets = mixed_groups()
     fits = circles.fit_many(xy, offsets, method=method, return_cov=True)
@@ -180,4 +180,4 @@ def test_groups_fitted_four_at_once_have_the_bits_of_each_alone(method):
         for name in ("params", "stderr", "cov"):
             assert getattr(got, name).tobytes() == getattr(one, name).tobytes(), (g, name)
         assert np.array([got.rms, got.sigma]).tobytes() == np.array([one.rms, one.sigma]).tobytes(), g
-        assert (got.n_points, got.n_iter) == (one.n_points, one.n_iter), g
+        assert (got.n_points, got.n_iter, got.method) == (one.n_points, one.n_iter, one.method), g
