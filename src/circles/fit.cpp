@@ -385,10 +385,9 @@ public:
         if (!(t.rough_spread > 0.0)) return ended(early, degenerate(Status::coincident, t.count));
         frame_.mx = t.mx;
         frame_.my = t.my;
-        int exponent = 0;
-        std::frexp(t.rough_spread, &exponent);
-        frame_.s = std::ldexp(1.0, exponent);
-        frame_.k = std::ldexp(1.0, -exponent);
+        const int exponent = binary_exponent(t.rough_spread);
+        frame_.s = power_of_two(exponent);
+        frame_.k = power_of_two(-exponent);
         wsum_ = t.wsum;
 
         if (!(unweighted && pilot_moments(frame_, t, pilot, moments_))) moments_ = eval_moments(frame_, nullptr, wsum_);
