@@ -265,8 +265,10 @@ struct GivenInverse {
     bool ok;
 };
 
+// P a constant, so that the loops over the parameters unroll.
+template <int P>
 bool fill_statistics(FitResult& out, const Frame& f, const double* p, const Normal& at, const LossScale& ls,
-                     std::int64_t n_eff, int P, bool want_cov, const GivenInverse* given = nullptr) {
+                     std::int64_t n_eff, bool want_cov, const GivenInverse* given) {
     out.center[0] = f.mx + p[0] * f.s;
     out.center[1] = f.my + p[1] * f.s;
     out.radius = p[2] * f.s;
@@ -580,7 +582,8 @@ private:
                      const GivenInverse* given = nullptr) {
         FitResult out;
         const std::int64_t n_eff = ls_.robust() ? at.count : n_points_;
-        const bool determined = fill_statistics(out, frame_, p, at, ls_, n_eff, P, options_.want_cov, given);
+        const bool determined = P == 3 ? fill_statistics<3>(out, frame_, p, at, ls_, n_eff, options_.want_cov, given)
+                                       : fill_statistics<2>(out, frame_, p, at, ls_, n_eff, options_.want_cov, given);
         // A circle the points do not determine has no circle to report: a
         // robust loss whose weights leave fewer than 3 points (Tukey's with
         // every point beyond the scale) or rest on too few (a scale far
