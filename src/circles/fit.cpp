@@ -361,7 +361,9 @@ public:
     FitResult run() {
         FitResult early;
         if (!prepare(early)) return early;
-        return conclude(options_.method == Method::geometric ? geometric() : algebraic());
+        FitResult out = options_.method == Method::geometric ? geometric() : algebraic();
+        conclude(out);
+        return out;
     }
 
     // The fit up to its method: the totals, the frame, the moments and the
@@ -415,7 +417,7 @@ public:
 
     // What the fit adds to its method's result: the count, a given radius as
     // given, the arc and Tukey's inliers.
-    FitResult conclude(FitResult out) {
+    void conclude(FitResult& out) {
         out.n_points = n_points_;
         report_given_radius(out);
         if (options_.want_arc && !arc_.has_value() && ends_with_circle(out)) {
@@ -436,7 +438,6 @@ public:
         if (inliers_ != nullptr && options_.loss == Loss::tukey && std::isfinite(out.radius)) {
             fill_inliers(frame_, final_p_, ls_, inliers_);
         }
-        return out;
     }
 
     // One descent's outcome: its end (the best of its seed, its LM run and
@@ -467,7 +468,8 @@ public:
     bool statistics_at(const double* c, double* p, Normal& at, FitResult& out) {
         for (int j = 0; j < 3; ++j) p[j] = c[j];
         if (!finite3(p) || runaway(p[2], Degenerate::no_finite_minimum_radius)) {
-            out = conclude(degenerate(Status::no_finite_minimum, n_points_));
+            out = degenerate(Status::no_finite_minimum, n_points_);
+            conclude(out);
             return false;
         }
         at = eval_statistics(frame_, p, ls_);
@@ -486,13 +488,14 @@ public:
         out = degenerate(Status::no_finite_minimum, n_points_);
         out.n_iter = best.n_iter;
         out.path = best.path;
-        out = conclude(out);
+        conclude(out);
         return false;
     }
 
-    FitResult finish_with(const double* p, const Normal& at, Status status, int n_iter, std::uint8_t path,
-                          const GivenInverse& given) {
-        return conclude(finish(p, at, 3, status, n_iter, path, &given));
+    void finish_with(const double* p, const Normal& at, Status status, int n_iter, std::uint8_t path,
+                     const GivenInverse& given, FitResult& out) {
+        out = finish(p, at, 3, status, n_iter, path, &given);
+        conclude(out);
     }
 
 private:
@@ -1090,8 +1093,8 @@ private:
     std::optional<ArcScan> arc_;
 };
 
-// A fit's result as fit() reports it.
-FitResult reported(const FitResult& out, const Points& points, std::uint8_t* inliers) {
+// A fit's result made what fit() reports.
+void report(FitResult& out, const Points& points, std::uint8_t* inliers) {
     // A circle is reported with a finite center, radius and rms, and finite
     // standard errors wherever they are defined. The fit keeps its values in
     // range; what is left is a circle whose distances from the points are
@@ -1100,22 +1103,24 @@ FitResult reported(const FitResult& out, const Points& points, std::uint8_t* inl
     // checked: it alone goes with the weights' level (the noise of a point
     // of weight 1), and weights of 1e300 on distances of 1e200 put its true
     // value beyond the range, like cov's, with the circle still true.
-    if (out.status != Status::ok && out.status != Status::max_iter) return out;
-    if (reportable(out)) return out;
+    if (out.status != Status::ok && out.status != Status::max_iter) return;
+    if (reportable(out)) return;
     FitResult none;
     none.status = Status::no_finite_minimum;
     none.n_points = out.n_points;
     none.n_iter = out.n_iter;
     none.path = out.path;
     if (inliers != nullptr) std::fill(inliers, inliers + points.n, std::uint8_t{0});
-    return none;
+    out = none;
 }
 
 }  // namespace
 
 FitResult fit(const Points& points, const double* weights, const FitOptions& options, Workspace& work,
               std::uint8_t* inliers) {
-    return reported(Fitter(points, weights, options, work, inliers).run(), points, inliers);
+    FitResult out = Fitter(points, weights, options, work, inliers).run();
+    report(out, points, inliers);
+    return out;
 }
 
 bool fits_four_at_once(const FitOptions& options) noexcept {
@@ -1133,7 +1138,7 @@ void fit_four(const Points (&points)[4], const FitOptions& options, Workspace& w
         if (fits[j].prepare(out[j])) {
             open |= 1u << j;
         } else {
-            out[j] = reported(out[j], points[j], nullptr);
+            report(out[j], points[j], nullptr);
         }
     }
     if (open == 0) return;
@@ -1172,7 +1177,7 @@ void fit_four(const Points (&points)[4], const FitOptions& options, Workspace& w
         }
         if (!going) {
             open &= ~(1u << j);
-            out[j] = reported(out[j], points[j], nullptr);
+            report(out[j], points[j], nullptr);
         }
     }
     if (open == 0) return;
@@ -1188,7 +1193,8 @@ void fit_four(const Points (&points)[4], const FitOptions& options, Workspace& w
         for (int i = 0; i < 9; ++i) mine[i] = inverse[i][j];
         const GivenInverse given{mine, (ok >> j & 1u) != 0};
         const Fitter::Descent& e = ends[j];
-        out[j] = reported(fits[j].finish_with(e.p, e.at, e.status, e.n_iter, e.path, given), points[j], nullptr);
+        fits[j].finish_with(e.p, e.at, e.status, e.n_iter, e.path, given, out[j]);
+        report(out[j], points[j], nullptr);
     }
 }
 
