@@ -1,9 +1,9 @@
 // The algebra of four fits at once, one fit per lane: the root and the
 // eigenvector of algebraic.hpp and the inverse of the normal matrix of
-// lm.hpp, for a batch of small groups. At 50 points a fit spends more time
-// in these short, dependent chains of divisions and square roots than in
-// its passes; four independent chains in the lanes of one vector overlap
-// where one fit alone waits on each result.
+// lm.hpp, for a batch of small groups. At 50 points a fit spends about as
+// much time in these short, dependent chains of divisions and square roots
+// as in its passes; four independent chains in the lanes of one vector
+// overlap where one fit alone waits on each result.
 //
 // Every lane runs the scalar code's operations in the scalar code's order
 // (IEEE operations, correctly rounded lane by lane, no fused multiply-add),
@@ -12,10 +12,10 @@
 // row, an early return), every lane computes both ways and keeps its own:
 // a lane that stopped keeps its values, a lane that the scalar code would
 // have left early ignores what it computed after that point.
-#pragma once
 //
-// The loops below are short and of fixed length: unrolled, the lanes stay
-// in registers (the pragmas; GCC leaves loops of vector code rolled).
+// The loops below are short and of fixed length: unrolled (the pragmas;
+// GCC leaves loops of vector code rolled), the lanes stay in registers.
+#pragma once
 
 #include "algebraic.hpp"
 #include "lanes.hpp"
