@@ -48,7 +48,38 @@ class GroupFitter {
 public:
     GroupFitter(const Points& points, const double* weights, const Groups& groups,
               const BatchOptions& options, const BatchOutput& out) noexcept
-        : points_(points), weights_(weights), groups_(groups), options_(options), out_(out) {}
+        : points_(points), weights_(weights), groups_(groups), options_(options), out_(out),
+          four_(groups.order == nullptr && weights == nullptr && !options.robust && out.inliers == nullptr &&
+                fits_four_at_once(options.fit)) {}
+
+    // Fits group g, or the four groups from g (before `end`) at once when
+    // their fits can share the lanes of fit_four; returns how many it fitted.
+    std::ptrdiff_t fit_some(std::ptrdiff_t g, std::ptrdiff_t end, Scratch& s) const {
+        if (!four_ || end - g < 4) {
+            fit_group(g, s);
+            return 1;
+        }
+        Points views[4];
+        for (int j = 0; j < 4; ++j) {
+            const std::int64_t begin = groups_.offsets[g + j];
+            views[j] = Points{points_.x + begin * points_.stride, points_.y + begin * points_.stride,
+                              static_cast<std::ptrdiff_t>(groups_.offsets[g + j + 1] - begin), points_.stride};
+        }
+        FitResult results[4];
+        fit_four(views, options_.fit, s.work, results);
+        for (int j = 0; j < 4; ++j) {
+            // As fit_group: a group without a circle that has a NaN or
+            // infinite row is done again, to say so.
+            const FitResult& r = results[j];
+            const bool fitted = r.status == Status::ok || r.status == Status::max_iter;
+            if (fitted || first_nonfinite(views[j]) < 0) {
+                write(g + j, r);
+            } else {
+                fit_group(g + j, s);
+            }
+        }
+        return 4;
+    }
 
     // Fits group g with the scratch of the thread that runs it.
     void fit_group(std::ptrdiff_t g, Scratch& s) const {
@@ -170,6 +201,7 @@ private:
     const Groups& groups_;
     const BatchOptions& options_;
     const BatchOutput& out_;
+    const bool four_;   // fit_some may fit four groups at once
 };
 
 // Scratch space of one thread of a batch in space, as Scratch is in the plane.
@@ -188,6 +220,11 @@ public:
     GroupFitter3d(const Points3& points, const double* weights, const Groups& groups,
                   const Batch3dOptions& options, const Batch3dOutput& out) noexcept
         : points_(points), weights_(weights), groups_(groups), options_(options), out_(out) {}
+
+    std::ptrdiff_t fit_some(std::ptrdiff_t g, std::ptrdiff_t, Scratch3& s) const {
+        fit_group(g, s);
+        return 1;
+    }
 
     void fit_group(std::ptrdiff_t g, Scratch3& s) const {
         const std::int64_t begin = groups_.offsets[g];
@@ -344,7 +381,7 @@ bool stop_flag_set(void* shared) noexcept {
 
 namespace {
 
-// Runs batch.fit_group(g, scratch) for every group on up to `threads`
+// Runs batch.fit_some(g, end, scratch) over every group on up to `threads`
 // threads, each with a Scratch of its own (whose watch() counts its work),
 // while the calling thread answers `poll`.
 template <class Scratch, class Fitter>
@@ -391,11 +428,12 @@ BatchEnd run_groups(const Fitter& batch, const Groups& groups, int thread_count,
             const std::int64_t c = shared.next_range.fetch_add(1, std::memory_order_relaxed);
             if (c >= ranges) return;
             const std::ptrdiff_t end = range_start(groups, c + 1, ranges);
-            for (std::ptrdiff_t g = range_start(groups, c, ranges); g < end; ++g) {
+            for (std::ptrdiff_t g = range_start(groups, c, ranges); g < end;) {
                 if (shared.stop.load(std::memory_order_relaxed)) return;
-                batch.fit_group(g, scratch);
-                // The group's fixed cost; its passes counted its points.
-                scratch.watch().count(Batch::group_cost_points);
+                const std::ptrdiff_t fitted = batch.fit_some(g, end, scratch);
+                // The groups' fixed cost; their passes counted their points.
+                scratch.watch().count(fitted * Batch::group_cost_points);
+                g += fitted;
             }
         }
     };

@@ -138,6 +138,17 @@ struct Workspace {
 FitResult fit(const Points& points, const double* weights, const FitOptions& options,
               Workspace& work, std::uint8_t* inliers);
 
+// Whether fit_four runs fits with these options: the linear loss, without
+// the arc, a given radius or a start.
+bool fits_four_at_once(const FitOptions& options) noexcept;
+
+// Four unweighted fits at once (fits_four_at_once(options)), for a batch of
+// small groups: out[j] has the bits of fit(points[j], nullptr, options,
+// work, nullptr), but for corr, which a batch does not report. The passes
+// and the descents run fit by fit, the algebra between them (the algebraic
+// solution, the covariance's factor) in the lanes of one vector.
+void fit_four(const Points (&points)[4], const FitOptions& options, Workspace& work, FitResult (&out)[4]);
+
 // Index of the first point with a NaN or infinite coordinate, or -1.
 std::ptrdiff_t first_nonfinite(const Points& points) noexcept;
 

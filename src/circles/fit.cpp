@@ -1,10 +1,12 @@
 // One circle fit: the degenerate rules, the algebraic family, the geometric
 // fit with its fallback, robust losses, and the result's statistics.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <optional>
 
 #include "algebraic.hpp"
+#include "algebraic4.hpp"
 #include "core.hpp"
 #include "lm.hpp"
 #include "losses.hpp"
@@ -255,8 +257,18 @@ bool invert_in_arc_frame(const Frame& f, const double* p, const LossScale& ls, i
 // fitted circle p (scaled units); P = 2 when the radius was given. False
 // when there are more than P points but the normal matrix is singular (in
 // the arc's own frame too), so that cov and stderr stay NaN.
+// given: the inverse of at.h (P = 3) and whether invert_normal found it,
+// when the caller has it already (four fits at once, for a batch, which
+// reports no correlations: corr is left out); null: found here.
+struct GivenInverse {
+    const double* inverse;
+    bool ok;
+};
+
+// P a constant, so that the loops over the parameters unroll.
+template <int P>
 bool fill_statistics(FitResult& out, const Frame& f, const double* p, const Normal& at, const LossScale& ls,
-                     std::int64_t n_eff, int P, bool want_cov) {
+                     std::int64_t n_eff, bool want_cov, const GivenInverse* given) {
     out.center[0] = f.mx + p[0] * f.s;
     out.center[1] = f.my + p[1] * f.s;
     out.radius = p[2] * f.s;
@@ -276,7 +288,13 @@ bool fill_statistics(FitResult& out, const Frame& f, const double* p, const Norm
         }
         return true;
     };
-    const bool ok = P == 3 ? invert_normal<3>(at.h, inverse) : invert_normal<2>(at.h, inverse);
+    bool ok = false;
+    if (given != nullptr) {
+        ok = given->ok;
+        std::copy(given->inverse, given->inverse + 9, inverse);
+    } else {
+        ok = P == 3 ? invert_normal<3>(at.h, inverse) : invert_normal<2>(at.h, inverse);
+    }
     if (!(ok && usable()) && !(invert_in_arc_frame(f, p, ls, P, inverse) && usable())) return false;
     const double s2 = sigma * sigma;
     // A sigma whose square leaves the normal range still has standard errors
@@ -293,6 +311,7 @@ bool fill_statistics(FitResult& out, const Frame& f, const double* p, const Norm
         if (i < P) se = wide ? sigma * std::sqrt(inverse[i * P + i]) : std::sqrt(s2 * inverse[i * P + i]);
         out.stderr_[i] = se;
     }
+    if (given != nullptr) return true;
     constexpr int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
     for (int k = 0; k < 3; ++k) {
         const int i = pairs[k][0], j = pairs[k][1];
@@ -340,29 +359,39 @@ public:
     // Either reads them again when an arc bucket must be split (many points
     // spread evenly).
     FitResult run() {
+        FitResult early;
+        if (!prepare(early)) return early;
+        FitResult out = options_.method == Method::geometric ? geometric() : algebraic();
+        conclude(out);
+        return out;
+    }
+
+    // The fit up to its method: the totals, the frame, the moments and the
+    // degenerate rules. False, with `early` the fit's result, when it ends
+    // there (or ran as a rescaled fit of its own).
+    bool prepare(FitResult& early) {
         PilotMeans pilot;
         const bool unweighted = frame_.weights == nullptr;
         const Totals t = unweighted ? (wide_passes() ? pilot_pass_wide(frame_.points, pilot, work_.watch)
                                                      : pilot_pass(frame_.points, pilot, work_.watch))
                                     : totals_pass<true>(frame_.points, frame_.weights, work_.watch);
         n_points_ = t.count;
-        if (t.count < 3) return degenerate(Status::too_few_points, t.count);
+        if (t.count < 3) return ended(early, degenerate(Status::too_few_points, t.count));
         // Weights far from 1 would over- or underflow in the sums below.
         const int we = weight_rescale_exponent(t.max_weight);
-        if (we != 0) return reweighted(we);
+        if (we != 0) return ended(early, reweighted(we));
         // Far from the safe range the squares below would over- or underflow.
         const int e = rescale_exponent(t.max_abs);
-        if (e != 0 || dropped_far(t.max_all, t.max_abs)) return rescaled(e);
+        if (e != 0 || dropped_far(t.max_all, t.max_abs)) return ended(early, rescaled(e));
         if (!std::isfinite(t.mx) || !std::isfinite(t.my) || !std::isfinite(t.rough_spread)) {
-            return degenerate(Status::nonfinite, t.count);
+            return ended(early, degenerate(Status::nonfinite, t.count));
         }
-        if (!(t.rough_spread > 0.0)) return degenerate(Status::coincident, t.count);
+        if (!(t.rough_spread > 0.0)) return ended(early, degenerate(Status::coincident, t.count));
         frame_.mx = t.mx;
         frame_.my = t.my;
-        int exponent = 0;
-        std::frexp(t.rough_spread, &exponent);
-        frame_.s = std::ldexp(1.0, exponent);
-        frame_.k = std::ldexp(1.0, -exponent);
+        const int exponent = binary_exponent(t.rough_spread);
+        frame_.s = power_of_two(exponent);
+        frame_.k = power_of_two(-exponent);
         wsum_ = t.wsum;
 
         if (!(unweighted && pilot_moments(frame_, t, pilot, moments_))) moments_ = eval_moments(frame_, nullptr, wsum_);
@@ -371,20 +400,25 @@ public:
         // beyond the range come from a point so light and so far from the
         // weighted centroid (beyond ~1e77 spreads) that the weight lies, to
         // far below the coincident level, on one spot.
-        if (!std::isfinite(mz) || !std::isfinite(moments_.mzz)) return degenerate(Status::coincident, t.count);
+        if (!std::isfinite(mz) || !std::isfinite(moments_.mzz)) return ended(early, degenerate(Status::coincident, t.count));
         spread_ = std::sqrt(mz) * frame_.s;
         if (!(spread_ > 0.0) || spread_ < Degenerate::coincident_ratio * t.max_abs) {
-            return degenerate(Status::coincident, t.count);
+            return ended(early, degenerate(Status::coincident, t.count));
         }
         max_abs_ = t.max_abs;
-        if (collinear()) return degenerate(Status::collinear, t.count);
+        if (collinear()) return ended(early, degenerate(Status::collinear, t.count));
 
         ls_.loss = options_.loss;
         mad_ = options_.loss != Loss::linear && !(options_.f_scale > 0.0);
         if (options_.loss != Loss::linear && options_.f_scale > 0.0) set_loss_scale(options_.f_scale * frame_.k);
 
-        FitResult out = options_.method == Method::geometric ? geometric() : algebraic();
-        out.n_points = t.count;
+        return true;
+    }
+
+    // What the fit adds to its method's result: the count, a given radius as
+    // given, the arc and Tukey's inliers.
+    void conclude(FitResult& out) {
+        out.n_points = n_points_;
         report_given_radius(out);
         if (options_.want_arc && !arc_.has_value() && ends_with_circle(out)) {
             arc_.emplace(frame_.points.n, work_);
@@ -404,10 +438,72 @@ public:
         if (inliers_ != nullptr && options_.loss == Loss::tukey && std::isfinite(out.radius)) {
             fill_inliers(frame_, final_p_, ls_, inliers_);
         }
-        return out;
+    }
+
+    // One descent's outcome: its end (the best of its seed, its LM run and
+    // its fallback), or a line when the fallback ran off to one with a lower
+    // cost than every finite candidate.
+    struct Descent {
+        double p[3] = {kNan, kNan, kNan};
+        Normal at;
+        Status status = Status::ok;
+        int n_iter = 0;
+        std::uint8_t path = 0;
+        bool circle = false;   // false: a line (at.cost is its cost) or nothing at all
+        bool line = false;
+        bool stalled = false;   // the end is the seed, which neither run improved on
+    };
+
+    // Four fits at once (fit_four) run an unweighted fit under the linear
+    // loss, without its arc, a start or a given radius, in the steps below,
+    // the algebra between them in lanes: prepare(), the solution from
+    // moments(), statistics_at() its circle (an algebraic fit) or
+    // descent_from() it (a geometric one), then finish_with() the inverse
+    // of the last pass's J'WJ.
+    const Moments& moments() const noexcept { return moments_; }
+
+    // The statistics pass at the circle c (scaled units) into p and at, as
+    // algebraic() takes it; false, with `out` the fit's result, when c is
+    // no circle.
+    bool statistics_at(const double* c, double* p, Normal& at, FitResult& out) {
+        for (int j = 0; j < 3; ++j) p[j] = c[j];
+        if (!finite3(p) || runaway(p[2], Degenerate::no_finite_minimum_radius)) {
+            out = degenerate(Status::no_finite_minimum, n_points_);
+            conclude(out);
+            return false;
+        }
+        at = eval_statistics(frame_, p, ls_);
+        return true;
+    }
+
+    // The geometric fit's descent from the Hyper solution `sol` and its
+    // circle c, as geometric() runs it under these options; false, with
+    // `out` the fit's result, when it ends without a circle.
+    bool descent_from(const AlgebraicSolution& sol, const ScaledCircle& c, Descent& best, FitResult& out) {
+        double seed[3];
+        double vec[4];
+        const bool seed_is_circle = seed_of(sol, c, seed, vec);
+        best = descend(seed, vec, seed_is_circle, 0, options_.max_iter);
+        if (best.circle) return true;
+        out = degenerate(Status::no_finite_minimum, n_points_);
+        out.n_iter = best.n_iter;
+        out.path = best.path;
+        conclude(out);
+        return false;
+    }
+
+    void finish_with(const double* p, const Normal& at, Status status, int n_iter, std::uint8_t path,
+                     const GivenInverse& given, FitResult& out) {
+        out = finish(p, at, 3, status, n_iter, path, &given);
+        conclude(out);
     }
 
 private:
+    static bool ended(FitResult& early, const FitResult& result) {
+        early = result;
+        return false;
+    }
+
     static bool ends_with_circle(const FitResult& out) {
         return (out.status == Status::ok || out.status == Status::max_iter) && std::isfinite(out.center[0]) &&
                std::isfinite(out.center[1]);
@@ -485,10 +581,12 @@ private:
         return true;
     }
 
-    FitResult finish(const double* p, const Normal& at, int P, Status status, int n_iter, std::uint8_t path) {
+    FitResult finish(const double* p, const Normal& at, int P, Status status, int n_iter, std::uint8_t path,
+                     const GivenInverse* given = nullptr) {
         FitResult out;
         const std::int64_t n_eff = ls_.robust() ? at.count : n_points_;
-        const bool determined = fill_statistics(out, frame_, p, at, ls_, n_eff, P, options_.want_cov);
+        const bool determined = P == 3 ? fill_statistics<3>(out, frame_, p, at, ls_, n_eff, options_.want_cov, given)
+                                       : fill_statistics<2>(out, frame_, p, at, ls_, n_eff, options_.want_cov, given);
         // A circle the points do not determine has no circle to report: a
         // robust loss whose weights leave fewer than 3 points (Tukey's with
         // every point beyond the scale) or rest on too few (a scale far
@@ -584,19 +682,6 @@ private:
 
     // ---- geometric ----------------------------------------------------------------
 
-    // One descent's outcome: its end (the best of its seed, its LM run and
-    // its fallback), or a line when the fallback ran off to one with a lower
-    // cost than every finite candidate.
-    struct Descent {
-        double p[3] = {kNan, kNan, kNan};
-        Normal at;
-        Status status = Status::ok;
-        int n_iter = 0;
-        std::uint8_t path = 0;
-        bool circle = false;   // false: a line (at.cost is its cost) or nothing at all
-        bool line = false;
-        bool stalled = false;   // the end is the seed, which neither run improved on
-    };
 
     // An algebraic fit as a seed in scaled units, with its vector (A, B, C,
     // D) moved from the exact centroid to the reference point for the
@@ -604,7 +689,11 @@ private:
     // false when it is no usable circle.
     bool algebraic_seed(Method method, double* seed, double* vec) const {
         const AlgebraicSolution sol = solve_algebraic(method, moments_);
-        const ScaledCircle c = algebraic_circle(sol, moments_);
+        return seed_of(sol, algebraic_circle(sol, moments_), seed, vec);
+    }
+
+    // The same from a solution and its circle.
+    bool seed_of(const AlgebraicSolution& sol, const ScaledCircle& c, double* seed, double* vec) const {
         seed[0] = c.a;
         seed[1] = c.b;
         seed[2] = c.r;
@@ -1004,11 +1093,8 @@ private:
     std::optional<ArcScan> arc_;
 };
 
-}  // namespace
-
-FitResult fit(const Points& points, const double* weights, const FitOptions& options, Workspace& work,
-              std::uint8_t* inliers) {
-    FitResult out = Fitter(points, weights, options, work, inliers).run();
+// A fit's result made what fit() reports.
+void report(FitResult& out, const Points& points, std::uint8_t* inliers) {
     // A circle is reported with a finite center, radius and rms, and finite
     // standard errors wherever they are defined. The fit keeps its values in
     // range; what is left is a circle whose distances from the points are
@@ -1017,15 +1103,99 @@ FitResult fit(const Points& points, const double* weights, const FitOptions& opt
     // checked: it alone goes with the weights' level (the noise of a point
     // of weight 1), and weights of 1e300 on distances of 1e200 put its true
     // value beyond the range, like cov's, with the circle still true.
-    if (out.status != Status::ok && out.status != Status::max_iter) return out;
-    if (reportable(out)) return out;
+    if (out.status != Status::ok && out.status != Status::max_iter) return;
+    if (reportable(out)) return;
     FitResult none;
     none.status = Status::no_finite_minimum;
     none.n_points = out.n_points;
     none.n_iter = out.n_iter;
     none.path = out.path;
     if (inliers != nullptr) std::fill(inliers, inliers + points.n, std::uint8_t{0});
-    return none;
+    out = none;
+}
+
+}  // namespace
+
+FitResult fit(const Points& points, const double* weights, const FitOptions& options, Workspace& work,
+              std::uint8_t* inliers) {
+    FitResult out = Fitter(points, weights, options, work, inliers).run();
+    report(out, points, inliers);
+    return out;
+}
+
+bool fits_four_at_once(const FitOptions& options) noexcept {
+    return options.loss == Loss::linear && !options.want_arc && !(options.radius > 0.0) && !options.has_init;
+}
+
+void fit_four(const Points (&points)[4], const FitOptions& options, Workspace& work, FitResult (&out)[4]) {
+    Fitter fits[4] = {Fitter(points[0], nullptr, options, work, nullptr), Fitter(points[1], nullptr, options, work, nullptr),
+                      Fitter(points[2], nullptr, options, work, nullptr), Fitter(points[3], nullptr, options, work, nullptr)};
+    // The passes run fit by fit, the algebra between them in lanes; a fit
+    // that ends on the way (degenerate points, no circle, a rescaled fit)
+    // leaves the lanes, whose values it no longer reads.
+    unsigned open = 0;
+    for (int j = 0; j < 4; ++j) {
+        if (fits[j].prepare(out[j])) {
+            open |= 1u << j;
+        } else {
+            report(out[j], points[j], nullptr);
+        }
+    }
+    if (open == 0) return;
+    // A lane whose fit has left takes an open lane's values, which it drops.
+    const auto lane_of = [&](int j) { return (open >> j & 1u) != 0 ? j : std::countr_zero(open); };
+    double m[8][4];
+    for (int j = 0; j < 4; ++j) {
+        const Moments& mj = fits[lane_of(j)].moments();
+        const double values[8] = {mj.mxx, mj.myy, mj.mxy, mj.mxz, mj.myz, mj.mzz, mj.cu, mj.cv};
+        for (int i = 0; i < 8; ++i) m[i][j] = values[i];
+    }
+    // Geometric fits start from Hyper's solution.
+    const bool geometric = options.method == Method::geometric;
+    const Method method = geometric ? Method::hyper : options.method;
+    double c[7][4];
+    if (wide_passes()) {
+        circles_of_four_wide(method, m, c);
+    } else {
+        circles_of_four<Quad>(method, m, c);
+    }
+    Fitter::Descent ends[4];
+    for (int j = 0; j < 4; ++j) {
+        if ((open >> j & 1u) == 0) continue;
+        const ScaledCircle circle{c[0][j], c[1][j], c[2][j]};
+        bool going = false;
+        if (geometric) {
+            AlgebraicSolution sol;
+            sol.A = c[3][j];
+            sol.B = c[4][j];
+            sol.C = c[5][j];
+            sol.D = c[6][j];
+            going = fits[j].descent_from(sol, circle, ends[j], out[j]);
+        } else {
+            const double abr[3] = {circle.a, circle.b, circle.r};
+            going = fits[j].statistics_at(abr, ends[j].p, ends[j].at, out[j]);
+        }
+        if (!going) {
+            open &= ~(1u << j);
+            report(out[j], points[j], nullptr);
+        }
+    }
+    if (open == 0) return;
+    double h[6][4];
+    for (int j = 0; j < 4; ++j) {
+        for (int i = 0; i < 6; ++i) h[i][j] = ends[lane_of(j)].at.h[i];
+    }
+    double inverse[9][4];
+    const unsigned ok = wide_passes() ? invert_four_wide(h, inverse) : invert_four<Quad>(h, inverse);
+    for (int j = 0; j < 4; ++j) {
+        if ((open >> j & 1u) == 0) continue;
+        double mine[9];
+        for (int i = 0; i < 9; ++i) mine[i] = inverse[i][j];
+        const GivenInverse given{mine, (ok >> j & 1u) != 0};
+        const Fitter::Descent& e = ends[j];
+        fits[j].finish_with(e.p, e.at, e.status, e.n_iter, e.path, given, out[j]);
+        report(out[j], points[j], nullptr);
+    }
 }
 
 void residuals(const Points& points, double cx, double cy, double r, double* out, Watch& watch) {

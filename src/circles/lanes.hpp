@@ -208,6 +208,27 @@ template <bool Weighted, class L = Quad, class Kernel, class Lanes, class Tail>
     static_assert(Interrupt::check_points % 4 == 0);
     const std::ptrdiff_t n = pts.n;
     std::ptrdiff_t i = 0;
+    if constexpr (std::is_same_v<L, Wide>) {
+        if (pts.stride == 2 && pts.y == pts.x + 1) {
+            // Rows of a C-order (n, 2) array: four points are two 32-byte
+            // loads, split into x and y by shuffles (the values unchanged).
+            while (i + 3 < n) {
+                const std::ptrdiff_t begin = i;
+                const std::ptrdiff_t end = Watch::block_end(begin, n);
+                for (; i + 3 < end; i += 4) {
+                    Wide a, b;
+                    __builtin_memcpy(&a, pts.x + 2 * i, sizeof a);
+                    __builtin_memcpy(&b, pts.x + 2 * i + 4, sizeof b);
+                    const L x = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+                    const L y = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+                    L w = four<L>(1.0, 1.0, 1.0, 1.0);
+                    if constexpr (Weighted) w = four<L>(weights[i], weights[i + 1], weights[i + 2], weights[i + 3]);
+                    kernel.add(lanes, x, y, w);
+                }
+                watch.count(i - begin);
+            }
+        }
+    }
     while (i + 3 < n) {
         const std::ptrdiff_t begin = i;
         const std::ptrdiff_t end = Watch::block_end(begin, n);

@@ -325,9 +325,10 @@ struct CircleSums {
 // gradient is (-cos, -sin, -1) for the direction from c to the point, and
 // its second derivative in the center is t t' / r for the tangent t = (-sin, cos).
 // Under a robust loss omega = w rho'(z) with z = w d^2 / C^2. Full: also
-// what a step needs beyond J'WJ (the Hessian's other terms, the rounding
-// estimate); a pass for the statistics alone skips them. WithArc: each
-// point's pseudo-angle about the center also goes into `arc`.
+// what a step needs besides J'WJ (the gradient, the Hessian's other terms,
+// the rounding estimate); a pass for the statistics alone skips them, its
+// g left zero. WithArc: each point's pseudo-angle about the center also
+// goes into `arc`.
 template <Loss L, bool Full, bool WithArc = false>
 struct CircleKernel {
     double mx, my, k, a, b, radius, c2, inv_c2;
@@ -365,11 +366,11 @@ struct CircleKernel {
         s.hss += os * sn;
         s.hs += os;
         s.h1 += om;
-        s.gc += oc * d;
-        s.gs += os * d;
-        s.g1 += od;
         s.wd2 += od * d;
         if constexpr (Full) {
+            s.gc += oc * d;
+            s.gs += os * d;
+            s.g1 += od;
             s.noise += magnitude(od) * r;
             const T odr = od * inv;
             s.kss += odr * sn * sn;

@@ -3,7 +3,9 @@
 // underflows, and the results are scaled back.
 #pragma once
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -12,6 +14,23 @@
 #include "settings.hpp"
 
 namespace quirvel::circles {
+
+// 2^e exactly: ldexp(1.0, e), without its library call in the normal range
+// (a fit of a few points pays the call's time a few times over).
+inline double power_of_two(int e) noexcept {
+    if (e >= -1022 && e <= 1023) return std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52);
+    return std::ldexp(1.0, e);
+}
+
+// The exponent frexp gives x (x = m 2^e with 0.5 <= |m| < 1), read from
+// the bits of a normal x.
+inline int binary_exponent(double x) noexcept {
+    const int biased = static_cast<int>(std::bit_cast<std::uint64_t>(x) >> 52 & 0x7ff);
+    if (biased != 0 && biased != 0x7ff) return biased - 1022;
+    int e = 0;
+    std::frexp(x, &e);
+    return e;
+}
 
 // e such that points scaled by 2^-e have their largest magnitude in
 // [0.5, 1), when `largest` lies outside the safe range; 0 when it lies
@@ -28,7 +47,8 @@ inline int rescale_exponent(double largest) noexcept {
 // True when points of zero weight lie so far beyond the counted ones (of
 // largest magnitude `counted`) that their squares could overflow.
 inline bool dropped_far(double all, double counted) noexcept {
-    return all > std::ldexp(counted, Scale::dropped_exponent);
+    // counted times an exact power of two: rounded as ldexp rounds it.
+    return all > counted * power_of_two(Scale::dropped_exponent);
 }
 
 // A positive length given by the caller, scaled by 2^-e: it stays positive

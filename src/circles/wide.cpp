@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "algebraic4.hpp"
 #include "consensus.hpp"
 
 namespace quirvel::circles {
@@ -67,6 +68,14 @@ QUIRVEL_WIDE Moments moments_pass_wide(const Frame& f, const double* omega, doub
     return weighted ? moments_pass<true, Wide>(f, omega, wsum) : moments_pass<false, Wide>(f, omega, wsum);
 }
 
+QUIRVEL_WIDE void circles_of_four_wide(Method method, const double (&m)[8][4], double (&c)[7][4]) noexcept {
+    circles_of_four<Wide>(method, m, c);
+}
+
+QUIRVEL_WIDE unsigned invert_four_wide(const double (&h)[6][4], double (&inverse)[9][4]) noexcept {
+    return invert_four<Wide>(h, inverse);
+}
+
 QUIRVEL_WIDE bool score_wide(const Candidates& cand, const Band& band, Estimator estimator, const Score& beat,
                               Score& out) {
     return estimator == Estimator::msac ? score_lanes<true, Wide>(cand, band, beat, out)
@@ -79,6 +88,8 @@ bool score_wide(const Candidates&, const Band&, Estimator, const Score&, Score&)
 Normal circle_pass_wide(const Frame&, const double*, bool, ArcScan*) { return {}; }
 Totals pilot_pass_wide(const Points&, PilotMeans&, Watch&) { return {}; }
 Moments moments_pass_wide(const Frame&, const double*, double, bool) { return {}; }
+void circles_of_four_wide(Method, const double (&)[8][4], double (&)[7][4]) noexcept {}
+unsigned invert_four_wide(const double (&)[6][4], double (&)[9][4]) noexcept { return 0; }
 
 #endif
 

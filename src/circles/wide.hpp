@@ -32,5 +32,8 @@ inline bool wide_passes() noexcept { return pass_build() == PassBuild::avx2; }
 Normal circle_pass_wide(const Frame& f, const double* p, bool full, ArcScan* arc);
 Totals pilot_pass_wide(const Points& pts, PilotMeans& means, Watch& watch);
 Moments moments_pass_wide(const Frame& f, const double* omega, double wsum, bool weighted);
+// The AVX2 builds of fit_four's algebra in lanes (algebraic4.hpp).
+void circles_of_four_wide(Method method, const double (&m)[8][4], double (&c)[7][4]) noexcept;
+unsigned invert_four_wide(const double (&h)[6][4], double (&inverse)[9][4]) noexcept;
 
 }  // namespace quirvel::circles

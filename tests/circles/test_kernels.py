@@ -112,9 +112,14 @@ def fits_of_every_kind():
         out.append(np.concatenate([fit.params, fit.stderr, [fit.rms, fit.n_iter], fit.arc]))
         fit = circles.fit(xy, init=(CENTER[0] + 30.0, CENTER[1], 40.0))
         out.append(np.concatenate([fit.params, fit.stderr, [fit.rms, fit.n_iter], fit.arc]))
-    many = circles.fit_many(np.concatenate([shuffled_arc(50, 180, k) for k in range(40)]),
-                            np.arange(0, 40 * 50 + 1, 50), method="geometric", threads=2)
-    out.append(np.concatenate([many.center.ravel(), many.radius, many.rms]))
+    for method in ("geometric", "hyper"):
+        many = circles.fit_many(np.concatenate([shuffled_arc(50, 180, k) for k in range(40)]),
+                                np.arange(0, 40 * 50 + 1, 50), method=method, threads=2)
+        out.append(np.concatenate([many.center.ravel(), many.radius, many.rms, many.stderr.ravel()]))
+    # Four small algebraic fits at once: their algebra in lanes, one build for each pass build.
+    for method in ("geometric", "hyper", "taubin", "kasa"):
+        many = circles.fit_many(*mixed_groups(), method=method)
+        out.append(np.concatenate([many.center.ravel(), many.radius, many.rms, many.sigma, many.stderr.ravel()]))
     # The consensus score: its last points past the groups of four, and its early stop a block at a time.
     for n in (6, 7, 41, 1_003):
         xy = shuffled_arc(n, 270, n)
@@ -133,3 +138,46 @@ def test_every_build_of_the_passes_gives_the_baseline_s_bits(pass_build, build):
     got = fits_of_every_kind()
     for a, b in zip(expected, got):
         np.testing.assert_array_equal(b, a)
+
+
+def mixed_groups():
+    """Small groups in runs of four that leave the shared lanes at every step: too few points,
+    coincident, collinear, a NaN row, far beyond the safe range (a rescaled fit), exact points,
+    a line-like arc, and plain noisy arcs of 3 to 60 points."""
+    rng = np.random.default_rng(22)
+    groups = []
+    for k in range(64):
+        n = int(rng.integers(3, 61))
+        xy = shuffled_arc(n, float(rng.uniform(20.0, 360.0)), k)
+        kind = k % 9
+        if kind == 0:
+            xy = xy[:2]
+        elif kind == 1:
+            xy = np.full((n, 2), 7.25)
+        elif kind == 2:
+            xy = np.column_stack((np.arange(n, dtype=float), 3.0 * np.arange(n) - 1.0))
+        elif kind == 3:
+            xy[n // 2, 1] = np.nan
+        elif kind == 4:
+            xy = xy * 1e200
+        elif kind == 5:
+            t = rng.uniform(0.0, 2 * np.pi, n)
+            xy = np.column_stack((3.0 + 5.0 * np.cos(t), -1.0 + 5.0 * np.sin(t)))
+        elif kind == 6:
+            xy = shuffled_arc(n, 0.5, k)
+        groups.append(xy)
+    return np.concatenate(groups), np.concatenate(([0], np.cumsum([len(g) for g in groups])))
+
+
+@pytest.mark.parametrize("method", ["geometric", "hyper", "kasa", "taubin", "pratt"])
+def test_groups_fitted_four_at_once_have_the_bits_of_each_alone(method):
+    xy, offsets = mixed_groups()
+    fits = circles.fit_many(xy, offsets, method=method, return_cov=True)
+    for g in range(len(offsets) - 1):
+        one = circles.fit(xy[offsets[g]:offsets[g + 1]], method, nan_policy="propagate", on_degenerate="nan")
+        got = fits[g]
+        assert got.status is one.status, g
+        for name in ("params", "stderr", "cov"):
+            assert getattr(got, name).tobytes() == getattr(one, name).tobytes(), (g, name)
+        assert np.array([got.rms, got.sigma]).tobytes() == np.array([one.rms, one.sigma]).tobytes(), g
+        assert (got.n_points, got.n_iter, got.method) == (one.n_points, one.n_iter, one.method), g
