@@ -20,9 +20,8 @@ def pytest_collection_modifyitems(items):
     """The tests under packaging/ build, install or type-check the package: slow, and
     marked so that a quick local run can leave them out (`-m "not packaging"`).
     The tests that wait for background work (the probes, the editable install, the
-    fuzz run) go last, so
-    that the rest of the run overlaps it, and after them those that start a cluster
-    of processes, whose start-up is slowest on a busy machine."""
+    fuzz run) go last, so that the rest of the run overlaps it, and after them those
+    that start a cluster of processes, whose start-up is slowest on a busy machine."""
     for item in items:
         if PACKAGING in Path(item.path).parents:
             item.add_marker(pytest.mark.packaging)
