@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <new>
 #include <optional>
+#include <type_traits>
 
 #include "algebraic.hpp"
 #include "algebraic4.hpp"
@@ -335,6 +337,16 @@ void fill_inliers(const Frame& f, const double* p, const LossScale& ls, std::uin
 
 bool finite3(const double* p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
 
+// Sets `into` to what make() returns, made where `into` lies. Assigned, a
+// pass's result would be copied from a temporary, and the copy's wide
+// loads would wait on the narrow stores that had just written it: a stall
+// a small group pays at every pass.
+template <class T, class Make>
+void make_in_place(T& into, Make&& make) {
+    static_assert(std::is_trivially_destructible_v<T>);
+    ::new (static_cast<void*>(&into)) T(make());
+}
+
 // ---- The fit ------------------------------------------------------------------
 
 class Fitter {
@@ -472,7 +484,7 @@ public:
             conclude(out);
             return false;
         }
-        at = eval_statistics(frame_, p, ls_);
+        make_in_place(at, [&] { return eval_statistics(frame_, p, ls_); });
         return true;
     }
 
@@ -494,7 +506,8 @@ public:
 
     void finish_with(const double* p, const Normal& at, Status status, int n_iter, std::uint8_t path,
                      const GivenInverse& given, FitResult& out) {
-        out = finish(p, at, 3, status, n_iter, path, &given);
+        out = FitResult{};
+        finish_into(out, p, at, 3, status, n_iter, path, &given);
         conclude(out);
     }
 
@@ -584,6 +597,15 @@ private:
     FitResult finish(const double* p, const Normal& at, int P, Status status, int n_iter, std::uint8_t path,
                      const GivenInverse* given = nullptr) {
         FitResult out;
+        finish_into(out, p, at, P, status, n_iter, path, given);
+        return out;
+    }
+
+    // finish() into `out`, which holds a fresh FitResult: a batch's result
+    // is filled where it lies, not copied there from one just written (a
+    // copy whose wide loads wait on the narrow stores that wrote it).
+    void finish_into(FitResult& out, const double* p, const Normal& at, int P, Status status, int n_iter,
+                     std::uint8_t path, const GivenInverse* given) {
         const std::int64_t n_eff = ls_.robust() ? at.count : n_points_;
         const bool determined = P == 3 ? fill_statistics<3>(out, frame_, p, at, ls_, n_eff, options_.want_cov, given)
                                        : fill_statistics<2>(out, frame_, p, at, ls_, n_eff, options_.want_cov, given);
@@ -599,17 +621,16 @@ private:
         // (Tukey's on 4 points, one beyond the scale), and sigma is 0 / 0.
         const bool few = at.count < 3 || (at.count <= P && n_points_ > P);
         if ((ls_.robust() && few) || !determined) {
-            FitResult none = degenerate(ls_.robust() ? Status::no_consensus : Status::no_finite_minimum, n_points_);
-            none.n_iter = n_iter;
-            none.path = path;
-            return none;
+            out = degenerate(ls_.robust() ? Status::no_consensus : Status::no_finite_minimum, n_points_);
+            out.n_iter = n_iter;
+            out.path = path;
+            return;
         }
         out.status = status;
         out.converged = status == Status::ok;
         out.n_iter = n_iter;
         out.path = path;
         for (int j = 0; j < 3; ++j) final_p_[j] = p[j];
-        return out;
     }
 
     // ---- kasa, pratt, taubin, hyper -------------------------------------------
@@ -808,7 +829,7 @@ private:
             p, at, steps, options_.tol, kNewton, lambda_start(),
             [&](const double* trial, Normal& out) {
                 if (!(trial[2] > 0.0)) return false;
-                out = eval_circle(frame_, trial, ls_);
+                make_in_place(out, [&] { return eval_circle(frame_, trial, ls_); });
                 return std::isfinite(out.cost);
             },
             [&](int, const double* q, Normal&) { return runaway(q[2], limit) ? LmAfter::abort : LmAfter::go; });
@@ -844,7 +865,7 @@ private:
         SeedRun run;
         for (int j = 0; j < 3; ++j) run.p[j] = seed[j];
         if (seed_is_circle) {
-            run.at = eval_circle(frame_, run.p, ls_);
+            make_in_place(run.at, [&] { return eval_circle(frame_, run.p, ls_); });
             run.seed_at = run.at;
         }
         if (!seed_is_circle || runaway(seed[2], Lm::fallback_radius)) return run;
@@ -1008,7 +1029,7 @@ private:
                 p, at, budget, options_.tol, kNewton, lambda_start(),
                 [&](const double* trial, Normal& out) {
                     const double full[3] = {trial[0], trial[1], radius};
-                    out = eval_circle(frame_, full, ls_);
+                    make_in_place(out, [&] { return eval_circle(frame_, full, ls_); });
                     return std::isfinite(out.cost);
                 },
                 [](int, const double*, Normal&) { return LmAfter::go; });
