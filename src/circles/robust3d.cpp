@@ -252,6 +252,36 @@ Centred centre(const Points3& points, const double* weights, Workspace3d& work) 
     return out;
 }
 
+// The candidates flagged in `flags` (rows[i] the input row of candidate i)
+// as a Points3 for fit_3d, in their original coordinates; their weights go
+// to `subset_weights` (nullptr for an unweighted fit).
+Points3 flagged_rows(const Points3& points, const double* weights, const std::vector<std::ptrdiff_t>& rows,
+                     const std::uint8_t* flags, std::ptrdiff_t m, std::ptrdiff_t count, Workspace3d& work,
+                     const double*& subset_weights) {
+    Watch& watch = work.plane.watch;
+    counted_resize(work.robust_subset, static_cast<std::size_t>(4 * count), watch);
+    double* xyz = work.robust_subset.data();
+    double* w = xyz + 3 * count;
+    std::ptrdiff_t at = 0;
+    counted_loop(m, watch, [&](std::ptrdiff_t i) {
+        if (flags[i] == 0) return;
+        const std::ptrdiff_t row = rows[static_cast<std::size_t>(i)];
+        xyz[3 * at] = points.xi(row);
+        xyz[3 * at + 1] = points.yi(row);
+        xyz[3 * at + 2] = points.zi(row);
+        w[at] = weights != nullptr ? weights[row] : 1.0;
+        ++at;
+    });
+    subset_weights = weights != nullptr ? w : nullptr;
+    return Points3{xyz, xyz + 1, xyz + 2, count, 3};
+}
+
+// A fit of original coordinates as a ring of the centred, scaled candidates.
+Ring centred_ring(const Fit3dResult& r, double down, const Vec3& mean) {
+    return Ring{{r.center[0] * down - mean[0], r.center[1] * down - mean[1], r.center[2] * down - mean[2]},
+                {r.normal[0], r.normal[1], r.normal[2]}, r.radius * down};
+}
+
 }  // namespace
 
 Robust3dResult fit_3d_robust(const Points3& points, const double* weights, const Robust3dOptions& options,
@@ -281,30 +311,11 @@ Robust3dResult fit_3d_robust(const Points3& points, const double* weights, const
         return true;
     };
 
-    // The inliers of a candidate set as a Points3 for fit_3d, in their
-    // original coordinates and with their weights.
     const double* subset_weights = nullptr;
     auto gather = [&](const std::uint8_t* flags, std::ptrdiff_t count) {
-        counted_resize(work.robust_subset, static_cast<std::size_t>(4 * count), watch);
-        double* xyz = work.robust_subset.data();
-        double* w = xyz + 3 * count;
-        std::ptrdiff_t at = 0;
-        counted_loop(m, watch, [&](std::ptrdiff_t i) {
-            if (flags[i] == 0) return;
-            const std::ptrdiff_t row = rows[static_cast<std::size_t>(i)];
-            xyz[3 * at] = points.xi(row);
-            xyz[3 * at + 1] = points.yi(row);
-            xyz[3 * at + 2] = points.zi(row);
-            w[at] = weights != nullptr ? weights[row] : 1.0;
-            ++at;
-        });
-        subset_weights = weights != nullptr ? w : nullptr;
-        return Points3{xyz, xyz + 1, xyz + 2, count, 3};
+        return flagged_rows(points, weights, rows, flags, m, count, work, subset_weights);
     };
-    auto ring_of = [&](const Fit3dResult& r) {
-        return Ring{{r.center[0] * down - mean[0], r.center[1] * down - mean[1], r.center[2] * down - mean[2]},
-                    {r.normal[0], r.normal[1], r.normal[2]}, r.radius * down};
-    };
+    auto ring_of = [&](const Fit3dResult& r) { return centred_ring(r, down, mean); };
 
     Ring best;
     bool have_best = false;
