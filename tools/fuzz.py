@@ -1639,6 +1639,17 @@ class Runner:
     def __init__(self) -> None:
         from quirvel import circles
 
+        # The library imports pandas (and pandas pyarrow's compute module) on
+        # first use, inside a call; an interrupt aimed at that call could land
+        # in the middle of their extensions' initialisation, which leaves them
+        # broken for the rest of the worker (a SystemError from every later
+        # import): theirs, not the library's. So they are imported here,
+        # before any interrupt is aimed.
+        for name in ("pandas", "pyarrow.compute"):
+            try:
+                __import__(name)
+            except ImportError:
+                pass
         self.circles = circles
         self.documented = (ValueError, TypeError, circles.CircleFitError, circles.DegenerateError)
         self.budgets = _default_budgets(circles)
