@@ -68,15 +68,7 @@ public:
         FitResult results[4];
         fit_four(views, options_.fit, s.work, results);
         for (int j = 0; j < 4; ++j) {
-            // As fit_group: a group without a circle that has a NaN or
-            // infinite row is done again, to say so.
-            const FitResult& r = results[j];
-            const bool fitted = r.status == Status::ok || r.status == Status::max_iter;
-            if (fitted || first_nonfinite(views[j]) < 0) {
-                write(g + j, r);
-            } else {
-                fit_group(g + j, s);
-            }
+            if (!wrote_direct(g + j, views[j], results[j])) fit_finite_rows(g + j, s);
         }
         return 4;
     }
@@ -90,21 +82,34 @@ public:
                               static_cast<std::ptrdiff_t>(m), points_.stride};
             std::uint8_t* inliers = out_.inliers == nullptr ? nullptr : out_.inliers + begin;
             if (weights_ == nullptr && !options_.robust) {
-                // Without weights a NaN or infinite coordinate always ends the
-                // fit without a circle (passes.hpp, the first pass), so finite
-                // groups are spared the search for one; a group that has one
-                // is done again below, which overwrites what this wrote.
-                const FitResult r = fit(view, nullptr, options_.fit, s.work, inliers);
-                const bool fitted = r.status == Status::ok || r.status == Status::max_iter;
-                if (fitted || first_nonfinite(view) < 0) {
-                    write(g, r);
-                    return;
-                }
+                if (wrote_direct(g, view, fit(view, nullptr, options_.fit, s.work, inliers))) return;
             } else if (first_nonfinite(view) < 0) {
                 run(g, view, weights_ == nullptr ? nullptr : weights_ + begin, inliers, s);
                 return;
             }
         }
+        fit_finite_rows(g, s);
+    }
+
+private:
+    // Writes r, the unweighted, non-robust fit of group g's own rows `view`,
+    // unless it ended without a circle on a NaN or infinite row: without
+    // weights such a row always ends the fit so (passes.hpp, the first pass),
+    // so finite groups are spared the search for one, and a group that has
+    // one is fitted again from its finite rows (fit_finite_rows), which
+    // overwrites anything this wrote. False then.
+    bool wrote_direct(std::ptrdiff_t g, const Points& view, const FitResult& r) const {
+        const bool fitted = r.status == Status::ok || r.status == Status::max_iter;
+        if (!fitted && first_nonfinite(view) >= 0) return false;
+        write(g, r);
+        return true;
+    }
+
+    // Fits group g from a copy of its rows (the finite ones, under omit),
+    // or reports it non-finite (under propagate).
+    void fit_finite_rows(std::ptrdiff_t g, Scratch& s) const {
+        const std::int64_t begin = groups_.offsets[g];
+        const std::int64_t m = groups_.offsets[g + 1] - begin;
         if (!gather(begin, m, s)) {
             FitResult bad;
             bad.status = Status::nonfinite;
@@ -126,7 +131,6 @@ public:
         }
     }
 
-private:
     std::int64_t row(std::int64_t position) const noexcept { return input_row(groups_, position); }
 
     // Copies the group's rows (those with finite coordinates, under omit)
