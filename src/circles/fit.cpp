@@ -479,8 +479,8 @@ public:
     // no circle.
     bool statistics_at(const double* c, double* p, Normal& at, FitResult& out) {
         for (int j = 0; j < 3; ++j) p[j] = c[j];
-        if (!finite3(p) || runaway(p[2], Degenerate::no_finite_minimum_radius)) {
-            out = degenerate(Status::no_finite_minimum, n_points_);
+        if (!bounded_circle(p)) {
+            out = no_minimum(0, 0);
             conclude(out);
             return false;
         }
@@ -497,9 +497,7 @@ public:
         const bool seed_is_circle = seed_of(sol, c, seed, vec);
         best = descend(seed, vec, seed_is_circle, 0, options_.max_iter);
         if (best.circle) return true;
-        out = degenerate(Status::no_finite_minimum, n_points_);
-        out.n_iter = best.n_iter;
-        out.path = best.path;
+        out = no_minimum(best.n_iter, best.path);
         conclude(out);
         return false;
     }
@@ -585,6 +583,20 @@ private:
 
     bool runaway(double radius, double limit) const { return !(radius * frame_.s <= limit * spread_); }
 
+    // A circle p (scaled units) the fit can stand on: finite, with a radius
+    // short of the bound beyond which the points fix no circle.
+    bool bounded_circle(const double* p) const {
+        return finite3(p) && !runaway(p[2], Degenerate::no_finite_minimum_radius);
+    }
+
+    // The result of a fit that found no circle, after n_iter iterations on `path`.
+    FitResult no_minimum(int n_iter, std::uint8_t path) const {
+        FitResult out = degenerate(Status::no_finite_minimum, n_points_);
+        out.n_iter = n_iter;
+        out.path = path;
+        return out;
+    }
+
     // Sets the robust scale from the residuals at p; false when the MAD is 0
     // (the scale is then left as it was).
     bool update_mad(const double* p) {
@@ -640,8 +652,8 @@ private:
         const AlgebraicSolution sol = solve_algebraic(method, moments_);
         const ScaledCircle c0 = algebraic_circle(sol, moments_);
         double p[3] = {c0.a, c0.b, c0.r};
-        if (!finite3(p) || runaway(p[2], Degenerate::no_finite_minimum_radius)) {
-            return degenerate(Status::no_finite_minimum, n_points_);
+        if (!bounded_circle(p)) {
+            return no_minimum(0, 0);
         }
         // The root-finder's steps are no iterations of the fit: max_iter
         // counts the reweighting rounds of a robust loss only.
@@ -658,7 +670,7 @@ private:
                 const AlgebraicSolution s = solve_algebraic(method, m);
                 const ScaledCircle c = algebraic_circle(s, m);
                 const double next[3] = {c.a, c.b, c.r};
-                if (!finite3(next) || runaway(next[2], Degenerate::no_finite_minimum_radius)) break;
+                if (!bounded_circle(next)) break;
                 double step = 0.0, norm = 0.0;
                 for (int j = 0; j < 3; ++j) {
                     step += (next[j] - p[j]) * (next[j] - p[j]);
@@ -723,7 +735,7 @@ private:
         vec[1] = sol.B - 2.0 * sol.A * cu;
         vec[2] = sol.C - 2.0 * sol.A * cv;
         vec[3] = sol.D + sol.A * (cu * cu + cv * cv) - sol.B * cu - sol.C * cv;
-        return finite3(seed) && !runaway(seed[2], Degenerate::no_finite_minimum_radius);
+        return bounded_circle(seed);
     }
 
     FitResult geometric() {
@@ -784,12 +796,7 @@ private:
             best.n_iter = n_iter;
             if (cut) best.status = Status::max_iter;
         }
-        if (!best.circle) {
-            FitResult out = degenerate(Status::no_finite_minimum, n_points_);
-            out.n_iter = best.n_iter;
-            out.path = best.path;
-            return out;
-        }
+        if (!best.circle) return no_minimum(best.n_iter, best.path);
         return finish(best.p, best.at, 3, best.status, best.n_iter, best.path);
     }
 
@@ -915,7 +922,7 @@ private:
             circle[1] = -E * std::sin(cl.q[2]) / (2.0 * A);
             circle[2] = 1.0 / (2.0 * std::fabs(A));
         }
-        if (!finite3(circle) || runaway(circle[2], Degenerate::no_finite_minimum_radius)) {
+        if (!bounded_circle(circle)) {
             if (!out.circle || cl.at.cost < out.at.cost) {
                 out.at = cl.at;
                 out.circle = false;
@@ -1044,10 +1051,7 @@ private:
         const double off = std::hypot(p[0] - moments_.cu, p[1] - moments_.cv);
         if (runaway(off, Degenerate::no_finite_minimum_radius) &&
             radius * std::numeric_limits<double>::epsilon() > std::sqrt(moments_.mz())) {
-            FitResult none = degenerate(Status::no_finite_minimum, n_points_);
-            none.n_iter = lm.iterations;
-            none.path = path;
-            return none;
+            return no_minimum(lm.iterations, path);
         }
         return finish(p, at, 2, lm.stop == LmStop::max_iter ? Status::max_iter : Status::ok, lm.iterations, path);
     }
