@@ -100,30 +100,52 @@ inline void refine_eigenvector(Method method, const Moments& m, AlgebraicSolutio
     sol.refined = true;
 }
 
-inline AlgebraicSolution solve_algebraic(Method method, const Moments& m) noexcept {
-    const double mz = m.mz();
-    const double cov_xy = m.mxx * m.myy - m.mxy * m.mxy;
-    const double var_z = m.mzz - mz * mz;
-    // The polynomial negated, with Chernov's coefficient names:
-    //     y(x) = A0 + A1 x + A2 x^2 + A3 x^3 + A4 x^4.
-    const double a0 = m.mxz * (m.mxz * m.myy - m.myz * m.mxy) + m.myz * (m.myz * m.mxx - m.mxz * m.mxy) - var_z * cov_xy;
-    const double a1 = var_z * mz + 4.0 * cov_xy * mz - m.mxz * m.mxz - m.myz * m.myz;
-    double a2 = 0.0, a3 = 0.0, a4 = 0.0, n_zd = 0.0;
+// The characteristic polynomial of a method's eigenproblem, negated, with
+// Chernov's coefficient names:
+//     y(x) = A0 + A1 x + A2 x^2 + A3 x^3 + A4 x^4,
+// beside cov_xy, which the eigenvector reads, and N's z-d entry n_zd.
+// T is double, or the lanes of four fits at once (algebraic4.hpp), whose
+// `number` makes a T of a constant: one formula, the same operations in
+// the same order, so each lane has the bits of its fit alone.
+template <class T>
+struct Quartic {
+    T cov_xy, a0, a1, a2, a3, a4;
+    double n_zd;
+};
+
+template <class T, class M, class Number>
+inline Quartic<T> quartic(Method method, const M& m, T mz, Number number) noexcept {
+    Quartic<T> q;
+    q.cov_xy = m.mxx * m.myy - m.mxy * m.mxy;
+    const T var_z = m.mzz - mz * mz;
+    q.a0 = m.mxz * (m.mxz * m.myy - m.myz * m.mxy) + m.myz * (m.myz * m.mxx - m.mxz * m.mxy) - var_z * q.cov_xy;
+    q.a1 = var_z * mz + 4.0 * q.cov_xy * mz - m.mxz * m.mxz - m.myz * m.myz;
+    q.a2 = number(0.0);
+    q.a3 = number(0.0);
+    q.a4 = number(0.0);
+    q.n_zd = 0.0;
     switch (method) {
         case Method::pratt:
         case Method::hyper:
         case Method::geometric:
-            a2 = 4.0 * cov_xy - 3.0 * mz * mz - m.mzz;
-            a4 = 4.0;
-            n_zd = method == Method::pratt ? -2.0 : 2.0;
+            q.a2 = 4.0 * q.cov_xy - 3.0 * mz * mz - m.mzz;
+            q.a4 = number(4.0);
+            q.n_zd = method == Method::pratt ? -2.0 : 2.0;
             break;
         case Method::taubin:
-            a2 = -3.0 * mz * mz - m.mzz;
-            a3 = 4.0 * mz;
+            q.a2 = -3.0 * mz * mz - m.mzz;
+            q.a3 = 4.0 * mz;
             break;
         case Method::kasa:
             break;
     }
+    return q;
+}
+
+inline AlgebraicSolution solve_algebraic(Method method, const Moments& m) noexcept {
+    const double mz = m.mz();
+    const Quartic<double> q = quartic(method, m, mz, [](double v) { return v; });
+    const double cov_xy = q.cov_xy, a0 = q.a0, a1 = q.a1, a2 = q.a2, a3 = q.a3, a4 = q.a4, n_zd = q.n_zd;
     AlgebraicSolution out;
     double x = 0.0;
     if (method != Method::kasa) {

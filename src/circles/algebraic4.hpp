@@ -177,27 +177,9 @@ template <class L>
 template <class L>
 [[gnu::always_inline]] inline SolutionLanes<L> solve_algebraic(Method method, const MomentLanes<L>& m) noexcept {
     const L mz = m.mz();
-    const L cov_xy = m.mxx * m.myy - m.mxy * m.mxy;
-    const L var_z = m.mzz - mz * mz;
-    const L a0 = m.mxz * (m.mxz * m.myy - m.myz * m.mxy) + m.myz * (m.myz * m.mxx - m.mxz * m.mxy) - var_z * cov_xy;
-    const L a1 = var_z * mz + 4.0 * cov_xy * mz - m.mxz * m.mxz - m.myz * m.myz;
-    L a2 = same<L>(0.0), a3 = same<L>(0.0), a4 = same<L>(0.0);
-    double n_zd = 0.0;
-    switch (method) {
-        case Method::pratt:
-        case Method::hyper:
-        case Method::geometric:
-            a2 = 4.0 * cov_xy - 3.0 * mz * mz - m.mzz;
-            a4 = same<L>(4.0);
-            n_zd = method == Method::pratt ? -2.0 : 2.0;
-            break;
-        case Method::taubin:
-            a2 = -3.0 * mz * mz - m.mzz;
-            a3 = 4.0 * mz;
-            break;
-        case Method::kasa:
-            break;
-    }
+    const Quartic<L> q = quartic(method, m, mz, [](double v) { return same<L>(v); });
+    const L cov_xy = q.cov_xy, a0 = q.a0, a1 = q.a1, a2 = q.a2, a3 = q.a3, a4 = q.a4;
+    const double n_zd = q.n_zd;
     SolutionLanes<L> out;
     L x = same<L>(0.0);
     if (method != Method::kasa) {
