@@ -142,10 +142,22 @@ inline Quartic<T> quartic(Method method, const M& m, T mz, Number number) noexce
     return q;
 }
 
+// The eigenvector for the root x (eta), from the u and v rows of
+// (M - eta N) t = 0, into out (an AlgebraicSolution, or four in lanes).
+template <class T, class M, class Solution>
+inline void eigenvector_at(T x, const M& m, T mz, const Quartic<T>& q, Solution& out) noexcept {
+    out.eta = x;
+    out.A = x * x - x * mz + q.cov_xy;
+    out.B = m.myz * m.mxy - m.mxz * (m.myy - x);
+    out.C = m.mxz * m.mxy - m.myz * (m.mxx - x);
+    out.r2_shift = mz - q.n_zd * x;
+    out.D = -out.r2_shift * out.A;
+}
+
 inline AlgebraicSolution solve_algebraic(Method method, const Moments& m) noexcept {
     const double mz = m.mz();
     const Quartic<double> q = quartic(method, m, mz, [](double v) { return v; });
-    const double cov_xy = q.cov_xy, a0 = q.a0, a1 = q.a1, a2 = q.a2, a3 = q.a3, a4 = q.a4, n_zd = q.n_zd;
+    const double a0 = q.a0, a1 = q.a1, a2 = q.a2, a3 = q.a3, a4 = q.a4;
     AlgebraicSolution out;
     double x = 0.0;
     if (method != Method::kasa) {
@@ -160,13 +172,7 @@ inline AlgebraicSolution solve_algebraic(Method method, const Moments& m) noexce
             y = ynew;
         }
     }
-    // The eigenvector from the u and v rows of (M - eta N) t = 0.
-    out.eta = x;
-    out.A = x * x - x * mz + cov_xy;
-    out.B = m.myz * m.mxy - m.mxz * (m.myy - x);
-    out.C = m.mxz * m.mxy - m.myz * (m.mxx - x);
-    out.r2_shift = mz - n_zd * x;
-    out.D = -out.r2_shift * out.A;
+    eigenvector_at(x, m, mz, q, out);
     refine_eigenvector(method, m, out);
     return out;
 }

@@ -178,8 +178,7 @@ template <class L>
 [[gnu::always_inline]] inline SolutionLanes<L> solve_algebraic(Method method, const MomentLanes<L>& m) noexcept {
     const L mz = m.mz();
     const Quartic<L> q = quartic(method, m, mz, [](double v) { return same<L>(v); });
-    const L cov_xy = q.cov_xy, a0 = q.a0, a1 = q.a1, a2 = q.a2, a3 = q.a3, a4 = q.a4;
-    const double n_zd = q.n_zd;
+    const L a0 = q.a0, a1 = q.a1, a2 = q.a2, a3 = q.a3, a4 = q.a4;
     SolutionLanes<L> out;
     L x = same<L>(0.0);
     if (method != Method::kasa) {
@@ -197,12 +196,7 @@ template <class L>
             if (!any_lane(active)) break;
         }
     }
-    out.eta = x;
-    out.A = x * x - x * mz + cov_xy;
-    out.B = m.myz * m.mxy - m.mxz * (m.myy - x);
-    out.C = m.mxz * m.mxy - m.myz * (m.mxx - x);
-    out.r2_shift = mz - n_zd * x;
-    out.D = -out.r2_shift * out.A;
+    eigenvector_at(x, m, mz, q, out);
     refine_eigenvector(method, m, out);
     return out;
 }
